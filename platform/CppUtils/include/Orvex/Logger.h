@@ -1,0 +1,37 @@
+// The logging facility of the platform (libOrvexCppUtils): named contexts,
+// each with a level and a writer, configured from a JSON document that an
+// executable carries or names. Callers fetch a context's logger anew for
+// every message; a context without a logger drops the message.
+#pragma once
+
+#include <cstdint>
+
+namespace Orvex::Logger {
+
+class Logger {
+public:
+    virtual ~Logger() = default;
+
+    // The level configured for the context: messages of this level or lower are written.
+    virtual int32_t GetLevel() const = 0;
+
+    // printf-style message at `level`. The three integers are reserved and always 0.
+    virtual void Log(int32_t level, int reserved1, int reserved2, int reserved3, const char* format, ...)
+        __attribute__((format(printf, 6, 7))) = 0;
+};
+
+// The logger of `context`, not owned by the caller, or null when the process's
+// configuration does not name the context. Cheap and callable from any thread.
+Logger* GetLogger(const char* context);
+
+// The call convention of the daemon and the agent: fetch, drop when there is
+// no logger, write only when the context's level is at least `level`.
+template <typename... Args>
+inline void Log(const char* context, int32_t level, const char* format, Args... args)
+{
+    Logger* logger = GetLogger(context);
+    if (logger != nullptr && logger->GetLevel() >= level)
+        logger->Log(level, 0, 0, 0, format, args...);
+}
+
+} // namespace Orvex::Logger

@@ -1,0 +1,10 @@
+// Build number, date ("Jul  4 2024") and time ("10:00:40") of the executable,
+// shown in the start and stop banners. Defined per executable by
+// orvex_add_build_stamp() in cmake/BuildStamp.cmake.
+#pragma once
+
+namespace BuildStamp {
+extern const char* const Number;
+extern const char* const Date;
+extern const char* const Time;
+} // namespace BuildStamp
