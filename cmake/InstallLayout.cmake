@@ -1,0 +1,53 @@
+# The installed tree: the framework bundle with Services, Libraries, Support,
+# the daemon and the tools, each executable finding our libraries through run
+# paths relative to itself, so the tree works wherever it is copied.
+#
+# The bundle's place is fixed (/Library/Frameworks/OrvexKelvoCore.framework),
+# so the default prefix is "/"; `cmake --install --prefix <scratch>` lays the
+# same tree out under a scratch directory.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+    set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Install prefix" FORCE)
+endif()
+
+set(ORVEX_INSTALL_BUNDLE_DIR "Library/Frameworks/OrvexKelvoCore.framework")
+set(ORVEX_INSTALL_SERVICES_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Services")
+set(ORVEX_INSTALL_LIBRARIES_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Libraries")
+set(ORVEX_INSTALL_SUPPORT_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Support")
+set(ORVEX_INSTALL_DAEMON_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Resources")
+set(ORVEX_INSTALL_TOOLS_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Tools")
+set(ORVEX_INSTALL_AGENT_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Resources/orvexkelvoagent.app/Contents/MacOS")
+set(ORVEX_INSTALL_MAINTENANCE_DIR "${ORVEX_INSTALL_SUPPORT_DIR}/Orvex Maintenance Tool.app/Contents/MacOS")
+
+# orvex_install_library(<target> SERVICE|LIBRARY)
+function(orvex_install_library target kind)
+    if(kind STREQUAL "SERVICE")
+        set(dest ${ORVEX_INSTALL_SERVICES_DIR})
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../Libraries")
+    else()
+        set(dest ${ORVEX_INSTALL_LIBRARIES_DIR})
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
+    install(TARGETS ${target} LIBRARY DESTINATION ${dest} NAMELINK_SKIP)
+endfunction()
+
+# orvex_install_executable(<target> DAEMON|TOOL|AGENT|MAINTENANCE|SUPPORT)
+function(orvex_install_executable target kind)
+    if(kind STREQUAL "DAEMON")
+        set(dest ${ORVEX_INSTALL_DAEMON_DIR})
+        set(rpath "$ORIGIN/../Services:$ORIGIN/../Libraries")
+    elseif(kind STREQUAL "TOOL")
+        set(dest ${ORVEX_INSTALL_TOOLS_DIR})
+        set(rpath "$ORIGIN/../Libraries:$ORIGIN")
+    elseif(kind STREQUAL "AGENT")
+        set(dest ${ORVEX_INSTALL_AGENT_DIR})
+        set(rpath "$ORIGIN/../../../../Services:$ORIGIN/../../../../Libraries")
+    elseif(kind STREQUAL "MAINTENANCE")
+        set(dest ${ORVEX_INSTALL_MAINTENANCE_DIR})
+        set(rpath "$ORIGIN/../../../../Libraries")
+    else()
+        set(dest ${ORVEX_INSTALL_SUPPORT_DIR})
+        set(rpath "$ORIGIN/../Libraries")
+    endif()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    install(TARGETS ${target} RUNTIME DESTINATION "${dest}")
+endfunction()
