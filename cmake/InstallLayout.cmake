@@ -51,3 +51,16 @@ function(orvex_install_executable target kind)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
     install(TARGETS ${target} RUNTIME DESTINATION "${dest}")
 endfunction()
+
+# Integration files go where the host looks for them, relative to the prefix
+# ("/" for a real install).
+set(ORVEX_INSTALL_BIN_DIR "usr/local/bin")                         # links to the tools
+set(ORVEX_INSTALL_MAN_DIR "usr/share/man")
+set(ORVEX_INSTALL_SYSTEMD_SYSTEM_DIR "usr/lib/systemd/system")
+set(ORVEX_INSTALL_SYSTEMD_USER_DIR "usr/lib/systemd/user")
+set(ORVEX_INSTALL_AUTOSTART_DIR "etc/xdg/autostart")
+set(ORVEX_INSTALL_APPLICATIONS_DIR "usr/share/applications")
+set(ORVEX_INSTALL_POLKIT_ACTIONS_DIR "usr/share/polkit-1/actions")
+set(ORVEX_INSTALL_DBUS_SYSTEM_DIR "usr/share/dbus-1/system.d")
+set(ORVEX_INSTALL_BASH_COMPLETION_DIR "usr/share/bash-completion/completions")
+set(ORVEX_INSTALL_CONFIG_DIR "etc/orvex")
