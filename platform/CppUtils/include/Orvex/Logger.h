@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 namespace Orvex::Logger {
 
@@ -23,6 +24,17 @@ public:
 // The logger of `context`, not owned by the caller, or null when the process's
 // configuration does not name the context. Cheap and callable from any thread.
 Logger* GetLogger(const char* context);
+
+// Names the JSON configuration file of a process that carries no embedded
+// configuration (the agent, tools). Call it early, before or after the first
+// GetLogger: it takes effect unless the process's own embedded configuration
+// or an earlier configuration file is already in force. The path is used as
+// given. True when the file's configuration is in force afterwards, including
+// when the same file was named before (calling it again changes nothing);
+// false when the file is missing or broken (the process then has no loggers),
+// or when another configuration is in force. Loggers handed out before stay
+// valid for the life of the process.
+bool ConfigureFromFile(const std::filesystem::path& path);
 
 // The call convention of the daemon and the agent: fetch, drop when there is
 // no logger, write only when the context's level is at least `level`.

@@ -1,0 +1,209 @@
+#include "Configuration.h"
+
+#include "OrvexSystem/Paths.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+namespace Orvex::Logger::Detail {
+
+namespace {
+
+// One line per message: "2026-12-16 14:55:17.123 [4242] KelvoDaemon <3> text".
+constexpr const char* LinePattern = "%Y-%m-%d %H:%M:%S.%e [%P] %n %v";
+
+// spdlog's own ceiling on the number of rotated files.
+constexpr unsigned MaxFilesLimit = 200000;
+
+spdlog::level::level_enum SpdlogLevel(int32_t level)
+{
+    // Failures, then banners and notable events, then progress messages and
+    // finer. Everything up to notable events is flushed at once (see flush_on).
+    if (level <= 1)
+        return spdlog::level::err;
+    if (level == 2)
+        return spdlog::level::warn;
+    if (level == 3)
+        return spdlog::level::info;
+    if (level == 4)
+        return spdlog::level::debug;
+    return spdlog::level::trace;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The sink of one writer, or null with a problem noted.
+std::shared_ptr<spdlog::sinks::sink> MakeSink(const std::string& name, const Json::Value& writer,
+                                              std::vector<std::string>& problems)
+{
+    const std::string where = "writer " + Quoted(name) + ": ";
+    if (!writer.isObject() || !writer["file"].isString()) {
+        problems.push_back(where + "\"file\" is missing or not a text");
+        return nullptr;
+    }
+    const std::string file = writer["file"].asString();
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (file == "stderr") {
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    } else {
+        if (file.empty() || file.front() != '/') {
+            problems.push_back(where + "\"file\" is neither an absolute path nor \"stderr\"");
+            return nullptr;
+        }
+        const Json::Value& maxSize = writer["max_size"];
+        const Json::Value& maxFiles = writer["max_files"];
+        if (!maxSize.isUInt64() || maxSize.asUInt64() == 0) {
+            problems.push_back(where + "\"max_size\" must be a positive integer");
+            return nullptr;
+        }
+        if (!maxFiles.isUInt() || maxFiles.asUInt() == 0 || maxFiles.asUInt() > MaxFilesLimit) {
+            problems.push_back(where + "\"max_files\" must be an integer from 1 to " + std::to_string(MaxFilesLimit));
+            return nullptr;
+        }
+        const std::filesystem::path path = OrvexSystem::UnderRoot(file);
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            problems.push_back(where + "cannot create " + path.parent_path().string() + ": " + ec.message());
+            return nullptr;
+        }
+        try {
+            // spdlog keeps max_files rotated files besides the live one; the
+            // writer's limit counts every file.
+            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                path.string(), static_cast<std::size_t>(maxSize.asUInt64()), maxFiles.asUInt() - 1);
+        } catch (const std::exception& e) {
+            problems.push_back(where + e.what());
+            return nullptr;
+        }
+    }
+    sink->set_pattern(LinePattern);
+    return sink;
+}
+
+} // namespace
+
+ContextLogger::ContextLogger(std::string context, int32_t level, std::shared_ptr<spdlog::logger> out)
+    : context_(std::move(context)), level_(level), out_(std::move(out))
+{
+}
+
+ContextLogger::~ContextLogger() = default;
+
+void ContextLogger::Log(int32_t level, int, int, int, const char* format, ...)
+{
+    if (level > level_ || format == nullptr)
+        return;
+
+    char buffer[512];
+    const int prefix = std::snprintf(buffer, sizeof buffer, "<%d> ", static_cast<int>(level));
+    const std::size_t room = sizeof buffer - static_cast<std::size_t>(prefix);
+
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(buffer + prefix, room, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+
+    std::string large;
+    const char* text = buffer;
+    std::size_t size = static_cast<std::size_t>(prefix) + static_cast<std::size_t>(length);
+    if (static_cast<std::size_t>(length) >= room) {
+        large.assign(buffer, static_cast<std::size_t>(prefix));
+        large.resize(size + 1);
+        std::vsnprintf(large.data() + prefix, static_cast<std::size_t>(length) + 1, format, again);
+        text = large.data();
+    }
+    va_end(again);
+
+    // The writer ends every line itself.
+    while (size > static_cast<std::size_t>(prefix) && (text[size - 1] == '\n' || text[size - 1] == '\r'))
+        --size;
+    out_->log(SpdlogLevel(level), spdlog::string_view_t(text, size));
+}
+
+std::unique_ptr<Configuration> Configuration::Build(const Json::Value& document, std::vector<std::string>& problems)
+{
+    if (!document.isObject() || !document["writers"].isObject() || !document["contexts"].isObject()) {
+        problems.push_back("the document needs the objects \"writers\" and \"contexts\"");
+        return nullptr;
+    }
+    const Json::Value& writers = document["writers"];
+    const Json::Value& contexts = document["contexts"];
+
+    auto configuration = std::make_unique<Configuration>();
+    // Only the writers some context uses are opened, each once.
+    std::map<std::string, std::shared_ptr<spdlog::sinks::sink>> opened;
+    for (const std::string& name : contexts.getMemberNames()) {
+        const Json::Value& context = contexts[name];
+        const std::string where = "context " + Quoted(name) + ": ";
+        if (!context.isObject() || !context["level"].isInt() || !context["writer"].isString()) {
+            problems.push_back(where + "needs an integer \"level\" and a text \"writer\"");
+            continue;
+        }
+        const std::string writerName = context["writer"].asString();
+        auto found = opened.find(writerName);
+        if (found == opened.end()) {
+            std::shared_ptr<spdlog::sinks::sink> sink;
+            if (writers.isMember(writerName))
+                sink = MakeSink(writerName, writers[writerName], problems);
+            else
+                problems.push_back(where + "no writer " + Quoted(writerName));
+            found = opened.emplace(writerName, sink).first;
+            if (sink)
+                configuration->sinks_.push_back(sink);
+        }
+        if (!found->second)
+            continue;
+
+        auto out = std::make_shared<spdlog::logger>(name, found->second);
+        out->set_level(spdlog::level::trace); // the context's level decides, before formatting
+        out->flush_on(spdlog::level::info);
+        configuration->loggers_.push_back(
+            std::make_unique<ContextLogger>(name, static_cast<int32_t>(context["level"].asInt()), std::move(out)));
+    }
+
+    for (const auto& logger : configuration->loggers_)
+        configuration->index_.emplace_back(logger->Context().c_str(), logger.get());
+    std::sort(configuration->index_.begin(), configuration->index_.end(),
+              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+    return configuration;
+}
+
+Logger* Configuration::Find(const char* context) const noexcept
+{
+    if (context == nullptr)
+        return nullptr;
+    auto it = std::lower_bound(index_.begin(), index_.end(), context,
+                               [](const auto& entry, const char* name) { return std::strcmp(entry.first, name) < 0; });
+    if (it != index_.end() && std::strcmp(it->first, context) == 0)
+        return it->second;
+    return nullptr;
+}
+
+void Configuration::Flush() const noexcept
+{
+    for (const auto& sink : sinks_) {
+        try {
+            sink->flush();
+        } catch (...) {
+            // Nothing more to do about a writer that cannot flush at exit.
+        }
+    }
+}
+
+} // namespace Orvex::Logger::Detail

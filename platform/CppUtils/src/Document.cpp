@@ -1,0 +1,70 @@
+#include "Document.h"
+
+#include <json/reader.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace Orvex::Logger::Detail {
+
+bool ParseDocument(const char* data, std::size_t size, Json::Value& document, std::string* error)
+{
+    if (data == nullptr && size != 0)
+        return false;
+    Json::CharReaderBuilder builder;
+    // Strict: no comments, no duplicate names, nothing after the document, nesting bounded.
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    try {
+        // The reader throws when the nesting limit is exceeded.
+        if (!reader->parse(data, data + size, &parsed, &errors)) {
+            if (error != nullptr)
+                *error = errors;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return false;
+    }
+    if (!parsed.isObject()) {
+        if (error != nullptr)
+            *error = "the document is not a JSON object";
+        return false;
+    }
+    document.swap(parsed);
+    return true;
+}
+
+bool ApplicationIDFromPropertyList(const char* data, std::size_t size, std::string& id)
+{
+    if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max())
+        return false;
+    plist_t root = nullptr;
+    plist_from_xml(data, static_cast<uint32_t>(size), &root); // returns nothing: test the node
+    if (root == nullptr)
+        return false;
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+
+    if (plist_get_node_type(root) != PLIST_DICT)
+        return false;
+    plist_t item = plist_dict_get_item(root, "CFBundleIdentifier");
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING)
+        return false;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (value == nullptr)
+        return false;
+    std::string text(value);
+    std::free(value);
+    if (text.empty())
+        return false;
+    id = std::move(text);
+    return true;
+}
+
+} // namespace Orvex::Logger::Detail
