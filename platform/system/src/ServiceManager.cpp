@@ -1,0 +1,12 @@
+#include "OrvexSystem/ServiceManager.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace OrvexSystem::ServiceManager {
+
+// sd_notify() does nothing without $NOTIFY_SOCKET; its result is of no use to
+// the caller, who goes on either way.
+void NotifyReady() { sd_notify(0, "READY=1"); }
+void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+
+} // namespace OrvexSystem::ServiceManager
