@@ -56,7 +56,7 @@ TEST_F(PenEmulatorAPITest, ExceptionNamesTheStatusAndAddsDetailsOnlyWhenGiven)
         {5, "", "Not supported"},
         {6, "after 5 s", "Timed out (after 5 s)"},
         {7, "", "General failure"},
-        {300, "odd", "General failure (odd)"},
+        {7, "raised by a newer service", "General failure (raised by a newer service)"},
     };
     for (const Row& row : rows) {
         const Exception e(static_cast<_OrvexPenEmulatorStatus>(row.status), row.details);
