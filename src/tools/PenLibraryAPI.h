@@ -337,6 +337,9 @@ inline constexpr NamedValue<pen_library_err_t> PenObjectNotFound{9, "Object not 
 } // namespace Errors
 
 namespace PenTypes {
+inline constexpr NamedValue<unsigned int> KelvoPen{1, "Kelvo Pen"};
+inline constexpr NamedValue<unsigned int> KelvoPenPro{2, "Kelvo Pen Pro"};
+inline constexpr NamedValue<unsigned int> KelvoPenEmulator{3, "Kelvo Pen Emulator"};
 } // namespace PenTypes
 
 namespace ConnectionTypes {

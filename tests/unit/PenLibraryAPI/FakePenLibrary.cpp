@@ -46,22 +46,22 @@ std::mutex& CallsMutex()
     return callsMutex;
 }
 
-pen_library_err_t FakeSerialGetter(unsigned int pen, char** text)
-{
-    Record("GetSerial:" + std::to_string(pen));
-    if (pen_library_err_t error = ResultOf("GetSerial"); error != PEN_LIBRARY_OK) {
-        return error;
-    }
-    auto found = state.serials.find(pen);
-    *text = found == state.serials.end() ? nullptr : HandOut(found->second);
-    return PEN_LIBRARY_OK;
-}
-
 } // namespace FakePenLibrary
 
 using FakePenLibrary::State;
 
 extern "C" {
+
+pen_library_err_t PenLibraryGetSerial(unsigned int pen, char** text)
+{
+    FakePenLibrary::Record("GetSerial:" + std::to_string(pen));
+    if (pen_library_err_t error = FakePenLibrary::ResultOf("PenLibraryGetSerial"); error != PEN_LIBRARY_OK) {
+        return error;
+    }
+    auto found = FakePenLibrary::state.serials.find(pen);
+    *text = found == FakePenLibrary::state.serials.end() ? nullptr : FakePenLibrary::HandOut(found->second);
+    return PEN_LIBRARY_OK;
+}
 
 pen_library_err_t PenLibraryCreatePenManager(unsigned int* manager)
 {

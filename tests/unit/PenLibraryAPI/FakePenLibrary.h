@@ -24,7 +24,7 @@ struct State {
     unsigned int nextManager = 41;
     std::vector<unsigned int> pens;            // what EnumeratePens lists
     bool nullArrayWhenEmpty = false;           // hand out no array at all for an empty list
-    std::map<unsigned int, std::string> serials; // for FakeSerialGetter; absent: success without text
+    std::map<unsigned int, std::string> serials; // for PenLibraryGetSerial; absent: success without text
 
     // What the library was asked, in order ("Create", "SetIdentity:<id>", "Init", "Subscribe", "Destroy:<m>", ...).
     std::vector<std::string> calls;
@@ -48,8 +48,5 @@ State& Get();
 void Reset();
 // The fake's record of calls is written from several threads in the concurrency tests.
 std::mutex& CallsMutex();
-
-// A text getter of the library's form that answers from State::serials.
-pen_library_err_t FakeSerialGetter(unsigned int pen, char** text);
 
 } // namespace FakePenLibrary

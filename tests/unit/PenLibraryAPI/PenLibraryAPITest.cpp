@@ -16,7 +16,6 @@
 #include <thread>
 
 using namespace PenLibraryAPI;
-using FakePenLibrary::FakeSerialGetter;
 
 namespace {
 
@@ -129,16 +128,16 @@ TEST_F(PenLibraryAPITest, GetPensCopiesThePensInOrderAndAlwaysGivesTheArrayBack)
 TEST_F(PenLibraryAPITest, GetStringValueCopiesTheTextAndGivesItBack)
 {
     Fake().serials = {{5, "PEN-0005"}};
-    EXPECT_EQ(Pen{5}.GetStringValue(FakeSerialGetter), "PEN-0005");
+    EXPECT_EQ(Pen{5}.GetStringValue(PenLibraryGetSerial), "PEN-0005");
     // A getter that succeeds without handing out a text gives the empty text.
-    EXPECT_EQ(Pen{6}.GetStringValue(FakeSerialGetter), "");
+    EXPECT_EQ(Pen{6}.GetStringValue(PenLibraryGetSerial), "");
     EXPECT_EQ(Fake().stringsHandedOut, 1u);
     EXPECT_EQ(Fake().stringsFreed, 1u);
 
-    Fake().results["GetSerial"] = PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND;
+    Fake().results["PenLibraryGetSerial"] = PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND;
     Fake().details = "pen 5 is gone";
     try {
-        Pen{5}.GetStringValue(FakeSerialGetter);
+        Pen{5}.GetStringValue(PenLibraryGetSerial);
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
         EXPECT_EQ(e.error, PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND);
