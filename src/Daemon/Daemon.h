@@ -44,13 +44,16 @@ public:
     // any thread and more than once.
     void Stop();
 
+    // The number of installed copies of client applications: for each handler
+    // of the client URL scheme, its copies counted while they are reachable.
+    int32_t CountOfKelvoCoreClients();
+
 private:
     void OnSignal(const boost::system::error_code& error, int signalNumber);
     void Worker();
     bool StartServices();
     void PerformCheckKelvoCoreClients();
     void CheckKelvoCoreClients(const boost::system::error_code& error);
-    int32_t CountOfKelvoCoreClients();
 
     std::unique_ptr<DaemonHost> ownHost_; // set when the daemon made its own host
     DaemonHost& host_;

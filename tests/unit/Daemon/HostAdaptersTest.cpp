@@ -1,0 +1,119 @@
+#include "OrvexSystem/Dispatch.h"
+#include "OrvexSystem/RunLoop.h"
+#include "OrvexSystem/SystemNotification.h"
+
+#include "PrivateBus.h"
+
+#include <gtest/gtest.h>
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(ARunLoop, ReturnsOnceStoppedEvenWhenTheStopCameFirst)
+{
+    OrvexSystem::RunLoop loop;
+    loop.Stop();
+    loop.Run(); // would hang if the early stop were lost
+
+    auto stopper = std::async(std::launch::async, [&loop] {
+        std::this_thread::sleep_for(20ms);
+        loop.Stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    loop.Run();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms) << "Run must block until stopped";
+}
+
+TEST(TheGlobalQueue, RunsJobsConcurrentlyOffTheCallingThread)
+{
+    // Two jobs that each wait for the other finish only when they run at the same time.
+    std::promise<void> firstRuns, secondRuns;
+    std::promise<std::thread::id> done;
+    OrvexSystem::Dispatch::Async([&] {
+        firstRuns.set_value();
+        secondRuns.get_future().wait();
+        done.set_value(std::this_thread::get_id());
+    });
+    OrvexSystem::Dispatch::Async([&] {
+        firstRuns.get_future().wait();
+        secondRuns.set_value();
+    });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(result.get(), std::this_thread::get_id());
+}
+
+namespace {
+
+// An observer on the system bus that DBUS_SYSTEM_BUS_ADDRESS names.
+class Observer {
+public:
+    Observer()
+    {
+        EXPECT_GE(sd_bus_open_system(&bus_), 0);
+        EXPECT_GE(sd_bus_match_signal(bus_, nullptr, nullptr, OrvexSystem::NotificationObjectPath,
+                                      OrvexSystem::NotificationInterface, OrvexSystem::NotificationMember,
+                                      &Observer::OnSignal, this),
+                  0);
+    }
+    ~Observer() { sd_bus_flush_close_unref(bus_); }
+
+    // The name carried by the next notification, or nullopt after `timeout`.
+    std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!received_ && std::chrono::steady_clock::now() < deadline) {
+            if (sd_bus_process(bus_, nullptr) > 0)
+                continue;
+            sd_bus_wait(bus_, 50'000);
+        }
+        auto name = received_;
+        received_.reset();
+        return name;
+    }
+
+private:
+    static int OnSignal(sd_bus_message* message, void* self, sd_bus_error*)
+    {
+        const char* name = nullptr;
+        if (sd_bus_message_read(message, "s", &name) >= 0)
+            static_cast<Observer*>(self)->received_ = name;
+        return 0;
+    }
+    sd_bus* bus_ = nullptr;
+    std::optional<std::string> received_;
+};
+
+} // namespace
+
+TEST(ASystemNotification, ReachesObserversAndSurvivesTheBusGoingAwayAndComingBack)
+{
+    {
+        OrvexTest::PrivateBus bus;
+        Observer observer;
+        EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsAppeared"));
+        EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsAppeared");
+        EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsDisappeared"));
+        EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsDisappeared");
+    }
+
+    // No bus: the post is dropped, quickly and quietly.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvex-test-bus", 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsDisappeared"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+    // A new bus: the poster connects again.
+    OrvexTest::PrivateBus bus;
+    Observer observer;
+    EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsAppeared"));
+    EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsAppeared");
+}
