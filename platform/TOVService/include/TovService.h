@@ -2,11 +2,27 @@
 // Unix stream socket. The daemon constructs it, starts it and stops it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
+
+// Where the service keeps its socket and its store, and its limits. The
+// default construction takes the system's paths (under ORVEX_ROOT when set).
+struct TovServiceSettings {
+    std::filesystem::path socketPath;
+    std::filesystem::path storePath;
+    std::chrono::milliseconds blockDuration{30000}; // after 5 wrong passwords in a row
+    size_t clientQueueFrames = 4096;                // frames queued for one client before it is cut off
+    size_t clientQueueBytes = 64u * 1024u * 1024u;  // bytes queued for one client before it is cut off
+
+    static TovServiceSettings Defaults();
+};
 
 class TovService {
 public:
     TovService();
+    explicit TovService(TovServiceSettings settings);
     ~TovService();
     TovService(const TovService&) = delete;
     TovService& operator=(const TovService&) = delete;

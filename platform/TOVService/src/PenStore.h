@@ -1,0 +1,91 @@
+// The TOV service's SQLite store of emulated pens: one row per pen, one per
+// object. Every change is one transaction, committed durably (WAL with full
+// sync) before the service acknowledges it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace OrvexTOV {
+
+struct PenRecord {
+    uint32_t id = 0; // the store's row id; never reused
+    std::string serial;
+    uint16_t pid = 0;
+    uint16_t vid = 0;
+    std::string penId;
+    std::string firmware;
+    std::string name;
+    std::string address;
+    uint32_t penType = 0;
+    bool usb = false;
+    bool bluetooth = false;
+    bool streaming = false;
+    bool detachedOnce = false; // for NoReattach
+    bool protectionEnabled = false;
+    bool locked = false;
+    std::string hint;
+    std::string passwordHash; // crypto_pwhash_str output, empty when unprotected
+    uint32_t options = 0;     // bit n = option n
+
+    bool Present() const { return usb || bluetooth; }
+};
+
+struct ObjectRecord {
+    std::string name;
+    bool json = false;
+    std::string content;
+    std::array<bool, 3> permissions{true, true, true}; // Read, Write, Remove
+};
+
+struct ObjectSummary {
+    std::string name;
+    uint32_t size = 0;
+};
+
+class PenStore {
+public:
+    PenStore() = default;
+    ~PenStore();
+    PenStore(const PenStore&) = delete;
+    PenStore& operator=(const PenStore&) = delete;
+
+    // Opens or creates the store; the error names the file and the cause.
+    bool Open(const std::filesystem::path& path, std::string& error);
+    void Close();
+
+    bool LoadPens(std::vector<PenRecord>& pens, std::string& error);
+    bool InsertPen(PenRecord& pen, std::string& error); // sets pen.id
+    bool UpdatePen(const PenRecord& pen, std::string& error);
+    bool DeletePen(uint32_t id, std::string& error); // with its objects
+
+    bool ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error);
+    // Nullopt with an empty error when there is no such object.
+    std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, bool withContent,
+                                          std::string& error);
+    // Creates the object with every permission, or replaces its content and kind.
+    bool PutObject(uint32_t pen, const std::string& name, bool json, const std::string& content,
+                   std::string& error);
+    bool DeleteObject(uint32_t pen, const std::string& name, std::string& error);
+    bool SetPermission(uint32_t pen, const std::string& name, unsigned permission, bool allowed,
+                       std::string& error);
+
+    // Schema versions of the store (PRAGMA user_version):
+    //   1  pens and objects
+    static constexpr int SchemaVersion = 1;
+
+private:
+    bool Exec(const char* sql, std::string& error);
+    std::string Failure(const char* what) const;
+
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+} // namespace OrvexTOV
