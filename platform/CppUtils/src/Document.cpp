@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -13,6 +14,12 @@ bool ParseDocument(const char* data, std::size_t size, Json::Value& document, st
 {
     if (data == nullptr && size != 0)
         return false;
+    // JSON text never holds a raw NUL, and the reader would take one for the end.
+    if (size != 0 && std::memchr(data, '\0', size) != nullptr) {
+        if (error != nullptr)
+            *error = "the document holds a NUL byte";
+        return false;
+    }
     Json::CharReaderBuilder builder;
     // Strict: no comments, no duplicate names, nothing after the document, nesting bounded.
     Json::CharReaderBuilder::strictMode(&builder.settings_);

@@ -147,10 +147,14 @@ public:
             return false;
         if (Parse(text).count(path) != 0)
             return true;
-        // A line cut short by a crash must not swallow this one.
-        std::string line = Encode(path);
-        if (!text.empty() && text.back() != '\n')
-            line.insert(line.begin(), '\n');
+        // Every writer holds the lock, so an unfinished last line is what a
+        // crash left behind: drop it rather than let it join this entry.
+        if (!text.empty() && text.back() != '\n') {
+            const std::size_t keep = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+            if (::ftruncate(fd.Get(), static_cast<off_t>(keep)) != 0)
+                return false;
+        }
+        const std::string line = Encode(path);
         std::size_t written = 0;
         while (written < line.size()) {
             const ssize_t n = ::write(fd.Get(), line.data() + written, line.size() - written);

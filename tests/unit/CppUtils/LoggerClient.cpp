@@ -2,28 +2,47 @@
 // process of their own: built once plain and once carrying the daemon's
 // embedded configuration.
 //
-//   LoggerClient [--config FILE] [CONTEXT LEVEL TEXT]...
+//   LoggerClient [--config FILE | CONTEXT LEVEL TEXT]...
+//   LoggerClient --register COUNT PREFIX
 //
-// Prints "configured: 0|1" after --config, then for each message
-// "CONTEXT: logger" or "CONTEXT: null".
+// Prints "configured: 0|1" for each --config, and for each message
+// "CONTEXT: logger" or "CONTEXT: null". --register adds PREFIX0 ...
+// PREFIX<COUNT-1> to the registry, one call each, and prints how many failed.
 #include "Orvex/Logger.h"
+#include "Orvex/LoggerPlatform.h"
+#include "Orvex/LoggerRegistry.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int main(int argc, char** argv)
 {
-    int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--config") == 0) {
-        std::printf("configured: %d\n", Orvex::Logger::ConfigureFromFile(argv[i + 1]) ? 1 : 0);
-        i += 2;
+    if (argc == 4 && std::strcmp(argv[1], "--register") == 0) {
+        auto registry = Orvex::Logger::Factory::CreateRegistry(Orvex::Logger::Platform::GetRegistryPath());
+        const int count = std::atoi(argv[2]);
+        int failed = registry ? 0 : count;
+        for (int n = 0; registry && n < count; ++n) {
+            if (!registry->Register(std::string(argv[3]) + std::to_string(n)))
+                ++failed;
+        }
+        std::printf("failed: %d\n", failed);
+        return 0;
     }
-    for (; i + 2 < argc; i += 3) {
+    for (int i = 1; i < argc;) {
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+            std::printf("configured: %d\n", Orvex::Logger::ConfigureFromFile(argv[i + 1]) ? 1 : 0);
+            i += 2;
+            continue;
+        }
+        if (i + 2 >= argc)
+            break;
         const char* context = argv[i];
         const int level = std::atoi(argv[i + 1]);
         std::printf("%s: %s\n", context, Orvex::Logger::GetLogger(context) != nullptr ? "logger" : "null");
         Orvex::Logger::Log(context, level, "%s", argv[i + 2]);
+        i += 3;
     }
     return 0;
 }

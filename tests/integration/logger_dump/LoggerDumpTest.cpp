@@ -1,0 +1,140 @@
+// logger_dump run as a program: exact standard output, nothing on standard
+// error, status 0 whatever it is given.
+#include "LoggerFixtures.h"
+#include "Orvex/LoggerRegistry.h"
+#include "Process.h"
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace OrvexTest::LoggerFixtures;
+
+const std::string LoggerDump = ORVEX_BIN_DIR "/logger_dump";
+const std::string EmptyObject = Json::Value(Json::objectValue).toStyledString();
+
+Json::Value ParseJson(const std::string& text)
+{
+    Json::Value value;
+    std::istringstream in(text);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
+    return value;
+}
+
+class LoggerDumpTest : public ::testing::Test {
+protected:
+    OrvexTest::Sandbox sandbox_;
+
+    OrvexTest::ProcessResult Dump(std::vector<std::string> arguments = {})
+    {
+        arguments.insert(arguments.begin(), LoggerDump);
+        OrvexTest::ProcessResult result = OrvexTest::Run(arguments);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.err, "");
+        return result;
+    }
+
+    void Register(const std::vector<fs::path>& paths)
+    {
+        auto registry = Orvex::Logger::Factory::CreateRegistry(sandbox_.Under("/var/lib/orvex/logger-registry").string());
+        ASSERT_TRUE(registry);
+        for (const fs::path& path : paths)
+            ASSERT_TRUE(registry->Register(path.string()));
+    }
+
+    static std::string Expected(const std::map<std::string, std::string>& documents)
+    {
+        Json::Value result(Json::objectValue);
+        for (const auto& [id, text] : documents)
+            result[id] = ParseJson(text);
+        return result.toStyledString();
+    }
+};
+
+TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForAnEmptyRegistryAndChangesNothing)
+{
+    EXPECT_EQ(EmptyObject, "{}\n");
+    EXPECT_EQ(Dump().out, EmptyObject);
+    EXPECT_TRUE(fs::is_empty(sandbox_.Root()));
+}
+
+TEST_F(LoggerDumpTest, PrintsAnEmptyObjectWhenTheRegistryCannotBeOpened)
+{
+    fs::create_directories(sandbox_.Under("/var/lib/orvex/logger-registry"));
+    EXPECT_EQ(Dump().out, EmptyObject);
+}
+
+TEST_F(LoggerDumpTest, PrintsTheCarriersDocumentKeyedByItsID)
+{
+    EXPECT_EQ(Dump({Carrier.string()}).out, Expected({{CarrierID, ReadBytes(DaemonDocument)}}));
+}
+
+TEST_F(LoggerDumpTest, IgnoresArgumentsAfterTheFirst)
+{
+    const std::string expected = Expected({{CarrierID, ReadBytes(DaemonDocument)}});
+    MakeExecutable(sandbox_.Root() / "other", R"({"writers" : {}, "contexts" : {}})", PropertyList("com.example.other"));
+    EXPECT_EQ(Dump({Carrier.string(), (sandbox_.Root() / "other").string()}).out, expected);
+    EXPECT_EQ(Dump({Carrier.string(), "--help", "-v"}).out, expected);
+    EXPECT_EQ(Dump({(sandbox_.Root() / "missing").string(), Carrier.string()}).out, EmptyObject);
+}
+
+TEST_F(LoggerDumpTest, TakesAnArgumentAsAPathEvenWhenItLooksLikeAnOption)
+{
+    for (const std::string argument : {"--help", "-h", ""})
+        EXPECT_EQ(Dump({argument}).out, EmptyObject) << argument;
+}
+
+TEST_F(LoggerDumpTest, PrintsEveryRegisteredApplicationAndPassesOverThoseWithoutAConfiguration)
+{
+    const fs::path other = sandbox_.Root() / "other";
+    const std::string otherDocument = R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"X" : {"level" : 4, "writer" : "e"}}})";
+    MakeExecutable(other, otherDocument, PropertyList("com.example.other"));
+    Register({Carrier, other, sandbox_.Root() / "gone", sandbox_.Root(), Client, ""});
+    EXPECT_EQ(Dump().out, Expected({{CarrierID, ReadBytes(DaemonDocument)}, {"com.example.other", otherDocument}}));
+}
+
+TEST_F(LoggerDumpTest, KeepsTheLaterOfTwoRegisteredPathsWithOneID)
+{
+    const std::string first = R"({"writers" : {}, "contexts" : {}, "which" : "a"})";
+    const std::string second = R"({"writers" : {}, "contexts" : {}, "which" : "b"})";
+    MakeExecutable(sandbox_.Root() / "b-later", second, PropertyList("com.example.same"));
+    MakeExecutable(sandbox_.Root() / "a-earlier", first, PropertyList("com.example.same"));
+    // Registered in the other order: the listing's key order decides.
+    Register({sandbox_.Root() / "b-later", sandbox_.Root() / "a-earlier"});
+    EXPECT_EQ(Dump().out, Expected({{"com.example.same", second}}));
+}
+
+TEST_F(LoggerDumpTest, ListsACarrierThatHasLogged)
+{
+    ASSERT_EQ(OrvexTest::Run({Carrier.string(), "KelvoDaemon", "3", "hello"}).exitStatus, 0);
+    EXPECT_EQ(Dump().out, Expected({{CarrierID, ReadBytes(DaemonDocument)}}));
+}
+
+TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForBadInput)
+{
+    const fs::path root = sandbox_.Root();
+    WriteBytes(root / "empty", "");
+    WriteBytes(root / "text", "plain text\n");
+    const std::string carrier = ReadBytes(Carrier);
+    WriteBytes(root / "truncated", carrier.substr(0, carrier.size() / 3));
+    std::string corrupt = carrier;
+    for (std::size_t i = 0x18; i < 0x40; ++i) // the header's offsets: section table and the like
+        corrupt[i] = static_cast<char>(0xff);
+    WriteBytes(root / "corrupt", corrupt);
+    MakeExecutable(root / "several-megabytes", std::string(6 << 20, '{'), PropertyList("com.example.big"));
+    MakeExecutable(root / "not-json", "not json at all", PropertyList("com.example.bad"));
+
+    for (const fs::path& path : {root, root / "missing", root / "empty", root / "text", root / "truncated",
+                                 root / "corrupt", root / "several-megabytes", root / "not-json", Client}) {
+        EXPECT_EQ(Dump({path.string()}).out, EmptyObject) << path;
+    }
+}
+
+} // namespace
