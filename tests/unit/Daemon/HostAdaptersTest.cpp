@@ -2,11 +2,10 @@
 #include "OrvexSystem/RunLoop.h"
 #include "OrvexSystem/SystemNotification.h"
 
+#include "NotificationObserver.h"
 #include "PrivateBus.h"
 
 #include <gtest/gtest.h>
-
-#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,54 +49,12 @@ TEST(TheGlobalQueue, RunsJobsConcurrentlyOffTheCallingThread)
     EXPECT_NE(result.get(), std::this_thread::get_id());
 }
 
-namespace {
-
-// An observer on the system bus that DBUS_SYSTEM_BUS_ADDRESS names.
-class Observer {
-public:
-    Observer()
-    {
-        EXPECT_GE(sd_bus_open_system(&bus_), 0);
-        EXPECT_GE(sd_bus_match_signal(bus_, nullptr, nullptr, OrvexSystem::NotificationObjectPath,
-                                      OrvexSystem::NotificationInterface, OrvexSystem::NotificationMember,
-                                      &Observer::OnSignal, this),
-                  0);
-    }
-    ~Observer() { sd_bus_flush_close_unref(bus_); }
-
-    // The name carried by the next notification, or nullopt after `timeout`.
-    std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!received_ && std::chrono::steady_clock::now() < deadline) {
-            if (sd_bus_process(bus_, nullptr) > 0)
-                continue;
-            sd_bus_wait(bus_, 50'000);
-        }
-        auto name = received_;
-        received_.reset();
-        return name;
-    }
-
-private:
-    static int OnSignal(sd_bus_message* message, void* self, sd_bus_error*)
-    {
-        const char* name = nullptr;
-        if (sd_bus_message_read(message, "s", &name) >= 0)
-            static_cast<Observer*>(self)->received_ = name;
-        return 0;
-    }
-    sd_bus* bus_ = nullptr;
-    std::optional<std::string> received_;
-};
-
-} // namespace
 
 TEST(ASystemNotification, ReachesObserversAndSurvivesTheBusGoingAwayAndComingBack)
 {
     {
         OrvexTest::PrivateBus bus;
-        Observer observer;
+        NotificationObserver observer;
         EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsAppeared"));
         EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsAppeared");
         EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsDisappeared"));
@@ -113,7 +70,7 @@ TEST(ASystemNotification, ReachesObserversAndSurvivesTheBusGoingAwayAndComingBac
 
     // A new bus: the poster connects again.
     OrvexTest::PrivateBus bus;
-    Observer observer;
+    NotificationObserver observer;
     EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsAppeared"));
     EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsAppeared");
 }

@@ -1,0 +1,101 @@
+#include "NotificationObserver.h"
+#include "PrivateBus.h"
+#include "Process.h"
+#include "Sandbox.h"
+
+#include "OrvexTOVAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Daemon = ORVEX_BIN_DIR "/orvexkelvod";
+const std::string Rule = "====================================================================================";
+
+std::string BannerStart()
+{
+    return "\n" + Rule + "\nOrvex Kelvo Core Daemon (version 6258, built '";
+}
+
+} // namespace
+
+TEST(TheDaemon, RefusesToStartUnlessRootAndCreatesNothing)
+{
+    OrvexTest::Sandbox sandbox;
+    fs::permissions(sandbox.Root(), fs::perms::all); // the refused daemon could write here, and must not
+    auto result = OrvexTest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Daemon});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Daemon designed to be launched only by root or using sudo\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(sandbox.Root()));
+}
+
+// One run of the daemon from its start to SIGTERM: the first check tells that
+// no client is installed, installing one is told once, the pen service
+// answers meanwhile, and the daemon ends in order with both banners logged.
+TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    OrvexTest::Sandbox sandbox;
+    OrvexTest::PrivateBus bus;
+    NotificationObserver observer;
+
+    OrvexTest::ProcessOptions options;
+    options.env["XDG_DATA_DIRS"] = std::nullopt;
+    options.env["NOTIFY_SOCKET"] = std::nullopt;
+    options.timeout = 60s;
+    OrvexTest::Background daemon({Daemon}, options);
+
+    auto first = observer.Next(8s);
+    EXPECT_EQ(first, "OrvexKelvoCoreClientsDisappeared") << "within about 5 seconds of the start";
+
+    // The pen service the daemon hosts answers on its socket under the scratch root.
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), PEN_LIBRARY_OK);
+    EXPECT_EQ(PenLibrarySetApplicationIdentity(manager, "DaemonIntegrationTest"), PEN_LIBRARY_OK);
+    EXPECT_EQ(PenLibraryInitPenManager(manager), PEN_LIBRARY_OK) << (PenLibraryGetLastErrorDetails() ?: "");
+    EXPECT_EQ(PenLibraryDestroyPenManager(manager), PEN_LIBRARY_OK);
+
+    // A second daemon in the same root cannot start its pen service: it ends,
+    // in order and with status 0, and the first one keeps running.
+    auto second = OrvexTest::Run({Daemon}, options);
+    EXPECT_EQ(second.exitStatus, 0);
+
+    // A client application appears.
+    fs::path program = sandbox.Under("/opt/client/bin/client");
+    sandbox.WriteFile(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+    sandbox.WriteFile(sandbox.Under("/usr/share/applications/org.example.Client.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Client\nExec=/opt/client/bin/client %u\n"
+                      "MimeType=x-scheme-handler/orvex-kelvo-core-client;\n");
+    std::optional<std::string> next = observer.Next(8s);
+    // A check may have run between the first notification and the installation.
+    while (next == "OrvexKelvoCoreClientsDisappeared")
+        next = observer.Next(8s);
+    EXPECT_EQ(next, "OrvexKelvoCoreClientsAppeared");
+    EXPECT_EQ(observer.Next(6s), std::nullopt) << "the next check, still finding the client, posts nothing";
+
+    daemon.Signal(SIGTERM);
+    auto result = daemon.Wait(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitStatus, 0);
+    EXPECT_EQ(result->signal, 0);
+
+    std::string log = OrvexTest::Sandbox::ReadFile(sandbox.Under("/Library/Logs/Orvex/orvexkelvod.log"));
+    auto started = log.find(BannerStart());
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_NE(log.find("') started.\n" + Rule), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to start TOV."), std::string::npos) << "the second daemon's failure\n" << log;
+    auto stopped = log.rfind("') stopped.\n" + Rule);
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(started, stopped);
+    EXPECT_EQ(log.find("Got signal"), std::string::npos) << "level 4 lines stay out at the default level";
+}
