@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,9 +247,52 @@ TEST_F(StylosimWithService, FileCommandsReportFilesTheyCannotUseAndStoreNothing)
     RunSteps({{{"objects", "PEN-A"}, "kept (2 bytes)\n"}});
 }
 
-TEST_F(StylosimWithService, NotifyLooksThePenUpBeforeItReadsTheFile)
+// A pen manager of this process that collects the notifications of every
+// present pen, to see what reached the other side.
+class NotificationListener {
+public:
+    NotificationListener()
+    {
+        EXPECT_EQ(PenLibraryCreatePenManager(&manager_), PEN_LIBRARY_OK);
+        EXPECT_EQ(PenLibraryInitPenManager(manager_), PEN_LIBRARY_OK);
+        EXPECT_EQ(PenLibrarySubscribeForEvents(manager_, nullptr, nullptr, &NotificationListener::Received, nullptr, this),
+                  PEN_LIBRARY_OK);
+        unsigned int* pens = nullptr;
+        unsigned int count = 0;
+        EXPECT_EQ(PenLibraryEnumeratePens(manager_, &pens, &count), PEN_LIBRARY_OK);
+        for (unsigned int i = 0; i < count; ++i)
+            EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[i], true), PEN_LIBRARY_OK);
+        PenLibraryFreeArray(pens);
+    }
+    ~NotificationListener() { PenLibraryDestroyPenManager(manager_); }
+
+    // The first `count` notifications, or those that came within a generous bound.
+    std::vector<std::string> Await(size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.size() >= count; });
+        return received_;
+    }
+
+private:
+    static void Received(unsigned int, pen_notification_type_t, const char* data, unsigned int length, void* context)
+    {
+        auto* self = static_cast<NotificationListener*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(data, length);
+        self->arrived_.notify_all();
+    }
+
+    unsigned int manager_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> received_;
+};
+
+TEST_F(StylosimWithService, NotifyLooksThePenUpBeforeItReadsTheFileAndSendsItsBytesUnchanged)
 {
     RunSteps({{{"create", "PEN-A", "1", "2"}, "pen created\n"}, {{"attach", "PEN-A", "USB"}, "pen attached\n"}});
+    NotificationListener listener;
     sandbox.WriteFile(File("empty"), "");
     sandbox.WriteFile(File("data.bin"), AllByteValues());
     std::filesystem::create_directory(File("folder"));
@@ -262,6 +308,7 @@ TEST_F(StylosimWithService, NotifyLooksThePenUpBeforeItReadsTheFile)
         // The lookup fails first, so the missing file is never tried.
         {{"notify", "NOPE", missing}, unknownPen.text, unknownPen.status},
     });
+    EXPECT_EQ(listener.Await(2), (std::vector<std::string>{"", AllByteValues()}));
 }
 
 TEST_F(StylosimWithService, BashCompletionOffersCommandsSerialsConnectionsAndObjects)

@@ -141,6 +141,11 @@ struct PenRow {
     std::function<void(FakeEmulatorLibrary::State&)> setUp = nullptr;
 };
 
+void PrintTo(const PenRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class PenOperation : public PenEmulatorAPITest, public testing::WithParamInterface<PenRow> {};
 
 TEST_P(PenOperation, MakesOneLibraryCallPlusItsFreeCallsAndNothingAfterAFailure)
