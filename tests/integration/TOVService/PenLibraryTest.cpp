@@ -1,0 +1,219 @@
+// The pen access half of libOrvexTOVAPI against the real service: managers,
+// the pens they see, ownership of what they hand out, events, notifications.
+#include "PenWorld.h"
+
+#include <regex>
+
+using namespace PenWorld;
+
+namespace {
+
+class APenManager : public HostedService {};
+
+TEST_F(APenManager, SeesOnlyAttachedPensWithTheirDetails)
+{
+    Emulator emulator;
+    const auto usb = emulator.CreatePen("USB-1", 0x0102, 0x0a0b);
+    const auto bt = emulator.CreatePen("BT-1", 7, 8);
+    emulator.CreatePen("NEVER-ATTACHED");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(usb, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(bt, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+
+    Manager manager;
+    const auto pens = manager.Pens();
+    ASSERT_EQ(pens.size(), 2u);
+    std::map<std::string, unsigned int> bySerial;
+    for (unsigned int pen : pens)
+        bySerial[Manager::Text(PenLibraryGetSerial, pen)] = pen;
+    ASSERT_EQ(bySerial.count("USB-1"), 1u);
+    ASSERT_EQ(bySerial.count("BT-1"), 1u);
+
+    const unsigned int pen = bySerial["USB-1"];
+    unsigned int vid = 0, pid = 0, type = 99, connection = 99, charging = 0;
+    EXPECT_EQ(PenLibraryGetVid(pen, &vid), 0);
+    EXPECT_EQ(PenLibraryGetPid(pen, &pid), 0);
+    EXPECT_EQ(PenLibraryGetPenType(pen, &type), 0);
+    EXPECT_EQ(PenLibraryGetConnectionType(pen, &connection), 0);
+    EXPECT_EQ(PenLibraryIsPenCharging(pen, &charging), 0);
+    EXPECT_EQ(vid, 0x0a0bu);
+    EXPECT_EQ(pid, 0x0102u);
+    EXPECT_STREQ(PenLibraryPenTypeToString(type), "Kelvo Pen Emulator");
+    EXPECT_STREQ(PenLibraryPenConnectionTypeToString(connection), "USB");
+    EXPECT_NE(charging, 0u);
+    EXPECT_EQ(Manager::Text(PenLibraryGetID, pen), "EMU-USB-1");
+    EXPECT_EQ(Manager::Text(PenLibraryGetFirmwareVersion, pen), "1.0.0");
+    EXPECT_EQ(Manager::Text(PenLibraryGetName, pen), "Emulated Pen USB-1");
+    EXPECT_TRUE(std::regex_match(Manager::Text(PenLibraryBluetoothGetAddressString, pen),
+                                 std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){5}")));
+
+    EXPECT_EQ(PenLibraryGetConnectionType(bySerial["BT-1"], &connection), 0);
+    EXPECT_EQ(PenLibraryIsPenCharging(bySerial["BT-1"], &charging), 0);
+    EXPECT_STREQ(PenLibraryPenConnectionTypeToString(connection), "Bluetooth");
+    EXPECT_EQ(charging, 0u);
+
+    // Attached by both: the connection is USB, and the same pen keeps its handle.
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(bt, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    EXPECT_EQ(PenLibraryGetConnectionType(bySerial["BT-1"], &connection), 0);
+    EXPECT_EQ(connection, unsigned(PEN_CONNECTION_TYPE_USB));
+    EXPECT_EQ(manager.Pens(), pens);
+}
+
+TEST_F(APenManager, HandsOutAnEmptyArrayThatIsStillFreed)
+{
+    Manager manager;
+    unsigned int* pens = nullptr;
+    unsigned int count = 77;
+    ASSERT_EQ(PenLibraryEnumeratePens(manager.handle, &pens, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(pens, nullptr);
+    PenLibraryFreeArray(pens); // ASan reports a leak or a bad free here
+}
+
+TEST_F(APenManager, LeavesOutValuesAloneAndExplainsEveryFailure)
+{
+    Manager manager;
+    char* text = reinterpret_cast<char*>(0x1);
+    unsigned int number = 4242;
+    bool flag = true;
+
+    struct Row {
+        const char* what;
+        std::function<pen_library_err_t()> call;
+        pen_library_err_t code;
+        const char* details;
+    };
+    const Row rows[] = {
+        {"text of unknown pen", [&] { return PenLibraryGetSerial(999, &text); }, 1, "no pen with handle 999"},
+        {"number of unknown pen", [&] { return PenLibraryGetVid(999, &number); }, 1, "no pen with handle 999"},
+        {"flag of unknown pen", [&] { return PenLibraryPenProtectionIsEnabled(999, &flag); }, 1,
+         "no pen with handle 999"},
+        {"enumerate on unknown manager",
+         [&] {
+             unsigned int* pens = &number;
+             return PenLibraryEnumeratePens(12345, &pens, &number);
+         },
+         1, "no pen manager with handle 12345"},
+        {"null password", [&] { return PenLibraryPenProtectionUnlock(999, nullptr); }, 1, "the password is null"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.call(), row.code) << row.what;
+        EXPECT_EQ(Details(PenLibraryGetLastErrorDetails()), row.details) << row.what;
+    }
+    EXPECT_EQ(text, reinterpret_cast<char*>(0x1));
+    EXPECT_EQ(number, 4242u);
+    EXPECT_TRUE(flag);
+
+    // A manager that was never initialised.
+    unsigned int fresh = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&fresh), 0);
+    unsigned int* pens = nullptr;
+    EXPECT_EQ(PenLibraryEnumeratePens(fresh, &pens, &number), 1);
+    EXPECT_THAT(Details(PenLibraryGetLastErrorDetails()), testing::HasSubstr("is not initialised"));
+    EXPECT_EQ(pens, nullptr);
+    EXPECT_EQ(PenLibraryDestroyPenManager(fresh), 0);
+
+    // The details belong to the last call of this thread: a success clears them.
+    EXPECT_EQ(manager.Pens().size(), 0u);
+    EXPECT_EQ(PenLibraryGetLastErrorDetails(), nullptr);
+}
+
+TEST_F(APenManager, NamesEveryCodeOfItsTables)
+{
+    const std::pair<pen_library_err_t, const char*> errors[] = {
+        {1, "Wrong argument"},   {2, "General failure"},   {3, "Not supported"},
+        {4, "Timed out"},        {5, "IPC failure"},       {6, "Temporary blocked"},
+        {7, "Access denied"},    {8, "Request refused"},   {9, "Object not found"},
+    };
+    for (const auto& [code, name] : errors)
+        EXPECT_STREQ(PenLibraryErrorToString(code), name) << code;
+    EXPECT_STREQ(PenLibraryPenConnectionTypeToString(0), "USB");
+    EXPECT_STREQ(PenLibraryPenConnectionTypeToString(1), "Bluetooth");
+    EXPECT_STREQ(PenLibraryPenConnectionTypeToString(7), "Unknown");
+    EXPECT_STREQ(PenLibraryPenTypeToString(1), "Kelvo Pen");
+    EXPECT_STREQ(PenLibraryPenTypeToString(1000), "Unknown");
+}
+
+TEST_F(APenManager, IsToldWhenPensComeAndGo)
+{
+    Manager manager;
+    Emulator emulator;
+    const auto pen = emulator.CreatePen("COMER");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+    auto events = manager.events.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "available COMER"); // the callback itself could call the library
+
+    const unsigned int handle = manager.Pens().at(0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+    events = manager.events.WaitFor(4);
+    const std::vector<std::string> expected{"available COMER", "changed " + std::to_string(handle),
+                                            "changed " + std::to_string(handle),
+                                            "unavailable " + std::to_string(handle)};
+    EXPECT_EQ(events, expected);
+    EXPECT_TRUE(manager.Pens().empty());
+
+    // The pen is gone for this manager: its handle says so.
+    char* serial = nullptr;
+    EXPECT_EQ(PenLibraryGetSerial(handle, &serial), 2);
+    EXPECT_EQ(Details(PenLibraryGetLastErrorDetails()), "pen 'COMER' is not connected");
+}
+
+TEST_F(APenManager, ReceivesNotificationsInOrderOnlyForPensItSwitchedOn)
+{
+    Emulator emulator;
+    const auto watched = emulator.CreatePen("WATCHED");
+    const auto other = emulator.CreatePen("OTHER");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(watched, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(other, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+
+    Manager listening, deaf;
+    unsigned int handle = 0;
+    for (unsigned int pen : listening.Pens())
+        if (Manager::Text(PenLibraryGetSerial, pen) == "WATCHED")
+            handle = pen;
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(handle, true), 0);
+
+    const std::vector<std::string> payloads{"{\"battery\": 80}", "[1, 2, 3]", std::string("\x00\x0a\xff", 3),
+                                            "not json", "", "\"text\""};
+    for (const auto& payload : payloads)
+        ASSERT_EQ(OrvexPenEmulatorPenSendNotification(watched, payload.data(), uint32_t(payload.size())), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenSendNotification(other, "{}", 2), 0);
+
+    const auto events = listening.events.WaitFor(payloads.size());
+    ASSERT_EQ(events.size(), payloads.size());
+    const char* types[] = {"1", "1", "2", "2", "2", "1"};
+    for (size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_EQ(events[i], "notification " + std::to_string(handle) + " " + types[i] + " " + payloads[i]) << i;
+
+    // Switched off: nothing more.
+    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(handle, false), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenSendNotification(watched, "{}", 2), 0);
+    // A round trip on each connection after the sends flushes what the service queued before it.
+    listening.Pens();
+    deaf.Pens();
+    EXPECT_EQ(listening.events.Now().size(), payloads.size());
+    EXPECT_TRUE(deaf.events.Now().empty());
+}
+
+TEST_F(APenManager, CanBeDestroyedFromItsOwnCallback)
+{
+    struct Context {
+        unsigned int manager = 0;
+        Recorder done;
+    } context;
+    ASSERT_EQ(PenLibraryCreatePenManager(&context.manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(context.manager), 0);
+    auto destroy = [](unsigned int, void* raw) {
+        auto* c = static_cast<Context*>(raw);
+        c->done.Add(std::to_string(PenLibraryDestroyPenManager(c->manager)));
+    };
+    ASSERT_EQ(PenLibrarySubscribeForEvents(context.manager, destroy, nullptr, nullptr, nullptr, &context), 0);
+    Emulator emulator;
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(emulator.CreatePen("SELF"), OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    EXPECT_EQ(context.done.WaitFor(1), std::vector<std::string>{"0"});
+}
+
+} // namespace
