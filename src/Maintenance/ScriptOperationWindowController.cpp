@@ -5,7 +5,6 @@
 #include "MaintenanceApplication.h"
 #include "ScriptOperationViewController.h"
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThreadPool>
@@ -28,7 +27,7 @@ void ScriptOperationWindowController::launch(const QString& title, const QString
         [this, &authority, authorization, commandLine = script.toStdString(), completion = std::move(completion)] {
             bool succeeded = ExecuteShellScript(authority, commandLine, authorization);
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                this,
                 [this, completion, succeeded] {
                     close();
                     completion(succeeded);

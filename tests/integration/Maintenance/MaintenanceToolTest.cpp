@@ -1,0 +1,52 @@
+// The installed-to-be executable, run as a user would: refused rights at a
+// keyword start end the run at once with the message and no window.
+#include "PolkitMock.h"
+
+#include "Process.h"
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string Tool = ORVEX_BIN_DIR "/Orvex Maintenance Tool";
+
+OrvexTest::ProcessOptions QtOptions(const OrvexTest::Sandbox& scratch)
+{
+    OrvexTest::ProcessOptions options;
+    options.env["QT_QPA_PLATFORM"] = "offscreen";
+    options.env["XDG_RUNTIME_DIR"] = scratch.Root().string();
+    options.timeout = std::chrono::seconds(20);
+    return options;
+}
+
+TEST(MaintenanceTool, RefusedRightsAtAKeywordStartQuitWithTheMessage)
+{
+    PolkitMock polkit; // allows nothing
+    OrvexTest::Sandbox scratch(false);
+    for (const char* keyword : {"uninstall", "repair"}) {
+        auto result = OrvexTest::Run({Tool, keyword}, QtOptions(scratch));
+        EXPECT_EQ(result.out, "AuthorizationCopyRights() failed: -1\n") << keyword;
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
+    // Nothing was ever run.
+    EXPECT_EQ(polkit.Log().find("Revoke"), std::string::npos);
+}
+
+TEST(MaintenanceTool, WithoutASystemBusItCannotCreateTheReference)
+{
+    OrvexTest::Sandbox scratch(false);
+    auto options = QtOptions(scratch);
+    options.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (scratch.Root() / "no-bus").string();
+    auto result = OrvexTest::Run({Tool, "uninstall"}, options);
+    EXPECT_EQ(result.out, "AuthorizationCreate() failed: -3\n");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+TEST(MaintenanceTool, CarriesItsVersionRecord)
+{
+    std::string binary = OrvexTest::Sandbox::ReadFile(Tool);
+    EXPECT_NE(binary.find("@(#)PROGRAM:Orvex Maintenance Tool  PROJECT:KelvoCore-6258"), std::string::npos);
+}
+
+} // namespace

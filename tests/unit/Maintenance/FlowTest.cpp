@@ -1,0 +1,298 @@
+// The application's runs from start to quit, over a fake authority that runs
+// scripts from a scratch directory in place of the fixed ones.
+#include "AppDelegate.h"
+#include "FakeAuthority.h"
+#include "MaintenanceApplication.h"
+#include "ScriptOperationWindowController.h"
+#include "WindowController.h"
+
+#include "Sandbox.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using namespace OrvexSystem;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+const std::string RepairPath = "/Library/Frameworks/OrvexKelvoCore.framework/Support/repair";
+const std::string UninstallPath = "/Library/Frameworks/OrvexKelvoCore.framework/Support/uninstall";
+
+QWidget* WindowOf(WindowController* controller)
+{
+    return controller != nullptr && controller->isWindowLoaded() ? controller->window() : nullptr;
+}
+
+bool Visible(WindowController* controller)
+{
+    QWidget* window = WindowOf(controller);
+    return window != nullptr && window->isVisible();
+}
+
+class MaintenanceFlow : public ::testing::Test {
+protected:
+    // A step of a run: once `ready` holds (polled on the main thread), `act`
+    // runs, then the next step waits.
+    struct Step {
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+
+    void SetUp() override
+    {
+        WriteScript(RepairPath, "repair", 0);
+        WriteScript(UninstallPath, "uninstall", 0);
+    }
+
+    void TearDown() override
+    {
+        // Nothing of a run may outlive its test.
+        Release();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    // The script for `fixedPath`: waits until released, notes its name, exits with `status`.
+    void WriteScript(const std::string& fixedPath, const std::string& name, int status,
+                     const std::string& ending = "")
+    {
+        auto path = sandbox_.Root() / name;
+        sandbox_.WriteFile(path, "#!/bin/sh\nwhile [ ! -e '" + ReleasePath() + "' ]; do sleep 0.02; done\n" +
+                                     "echo " + name + " >> '" + RanPath() + "'\n" + ending + "exit " +
+                                     std::to_string(status) + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        authority_.scripts[fixedPath] = path.string();
+    }
+
+    std::string ReleasePath() const { return (sandbox_.Root() / "release").string(); }
+    std::string RanPath() const { return (sandbox_.Root() / "ran").string(); }
+    void Release() const { sandbox_.WriteFile(ReleasePath(), ""); }
+    std::string Ran() const { return OrvexTest::Sandbox::ReadFile(RanPath()); }
+
+    // Runs the application with `arguments` (after the executable's path)
+    // through `steps`, until it quits. False when it did not quit in time.
+    bool Run(const QStringList& arguments, std::vector<Step> steps = {})
+    {
+        stepsDone_ = 0;
+        bool timedOut = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (stepsDone_ < steps.size() && steps[stepsDone_].ready()) {
+                auto& step = steps[stepsDone_++];
+                step.act();
+            }
+        });
+        poll.start(10);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            timedOut = true;
+            Release();
+            QCoreApplication::exit(1);
+        });
+        watchdog.start(20000);
+        application_.run(QStringList{QStringLiteral("/opt/Orvex Maintenance Tool")} + arguments);
+        EXPECT_EQ(stepsDone_, steps.size()) << "steps left undone";
+        return !timedOut;
+    }
+
+    QWidget* OperationWindow() const { return WindowOf(delegate_.scriptOperationWindowController()); }
+    bool OperationShowing() const { return Visible(delegate_.scriptOperationWindowController()); }
+    bool WelcomeShowing() const { return Visible(delegate_.welcomeWindowController()); }
+    void Click(const char* button) const
+    {
+        WindowOf(delegate_.welcomeWindowController())->findChild<QPushButton*>(button)->click();
+    }
+
+    OrvexTest::Sandbox sandbox_{false};
+    FakeAuthority authority_;
+    AppDelegate delegate_{authority_};
+    MaintenanceApplication application_{delegate_};
+    size_t stepsDone_ = 0;
+};
+
+TEST_F(MaintenanceFlow, UninstallKeywordRunsTheOperationInItsWindowAndQuitsAfterIt)
+{
+    QWidget* seen = nullptr;
+    ASSERT_TRUE(Run({"uninstall"},
+                    {{[&] { return OperationShowing(); },
+                      [&] {
+                          seen = OperationWindow();
+                          EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
+                          EXPECT_TRUE(delegate_.busy());
+                          EXPECT_EQ(seen->windowTitle(), "Uninstalling Orvex Core...");
+                          EXPECT_EQ(seen->findChild<QLabel*>("operationLabel")->text(), "Uninstalling Orvex Core...");
+                          auto* progress = seen->findChild<QProgressBar*>("progress");
+                          EXPECT_EQ(progress->minimum(), 0);
+                          EXPECT_EQ(progress->maximum(), 0) << "the indicator is not animating";
+                          QRect screen = QGuiApplication::primaryScreen()->geometry();
+                          EXPECT_EQ(seen->pos(), ScriptOperationWindowController::Placement(screen, seen->size()));
+                          EXPECT_EQ(seen->size(), QSize(480, 160));
+
+                          // Termination requests while the script runs are refused.
+                          EXPECT_FALSE(application_.terminate(nullptr));
+                          EXPECT_FALSE(seen->close());
+                          EXPECT_TRUE(seen->isVisible());
+                          Release();
+                      }}}));
+    EXPECT_EQ(Ran(), "uninstall\n");
+    EXPECT_FALSE(seen->isVisible());
+    EXPECT_FALSE(delegate_.busy());
+    EXPECT_EQ(delegate_.authorization(), nullptr) << "the rights outlived the run";
+    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Execute", "Free"}));
+}
+
+TEST_F(MaintenanceFlow, AKeywordAnywhereSelectsItsOperationAndRepairWins)
+{
+    struct Case {
+        QStringList arguments;
+        const char* ran;
+        const char* title;
+    };
+    const Case cases[] = {
+        {{"repair"}, "repair\n", "Repairing Orvex Core..."},
+        {{"uninstall", "repair"}, "repair\n", "Repairing Orvex Core..."},
+        {{"repair", "uninstall"}, "repair\n", "Repairing Orvex Core..."},
+        {{"--verbose", "other", "uninstall"}, "uninstall\n", "Uninstalling Orvex Core..."},
+    };
+    Release();
+    for (const auto& [arguments, ran, title] : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        std::filesystem::remove(RanPath());
+        ASSERT_TRUE(Run(arguments));
+        EXPECT_EQ(Ran(), ran);
+        EXPECT_EQ(OperationWindow()->windowTitle(), title);
+        EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
+    }
+}
+
+TEST_F(MaintenanceFlow, NearMissArgumentsShowTheWelcomeWindowAndClosingItQuits)
+{
+    const QStringList cases[] = {{}, {"Repair"}, {"UNINSTALL"}, {"-repair"}, {"--uninstall"},
+                                 {"repairs"}, {"uninstall now"}, {"re pair"}};
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        ASSERT_TRUE(Run(arguments, {{[&] { return WelcomeShowing(); },
+                                     [&] { WindowOf(delegate_.welcomeWindowController())->close(); }}}));
+        EXPECT_TRUE(authority_.Calls().empty());
+        EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+    }
+}
+
+TEST_F(MaintenanceFlow, RefusedRightsAtAKeywordStartQuitWithoutAWindow)
+{
+    authority_.copyRightsResults = {AuthorizationStatus::Denied};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Run({"uninstall"}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCopyRights() failed: -1\n");
+    EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
+    EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Free"}));
+}
+
+TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgain)
+{
+    authority_.copyRightsResults = {AuthorizationStatus::Canceled};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Run({},
+                    {{[&] { return WelcomeShowing(); }, [&] { Click("repairButton"); }},
+                     {[] { return true; },
+                      [&] {
+                          EXPECT_TRUE(WelcomeShowing());
+                          EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+                          // Closing the welcome window and showing the operation
+                          // window happen in this one step; the run goes on.
+                          Click("repairButton");
+                          EXPECT_FALSE(WelcomeShowing());
+                          EXPECT_TRUE(OperationShowing());
+                      }},
+                     {[&] { return OperationShowing(); }, [&] { Release(); }}}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCopyRights() failed: -2\n");
+    EXPECT_EQ(Ran(), "repair\n") << "the application quit before the script ended";
+    EXPECT_EQ(OperationWindow()->windowTitle(), "Repairing Orvex Core...");
+    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Free", "Create", "CopyRights", "Execute", "Free"}));
+}
+
+TEST_F(MaintenanceFlow, TheUninstallActionOfTheWelcomeWindowRunsUninstall)
+{
+    Release();
+    ASSERT_TRUE(Run({}, {{[&] { return WelcomeShowing(); }, [&] { Click("uninstallButton"); }}}));
+    EXPECT_EQ(Ran(), "uninstall\n");
+    EXPECT_FALSE(WelcomeShowing());
+}
+
+TEST_F(MaintenanceFlow, AFailedScriptEndsTheRunLikeASuccessfulOne)
+{
+    struct Case {
+        const char* name;
+        int status;
+        const char* ending;
+        std::int32_t launch;
+    };
+    const Case cases[] = {
+        {"exits 1", 1, "", AuthorizationStatus::Success},
+        {"killed", 0, "kill -KILL $$\n", AuthorizationStatus::Success},
+        {"not started", 0, "", AuthorizationStatus::Failed},
+    };
+    Release();
+    for (const auto& [name, status, ending, launch] : cases) {
+        SCOPED_TRACE(name);
+        WriteScript(RepairPath, "repair", status, ending);
+        authority_.launchResults = {launch};
+        ASSERT_TRUE(Run({"repair"}));
+        EXPECT_FALSE(OperationShowing());
+        EXPECT_FALSE(delegate_.busy());
+        EXPECT_EQ(delegate_.authorization(), nullptr);
+    }
+    EXPECT_EQ(authority_.CountOf("Execute"), 3);
+    EXPECT_EQ(authority_.CountOf("Free"), 3);
+}
+
+TEST(ScriptOperationPlacement, Sits50PointsAboveTheScreenCentreUnclamped)
+{
+    // The numbers with y growing upwards are (480, 420), (2160, 510) and
+    // (-280, -100) for the window's bottom-left corner; Qt places the top-left
+    // corner with y growing downwards.
+    struct Case {
+        QRect screen;
+        QSize window;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 1440, 900}, {480, 160}, {480, 320}},
+        {{1440, 0, 1920, 1080}, {480, 160}, {2160, 410}},
+        {{0, 0, 1440, 900}, {2000, 1200}, {-280, -200}},
+        {{0, 0, 800, 800}, {480, 160}, {160, 270}},
+    };
+    for (const auto& [screen, window, expected] : cases)
+        EXPECT_EQ(ScriptOperationWindowController::Placement(screen, window), expected)
+            << "screen " << screen.x() << "," << screen.y() << " " << screen.width() << "x" << screen.height()
+            << ", window " << window.width() << "x" << window.height();
+}
+
+TEST(ScriptOperationTitles, AreLookedUpWithTheirComment)
+{
+    QTranslator german;
+    ASSERT_TRUE(german.load(QStringLiteral(ORVEX_MAINTENANCE_QM_DIR "/OrvexMaintenanceTool_de.qm")));
+    QCoreApplication::installTranslator(&german);
+    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Orvex Core wird repariert...");
+    EXPECT_EQ(MaintenanceOperation::UninstallTitle(), "Orvex Core wird deinstalliert...");
+    QCoreApplication::removeTranslator(&german);
+    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Repairing Orvex Core...");
+}
+
+} // namespace
