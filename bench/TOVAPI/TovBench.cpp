@@ -1,0 +1,233 @@
+// The pen access library against the hosted TOV service, each figure beside
+// a raw Unix-socket baseline of the same sizes measured in the same run:
+//   (a) PenLibraryGetSerial round trip vs a raw ping-pong of the same frames;
+//   (b) notifications per second emulator -> subscribed manager vs raw
+//       one-way throughput of the same frames;
+//   (c) PenLibraryEnumeratePens and every serial with 1,000 attached pens.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvexTOVAPI.h"
+#include "PenServiceHost.h"
+#include "Sandbox.h"
+#include "TovService.h"
+
+namespace {
+
+// GetSerial's request: prefix 4, header 8, pen 4, field 1. Its reply for an
+// 8-character serial: prefix 4, header 8, status 4, details 4, serial 4 + 8.
+constexpr size_t SerialRequestSize = 17;
+constexpr size_t SerialReplySize = 32;
+// A notification frame: prefix 4, header 8, pen 4, type 1, bytes 4 + payload.
+constexpr size_t NotificationOverhead = 21;
+constexpr int NotificationBatch = 256;
+
+// One hosted service with its pens, shared by the benchmarks of a run.
+struct World {
+    OrvexTest::Sandbox sandbox;
+    std::unique_ptr<OrvexTest::PenServiceHost> host;
+    OrvexPenEmulatorHandle emulator = 0;
+    OrvexPenEmulatorPenHandle pen = 0;
+    unsigned int manager = 0;
+    unsigned int penHandle = 0;
+    std::atomic<int> notifications{0};
+    std::mutex mutex;
+    std::condition_variable arrived;
+
+    World()
+    {
+        TovServiceSettings settings = TovServiceSettings::Defaults();
+        host = std::make_unique<OrvexTest::PenServiceHost>(settings);
+        OrvexPenEmulatorCreate("bench", &emulator);
+        OrvexPenEmulatorCreatePen(emulator, "SERIAL-1", 1, 2, &pen);
+        OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB);
+        PenLibraryCreatePenManager(&manager);
+        PenLibrarySetApplicationIdentity(manager, "bench");
+        PenLibraryInitPenManager(manager);
+        PenLibrarySubscribeForEvents(manager, nullptr, nullptr, &Notified, nullptr, this);
+        unsigned int* pens = nullptr;
+        unsigned int count = 0;
+        PenLibraryEnumeratePens(manager, &pens, &count);
+        penHandle = count > 0 ? pens[0] : 0;
+        PenLibraryFreeArray(pens);
+        PenLibraryPenNotificationsPostingSetEnabled(penHandle, true);
+    }
+
+    static void Notified(unsigned int, pen_notification_type_t, const char*, unsigned int, void* context)
+    {
+        auto* world = static_cast<World*>(context);
+        if (++world->notifications % NotificationBatch == 0) {
+            std::lock_guard lock(world->mutex);
+            world->arrived.notify_all();
+        }
+    }
+
+    void WaitForNotifications(int total)
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return notifications.load() >= total; });
+    }
+};
+
+World& TheWorld()
+{
+    static World* world = new World; // lives to the end of the run
+    return *world;
+}
+
+bool ReadAll(int fd, char* buffer, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* buffer, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::write(fd, buffer + sent, size - sent);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+void RawPingPong(benchmark::State& state)
+{
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread echo([fd = fds[1]] {
+        char request[SerialRequestSize];
+        const std::string reply(SerialReplySize, 'r');
+        while (ReadAll(fd, request, sizeof request) && WriteAll(fd, reply.data(), reply.size())) {
+        }
+    });
+    const std::string request(SerialRequestSize, 'q');
+    char reply[SerialReplySize];
+    for (auto _ : state) {
+        WriteAll(fds[0], request.data(), request.size());
+        ReadAll(fds[0], reply, sizeof reply);
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(RawPingPong)->UseRealTime();
+
+void PenLibraryGetSerialRoundTrip(benchmark::State& state)
+{
+    World& world = TheWorld();
+    for (auto _ : state) {
+        char* serial = nullptr;
+        if (PenLibraryGetSerial(world.penHandle, &serial) != 0) {
+            state.SkipWithError(PenLibraryGetLastErrorDetails());
+            break;
+        }
+        PenLibraryFreeString(serial);
+    }
+}
+BENCHMARK(PenLibraryGetSerialRoundTrip)->UseRealTime();
+
+void RawNotificationThroughput(benchmark::State& state)
+{
+    const size_t frame = NotificationOverhead + size_t(state.range(0));
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::atomic<long> received{0};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::thread reader([&, fd = fds[1]] {
+        std::vector<char> buffer(frame);
+        while (ReadAll(fd, buffer.data(), frame)) {
+            if (++received % NotificationBatch == 0) {
+                std::lock_guard lock(mutex);
+                arrived.notify_all();
+            }
+        }
+    });
+    const std::string payload(frame, 'n');
+    long sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < NotificationBatch; ++i)
+            WriteAll(fds[0], payload.data(), payload.size());
+        sent += NotificationBatch;
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return received.load() >= sent; });
+    }
+    state.SetItemsProcessed(sent);
+    ::shutdown(fds[0], SHUT_RDWR);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(RawNotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
+
+void NotificationThroughput(benchmark::State& state)
+{
+    World& world = TheWorld();
+    const std::string payload(size_t(state.range(0)), 'n');
+    const int start = world.notifications.load();
+    int sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < NotificationBatch; ++i)
+            if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
+                state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
+                return;
+            }
+        sent += NotificationBatch;
+        world.WaitForNotifications(start + sent);
+    }
+    state.SetItemsProcessed(sent);
+}
+BENCHMARK(NotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
+
+void EnumerateThousandPensAndReadSerials(benchmark::State& state)
+{
+    World& world = TheWorld();
+    static bool created = false;
+    if (!created) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string serial = "MANY-" + std::to_string(i);
+            OrvexPenEmulatorPenHandle pen = 0;
+            OrvexPenEmulatorCreatePen(world.emulator, serial.c_str(), 1, 1, &pen);
+            OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth);
+            OrvexPenEmulatorPenRelease(pen);
+        }
+        created = true;
+    }
+    for (auto _ : state) {
+        unsigned int* pens = nullptr;
+        unsigned int count = 0;
+        PenLibraryEnumeratePens(world.manager, &pens, &count);
+        for (unsigned int i = 0; i < count; ++i) {
+            char* serial = nullptr;
+            if (PenLibraryGetSerial(pens[i], &serial) == 0)
+                PenLibraryFreeString(serial);
+        }
+        PenLibraryFreeArray(pens);
+        state.counters["pens"] = count;
+    }
+}
+BENCHMARK(EnumerateThousandPensAndReadSerials)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
