@@ -9,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -389,6 +397,34 @@ TEST_F(PenTools, ProtectionNeverPrintsAPassword)
                                                                 << result.out;
         EXPECT_EQ(result.err, "");
     }
+}
+
+TEST_F(PenTools, ProtectionTakesThePasswordsOffItsCommandLineBeforeItTalksToTheService)
+{
+    // A socket in the service's place that takes the tool's connection and never answers.
+    const std::filesystem::path socketPath = sandbox_.Under("/var/run/orvex/tov.sock");
+    std::filesystem::create_directories(socketPath.parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    OrvexTest::Background tool({ToolPath("tov_protection"), "change_password", "PEN-0001", "0ld-Secret", "n3w-Secret",
+                                "a hint"});
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    std::ifstream cmdline("/proc/" + std::to_string(tool.Pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    EXPECT_NE(arguments.find("PEN-0001"), std::string::npos);
+    EXPECT_NE(arguments.find("a hint"), std::string::npos);
+    EXPECT_EQ(arguments.find("Secret"), std::string::npos);
+    ::close(connection);
+    ::close(listener);
+    tool.Wait(10s);
 }
 
 // tov_notifications in the background, with the pens' notifications sent to it.
