@@ -6,7 +6,6 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +36,24 @@ spdlog::level::level_enum SpdlogLevel(int32_t level)
     if (level == 4)
         return spdlog::level::debug;
     return spdlog::level::trace;
+}
+
+// FNV-1a: a context name is a short text, hashed on every lookup.
+inline uint32_t HashName(const char* name)
+{
+    uint32_t hash = 2166136261u;
+    for (; *name != '\0'; ++name)
+        hash = (hash ^ static_cast<unsigned char>(*name)) * 16777619u;
+    return hash;
+}
+
+inline bool SameName(const char* a, const char* b)
+{
+    for (; *a == *b; ++a, ++b) {
+        if (*a == '\0')
+            return true;
+    }
+    return false;
 }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -177,22 +194,33 @@ std::unique_ptr<Configuration> Configuration::Build(const Json::Value& document,
             std::make_unique<ContextLogger>(name, static_cast<int32_t>(context["level"].asInt()), std::move(out)));
     }
 
-    for (const auto& logger : configuration->loggers_)
-        configuration->index_.emplace_back(logger->Context().c_str(), logger.get());
-    std::sort(configuration->index_.begin(), configuration->index_.end(),
-              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+    std::size_t slots = 4;
+    while (slots < 2 * configuration->loggers_.size())
+        slots *= 2;
+    configuration->index_.assign(slots, Slot{});
+    configuration->mask_ = slots - 1;
+    for (const auto& logger : configuration->loggers_) {
+        const uint32_t hash = HashName(logger->Context().c_str());
+        std::size_t at = hash & configuration->mask_;
+        while (configuration->index_[at].name != nullptr)
+            at = (at + 1) & configuration->mask_;
+        configuration->index_[at] = Slot{hash, logger->Context().c_str(), logger.get()};
+    }
     return configuration;
 }
 
 Logger* Configuration::Find(const char* context) const noexcept
 {
-    if (context == nullptr)
+    if (context == nullptr || index_.empty())
         return nullptr;
-    auto it = std::lower_bound(index_.begin(), index_.end(), context,
-                               [](const auto& entry, const char* name) { return std::strcmp(entry.first, name) < 0; });
-    if (it != index_.end() && std::strcmp(it->first, context) == 0)
-        return it->second;
-    return nullptr;
+    const uint32_t hash = HashName(context);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = index_[at];
+        if (slot.name == nullptr)
+            return nullptr;
+        if (slot.hash == hash && SameName(slot.name, context))
+            return slot.logger;
+    }
 }
 
 void Configuration::Flush() const noexcept

@@ -53,11 +53,19 @@ public:
     Logger* Find(const char* context) const noexcept;
 
     void Flush() const noexcept;
-    std::size_t Size() const { return index_.size(); }
+    std::size_t Size() const { return loggers_.size(); }
 
 private:
     std::vector<std::unique_ptr<ContextLogger>> loggers_;
-    std::vector<std::pair<const char*, ContextLogger*>> index_; // sorted by name
+    // Open addressing on a hash of the name, linear probing, at most half full:
+    // a lookup hashes the name once and usually compares it once.
+    struct Slot {
+        uint32_t hash = 0;
+        const char* name = nullptr; // null: empty slot
+        ContextLogger* logger = nullptr;
+    };
+    std::vector<Slot> index_;
+    std::size_t mask_ = 0;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
 };
 

@@ -42,7 +42,13 @@ State& TheState()
     return *state;
 }
 
-const Configuration NoLoggers;
+// What a process without a usable document looks contexts up in.
+const Configuration* NoLoggers()
+{
+    static const Configuration* none = new Configuration; // never destroyed: see above
+    return none;
+}
+
 std::atomic<const Configuration*> Current{nullptr};
 
 // A configuration file larger than this is not a logging configuration.
@@ -95,7 +101,7 @@ void InitializeLocked(State& state)
     // begin and end of the document, then of the property list.
     const auto* sections = static_cast<const char* const*>(::dlsym(RTLD_DEFAULT, "OrvexLoggerEmbeddedSections"));
     if (sections == nullptr || sections[0] == nullptr || sections[1] < sections[0]) {
-        Current.store(&NoLoggers, std::memory_order_release);
+        Current.store(NoLoggers(), std::memory_order_release);
         return;
     }
     state.source = Source::Embedded;
@@ -112,7 +118,7 @@ void InitializeLocked(State& state)
     if (configuration)
         Install(state, std::move(configuration));
     else
-        Current.store(&NoLoggers, std::memory_order_release);
+        Current.store(NoLoggers(), std::memory_order_release);
 
     // An application that carries a configuration makes itself known to logger_dump.
     const std::string executable = OwnExecutable();

@@ -1,0 +1,134 @@
+// What a message costs through the logging facility, next to spdlog's
+// rotating file sink used directly in the same run:
+//   - written to a file (level 4 in a level-4 context): messages per CPU
+//     second, and the ratio facility / spdlog;
+//   - filtered out by level (level 4 in a level-3 context): nanoseconds per
+//     message, the price every progress message pays when progress is off.
+// The files go to a scratch ORVEX_ROOT that is removed at the end.
+#include "Orvex/Logger.h"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* Pattern = "%Y-%m-%d %H:%M:%S.%e [%P] %n %v"; // the facility's line
+constexpr std::size_t MaxSize = 64 << 20;
+
+fs::path Root;
+
+void FacilityToFile(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+        Orvex::Logger::Log("Bench", 4, "message %d of the benchmark run", ++i);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SpdlogToFile(benchmark::State& state)
+{
+    static auto logger = [] {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((Root / "direct.log").string(), MaxSize, 1);
+        sink->set_pattern(Pattern);
+        auto made = std::make_shared<spdlog::logger>("Bench", sink);
+        made->set_level(spdlog::level::trace);
+        return made;
+    }();
+    int i = 0;
+    for (auto _ : state)
+        logger->log(spdlog::level::debug, "<4> message {} of the benchmark run", ++i);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void FacilityFilteredOut(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+        Orvex::Logger::Log("Quiet", 4, "progress %d", ++i);
+}
+
+void FacilityUnknownContext(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+        Orvex::Logger::Log("KelvoAgent", 4, "progress %d", ++i);
+}
+
+BENCHMARK(SpdlogToFile);
+BENCHMARK(FacilityToFile);
+BENCHMARK(FacilityFilteredOut);
+BENCHMARK(FacilityUnknownContext);
+
+// Keeps each run's figures so the ratio can be printed at the end.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    std::map<std::string, Run> runs;
+
+    void ReportRuns(const std::vector<Run>& report) override
+    {
+        for (const Run& run : report)
+            runs[run.benchmark_name()] = run;
+        ConsoleReporter::ReportRuns(report);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char scratch[] = "/tmp/orvex-logger-bench-XXXXXX";
+    if (mkdtemp(scratch) == nullptr)
+        return 1;
+    Root = scratch;
+    setenv("ORVEX_ROOT", scratch, 1);
+    const fs::path config = Root / "bench.json";
+    std::ofstream(config) << R"({
+    "writers" : { "file" : { "file" : "/facility.log", "max_size" : )" << MaxSize << R"(, "max_files" : 2 } },
+    "contexts" : { "Bench" : { "level" : 4, "writer" : "file" }, "Quiet" : { "level" : 3, "writer" : "file" } }
+})";
+    if (!Orvex::Logger::ConfigureFromFile(config)) {
+        std::fprintf(stderr, "cannot configure the facility from %s\n", config.c_str());
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto rate = [&](const char* name) {
+        auto it = reporter.runs.find(name);
+        return it == reporter.runs.end() ? 0.0 : it->second.counters["items_per_second"].value;
+    };
+    // CPU time: on a shared machine the wall clock mostly measures the neighbours.
+    auto nanoseconds = [&](const char* name) {
+        auto it = reporter.runs.find(name);
+        return it == reporter.runs.end() ? 0.0 : it->second.GetAdjustedCPUTime();
+    };
+    const double facility = rate("FacilityToFile");
+    const double direct = rate("SpdlogToFile");
+    if (facility > 0 && direct > 0) {
+        std::printf("\nto a file: facility %.0f msg/s, spdlog rotating sink %.0f msg/s, ratio %.2f (aim >= 0.80)\n",
+                    facility, direct, facility / direct);
+    }
+    if (reporter.runs.count("FacilityFilteredOut") != 0) {
+        std::printf("filtered out by level: %.1f ns per message (aim < 20); context without a logger: %.1f ns\n",
+                    nanoseconds("FacilityFilteredOut"), nanoseconds("FacilityUnknownContext"));
+    }
+    std::error_code ec;
+    fs::remove_all(Root, ec);
+    return 0;
+}
