@@ -140,8 +140,7 @@ protected:
         }
     }
 
-    // A text the library gives about the connected pen with this serial, as
-    // the tools read it.
+    // A text the library gives about the connected pen with this serial.
     static std::string PenText(const std::string& serial, pen_library_err_t (*getter)(unsigned int, char**))
     {
         unsigned int manager = 0;
@@ -258,16 +257,17 @@ TEST_F(PenTools, EnumeratePrintsOneBlockPerPenNumberedFromZero)
     AddPen("PEN-0003", 1, 65535, OrvexPenEmulatorPenConnectionTypeUSB);
     Attach("PEN-0003", false);
 
+    // An emulated pen's defaults; its radio address is derived from the serial.
     auto block = [](int number, const std::string& serial, int vid, int pid, const std::string& link) {
         return "Pen #" + std::to_string(number) + ":\n" +
-               "\tID:      " + PenText(serial, PenLibraryGetID) + "\n" +
+               "\tID:      EMU-" + serial + "\n" +
                "\tSerial:  " + serial + "\n" +
                "\tVID:     " + std::to_string(vid) + "\n" +
                "\tPID:     " + std::to_string(pid) + "\n" +
                "\tType:    Kelvo Pen Emulator\n" +
-               "\tFW:      " + PenText(serial, PenLibraryGetFirmwareVersion) + "\n" +
+               "\tFW:      1.0.0\n" +
                "\tLink:    " + link + "\n" +
-               "\tName:    " + PenText(serial, PenLibraryGetName) + "\n" +
+               "\tName:    Emulated Pen " + serial + "\n" +
                "\tAddress: " + PenText(serial, PenLibraryBluetoothGetAddressString) + "\n" +
                "\n";
     };
