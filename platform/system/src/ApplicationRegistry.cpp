@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view DesktopSuffix = ".desktop";
 constexpr int MaxDepth = 16; // subdirectories of an applications directory; stops link loops too
+// Real entries are a few KiB; anything far larger is not read (it would be, whole, at every change).
+constexpr uint64_t MaxEntrySize = 1 << 20;
 constexpr const char* DefaultDataDirs = "/usr/local/share:/usr/share";
 constexpr const char* DefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* FlatpakApplications = "/var/lib/flatpak/exports/share/applications";
@@ -121,7 +123,7 @@ const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string&
 
     Entry entry = stamp;
     KeyFile file(g_key_file_new());
-    if (g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (stamp.size <= MaxEntrySize && g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
         String type(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
         bool hidden = g_key_file_get_boolean(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
         entry.isCopy = type && g_strcmp0(type.get(), G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0 && !hidden;

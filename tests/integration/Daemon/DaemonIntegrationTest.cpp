@@ -10,6 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -18,6 +21,34 @@ namespace {
 
 const std::string Daemon = ORVEX_BIN_DIR "/orvexkelvod";
 const std::string Rule = "====================================================================================";
+
+// A stand-in for the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    const fs::path& Path() const { return path_; }
+    // The next message, or "" after 5 seconds.
+    std::string Next() const
+    {
+        char buffer[512];
+        ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? std::string(buffer, size_t(size)) : std::string();
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
 
 std::string BannerStart()
 {
@@ -48,11 +79,16 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
     OrvexTest::PrivateBus bus;
     NotificationObserver observer;
 
+    NotifySocket serviceManager(sandbox.Root() / "notify.sock");
+
     OrvexTest::ProcessOptions options;
     options.env["XDG_DATA_DIRS"] = std::nullopt;
     options.env["NOTIFY_SOCKET"] = std::nullopt;
     options.timeout = 60s;
-    OrvexTest::Background daemon({Daemon}, options);
+    OrvexTest::ProcessOptions underServiceManager = options;
+    underServiceManager.env["NOTIFY_SOCKET"] = serviceManager.Path().string();
+    OrvexTest::Background daemon({Daemon}, underServiceManager);
+    EXPECT_EQ(serviceManager.Next(), "READY=1");
 
     auto first = observer.Next(8s);
     EXPECT_EQ(first, "OrvexKelvoCoreClientsDisappeared") << "within about 5 seconds of the start";
@@ -88,6 +124,7 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exitStatus, 0);
     EXPECT_EQ(result->signal, 0);
+    EXPECT_EQ(serviceManager.Next(), "STOPPING=1");
 
     std::string log = OrvexTest::Sandbox::ReadFile(sandbox.Under("/Library/Logs/Orvex/orvexkelvod.log"));
     auto started = log.find(BannerStart());

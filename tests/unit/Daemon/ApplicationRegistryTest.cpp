@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using OrvexSystem::ApplicationRegistry;
@@ -97,6 +98,9 @@ TEST_F(AnApplicationRegistry, FindsTheHandlersOfASchemeAndEveryInstalledCopy)
     Entry(Apps() / "link.desktop", "Type=Link\nURL=orvex-kelvo-core-client:x\nMimeType=x-scheme-handler/orvex-kelvo-core-client\n");
     sandbox.WriteFile(Apps() / "broken.desktop", "MimeType=x-scheme-handler/orvex-kelvo-core-client\n[[[");
     sandbox.WriteFile(Apps() / "notes.txt", "[Desktop Entry]\n" + Client("/opt/client/bin/client"));
+    // Neither read: a FIFO would block the reader, a huge file cost it dearly.
+    ASSERT_EQ(::mkfifo((Apps() / "pipe.desktop").c_str(), 0644), 0);
+    Entry(Apps() / "huge.desktop", Client("/opt/client/bin/client", "Comment=" + std::string(1100000, 'x') + "\n"));
     // Flatpak exports its entries as links into the application's own tree.
     Entry(sandbox.Under("/var/lib/flatpak/app/org.example.Client/export/org.example.Client.desktop"),
           Client("/opt/client/bin/client"));
@@ -119,7 +123,8 @@ TEST_F(AnApplicationRegistry, FindsTheHandlersOfASchemeAndEveryInstalledCopy)
 
     // IDs that are no copy, and IDs that try to leave the applications directories.
     sandbox.WriteFile(sandbox.Under("/usr/share/escaped.desktop"), "[Desktop Entry]\n" + Client("/opt/client/bin/client"));
-    for (const char* id : {"hidden.desktop", "link.desktop", "broken.desktop", "missing.desktop", "vendor/tool.desktop",
+    for (const char* id : {"hidden.desktop", "link.desktop", "broken.desktop", "pipe.desktop", "huge.desktop",
+                           "missing.desktop", "vendor/tool.desktop",
                            "..-escaped.desktop", "../escaped.desktop", ".desktop", "notes.txt", ""})
         EXPECT_EQ(registry.ApplicationCopies(id), std::nullopt) << id;
 }

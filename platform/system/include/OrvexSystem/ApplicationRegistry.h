@@ -6,8 +6,8 @@
 // applications directory, '/' turned into '-': "org.example.Client.desktop").
 // Each entry file with that ID in any of the directories is one installed
 // copy, so an application present in two directories has two copies. An entry
-// that is not of Type=Application, that is Hidden (deleted), or that cannot be
-// parsed is no copy of anything.
+// that is not of Type=Application, that is Hidden (deleted), that cannot be
+// parsed, or that is not a regular file of at most 1 MiB is no copy of anything.
 //
 // Parsed entries are cached by file identity, size and times, so a query over
 // thousands of installed entries costs one directory walk and a stat per file.
