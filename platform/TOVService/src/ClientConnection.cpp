@@ -60,23 +60,52 @@ void ClientConnection::Close()
 
 void ClientConnection::Send(std::string frame)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (closing_)
+    std::unique_lock lock(mutex_);
+    if (closing_)
+        return;
+    // Nothing waiting and nobody writing: try to hand the frame to the socket
+    // right away, without waking the writer. Never blocks.
+    if (queue_.empty() && !writing_) {
+        writing_ = true;
+        lock.unlock();
+        ssize_t n;
+        do
+            n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        const int error = errno;
+        lock.lock();
+        writing_ = false;
+        if (n == static_cast<ssize_t>(frame.size())) {
+            lock.unlock();
+            wake_.notify_all();
             return;
-        if (!queue_.empty() && (queue_.size() >= maxFrames_ || queuedBytes_ + frame.size() > maxBytes_)) {
-            Orvex::Logger::Log(LogContext, 1,
-                               "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting.",
-                               peer_.c_str(), identity.c_str(), queue_.size(), queuedBytes_);
-            closing_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
-            ::shutdown(fd_, SHUT_RDWR);
-        } else {
-            queuedBytes_ += frame.size();
-            queue_.push_back(std::move(frame));
         }
+        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+            lock.unlock();
+            Close();
+            return;
+        }
+        // The rest goes first: frames queued meanwhile come after it.
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        queuedBytes_ += frame.size() - sent;
+        queue_.push_front(frame.substr(sent));
+        lock.unlock();
+        wake_.notify_all();
+        return;
     }
+    if (queue_.size() >= maxFrames_ || queuedBytes_ + frame.size() > maxBytes_) {
+        Orvex::Logger::Log(LogContext, 1,
+                           "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting.",
+                           peer_.c_str(), identity.c_str(), queue_.size(), queuedBytes_);
+        closing_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        ::shutdown(fd_, SHUT_RDWR);
+    } else {
+        queuedBytes_ += frame.size();
+        queue_.push_back(std::move(frame));
+    }
+    lock.unlock();
     wake_.notify_all();
 }
 
@@ -86,12 +115,13 @@ void ClientConnection::WriteLoop()
         std::string frame;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return closing_ || (!queue_.empty() && !writing_); });
             if (closing_)
                 return;
             frame = std::move(queue_.front());
             queue_.pop_front();
             queuedBytes_ -= frame.size();
+            writing_ = true;
         }
         size_t sent = 0;
         while (sent < frame.size()) {
@@ -104,6 +134,11 @@ void ClientConnection::WriteLoop()
             }
             sent += static_cast<size_t>(n);
         }
+        {
+            std::lock_guard lock(mutex_);
+            writing_ = false;
+        }
+        wake_.notify_all();
     }
 }
 
@@ -142,7 +177,7 @@ void ClientConnection::ReadLoop()
     {
         std::unique_lock lock(mutex_);
         if (!closing_)
-            wake_.wait_for(lock, std::chrono::seconds(1), [this] { return queue_.empty(); });
+            wake_.wait_for(lock, std::chrono::seconds(1), [this] { return queue_.empty() && !writing_; });
     }
     Close();
     if (writer_.joinable())

@@ -44,6 +44,7 @@ private:
     std::deque<std::string> queue_;
     size_t queuedBytes_ = 0;
     bool closing_ = false;
+    bool writing_ = false; // a thread is in send(); the next frame must wait its turn
 
     std::thread reader_;
     std::thread writer_;
