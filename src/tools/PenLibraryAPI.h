@@ -18,41 +18,47 @@ namespace PenLibraryAPI {
 
 // Owns one library value and passes it to `Release` when it ends. The
 // value-initialised value (manager 0) means "none" and is never released.
-template <typename Value, auto Release>
-class Handle {
+template <typename Value, auto Release> class Handle {
 public:
     Handle() = default;
-    explicit Handle(Value value) : handle(value) {}
+    explicit Handle(Value value)
+        : handle(value)
+    {
+    }
     ~Handle() { Reset(); }
 
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     // Moving hands the value over, so it is still released exactly once.
-    Handle(Handle&& other) noexcept : handle(std::exchange(other.handle, Value{})) {}
+    Handle(Handle&& other) noexcept
+        : handle(std::exchange(other.handle, Value {}))
+    {
+    }
     Handle& operator=(Handle&& other) noexcept
     {
         if (this != &other) {
             Reset();
-            handle = std::exchange(other.handle, Value{});
+            handle = std::exchange(other.handle, Value {});
         }
         return *this;
     }
 
     void Reset()
     {
-        if (handle != Value{}) {
-            (void)Release(std::exchange(handle, Value{})); // nothing to do about a failed release
+        if (handle != Value {}) {
+            (void)Release(std::exchange(handle, Value {})); // nothing to do about a failed release
         }
     }
 
-    Value handle{};
+    Value handle {};
 };
 
 // A library failure: its code, the library's details (possibly empty) and
 // the text shown to the user.
 class Exception : public std::exception {
 public:
-    Exception(pen_library_err_t error, const std::string& details) : error(error)
+    Exception(pen_library_err_t error, const std::string& details)
+        : error(error)
     {
         const char* text = PenLibraryErrorToString(error);
         message = text != nullptr ? text : "Unknown error " + std::to_string(error);
@@ -109,7 +115,10 @@ struct Pen {
         }
     }
 
-    static Exception ExceptionWithDetails(pen_library_err_t error) { return PenLibraryAPI::ExceptionWithDetails(error); }
+    static Exception ExceptionWithDetails(pen_library_err_t error)
+    {
+        return PenLibraryAPI::ExceptionWithDetails(error);
+    }
 
     unsigned int handle = 0;
 };
@@ -122,8 +131,7 @@ namespace detail {
 // handlers still run side by side on the library's threads.
 class HandlerGate {
 protected:
-    template <typename Handler>
-    Handler Enter(const Handler& slot)
+    template <typename Handler> Handler Enter(const Handler& slot)
     {
         std::lock_guard lock(mutex_);
         Handler handler = slot;
@@ -141,8 +149,7 @@ protected:
         }
     }
 
-    template <typename Handler>
-    void Store(Handler& slot, Handler handler)
+    template <typename Handler> void Store(Handler& slot, Handler handler)
     {
         std::lock_guard lock(mutex_);
         slot = std::move(handler);
@@ -150,8 +157,7 @@ protected:
 
     // Empties the slots, in the order given, then waits until no handler
     // call that started before runs any more. Never call it from a handler.
-    template <typename... Handlers>
-    void ReleaseAndWait(Handlers&... slots)
+    template <typename... Handlers> void ReleaseAndWait(Handlers&... slots)
     {
         std::unique_lock lock(mutex_);
         ((slots = nullptr), ...);
@@ -159,13 +165,12 @@ protected:
     }
 
     // Calls `handler` (a copy taken through Enter) and leaves the gate however it ends.
-    template <typename Handler, typename... Args>
-    void Call(const Handler& handler, Args&&... args)
+    template <typename Handler, typename... Args> void Call(const Handler& handler, Args&&... args)
     {
         struct Leaving {
             HandlerGate& gate;
             ~Leaving() { gate.Leave(); }
-        } leaving{*this};
+        } leaving { *this };
         handler(std::forward<Args>(args)...);
     }
 
@@ -217,8 +222,8 @@ public:
         if (pen_library_err_t error = PenLibraryInitPenManager(manager); error != PEN_LIBRARY_OK) {
             throw ExceptionWithDetails(error);
         }
-        if (pen_library_err_t error = PenLibrarySubscribeForEvents(manager, &OnPenAvailableEvent, &OnPenEvent2Event,
-                                                                   &OnNotificationEvent, &OnPenEvent4Event, this);
+        if (pen_library_err_t error = PenLibrarySubscribeForEvents(
+                manager, &OnPenAvailableEvent, &OnPenEvent2Event, &OnNotificationEvent, &OnPenEvent4Event, this);
             error != PEN_LIBRARY_OK) {
             throw ExceptionWithDetails(error);
         }
@@ -237,7 +242,7 @@ public:
         if (pens != nullptr) {
             result.reserve(count);
             for (unsigned int i = 0; i < count; ++i) {
-                result.push_back(Pen{pens[i]});
+                result.push_back(Pen { pens[i] });
             }
             PenLibraryFreeArray(pens);
         }
@@ -247,8 +252,8 @@ public:
     // Installs the handlers; a non-empty availability handler first sees
     // every pen already present, before the other three are installed. A
     // failure while doing so leaves with the other three not installed.
-    void Subscribe(PenHandler penAvailable, PenHandler penEvent2, NotificationHandler notification,
-                   PenHandler penEvent4)
+    void Subscribe(
+        PenHandler penAvailable, PenHandler penEvent2, NotificationHandler notification, PenHandler penEvent4)
     {
         Store(onPenAvailable, penAvailable);
         if (penAvailable) {
@@ -269,12 +274,15 @@ public:
         if (!handler) {
             return;
         }
-        const std::vector<std::uint8_t> bytes =
-            data != nullptr ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t>();
-        Call(handler, Pen{pen}, type, bytes);
+        const std::vector<std::uint8_t> bytes
+            = data != nullptr ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t>();
+        Call(handler, Pen { pen }, type, bytes);
     }
 
-    static Exception ExceptionWithDetails(pen_library_err_t error) { return PenLibraryAPI::ExceptionWithDetails(error); }
+    static Exception ExceptionWithDetails(pen_library_err_t error)
+    {
+        return PenLibraryAPI::ExceptionWithDetails(error);
+    }
 
     ManagerHandle handle;
     PenHandler onPenAvailable;
@@ -287,7 +295,7 @@ private:
     {
         PenHandler handler = Enter(this->*slot);
         if (handler) {
-            Call(handler, Pen{pen});
+            Call(handler, Pen { pen });
         }
     }
 
@@ -303,16 +311,15 @@ private:
     {
         static_cast<PenManager*>(context)->OnPenEvent(&PenManager::onPenEvent4, pen);
     }
-    static void OnNotificationEvent(unsigned int pen, pen_notification_type_t type, const char* data,
-                                    unsigned int length, void* context)
+    static void OnNotificationEvent(
+        unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length, void* context)
     {
         static_cast<PenManager*>(context)->OnNotified(pen, type, data, length);
     }
 };
 
 // A library value and its display name.
-template <typename Enum>
-struct NamedValue {
+template <typename Enum> struct NamedValue {
     Enum value;
     const char* name;
 };
@@ -325,47 +332,47 @@ struct PropertyInfo {
 };
 
 namespace Errors {
-inline constexpr NamedValue<pen_library_err_t> WrongArgument{1, "Wrong argument"};
-inline constexpr NamedValue<pen_library_err_t> Fail{2, "General failure"};
-inline constexpr NamedValue<pen_library_err_t> NotSupported{3, "Not supported"};
-inline constexpr NamedValue<pen_library_err_t> Timeout{4, "Timed out"};
-inline constexpr NamedValue<pen_library_err_t> ConnectionFailure{5, "IPC failure"};
-inline constexpr NamedValue<pen_library_err_t> TemporaryBlocked{6, "Temporary blocked"};
-inline constexpr NamedValue<pen_library_err_t> PenAccessDenied{7, "Access denied"};
-inline constexpr NamedValue<pen_library_err_t> PenObjectRefused{8, "Request refused"};
-inline constexpr NamedValue<pen_library_err_t> PenObjectNotFound{9, "Object not found"};
+inline constexpr NamedValue<pen_library_err_t> WrongArgument { 1, "Wrong argument" };
+inline constexpr NamedValue<pen_library_err_t> Fail { 2, "General failure" };
+inline constexpr NamedValue<pen_library_err_t> NotSupported { 3, "Not supported" };
+inline constexpr NamedValue<pen_library_err_t> Timeout { 4, "Timed out" };
+inline constexpr NamedValue<pen_library_err_t> ConnectionFailure { 5, "IPC failure" };
+inline constexpr NamedValue<pen_library_err_t> TemporaryBlocked { 6, "Temporary blocked" };
+inline constexpr NamedValue<pen_library_err_t> PenAccessDenied { 7, "Access denied" };
+inline constexpr NamedValue<pen_library_err_t> PenObjectRefused { 8, "Request refused" };
+inline constexpr NamedValue<pen_library_err_t> PenObjectNotFound { 9, "Object not found" };
 } // namespace Errors
 
 namespace PenTypes {
-inline constexpr NamedValue<unsigned int> KelvoPen{1, "Kelvo Pen"};
-inline constexpr NamedValue<unsigned int> KelvoPenPro{2, "Kelvo Pen Pro"};
-inline constexpr NamedValue<unsigned int> KelvoPenEmulator{3, "Kelvo Pen Emulator"};
+inline constexpr NamedValue<unsigned int> KelvoPen { 1, "Kelvo Pen" };
+inline constexpr NamedValue<unsigned int> KelvoPenPro { 2, "Kelvo Pen Pro" };
+inline constexpr NamedValue<unsigned int> KelvoPenEmulator { 3, "Kelvo Pen Emulator" };
 } // namespace PenTypes
 
 namespace ConnectionTypes {
-inline constexpr NamedValue<unsigned int> USB{0, "USB"};
-inline constexpr NamedValue<unsigned int> Bluetooth{1, "Bluetooth"};
+inline constexpr NamedValue<unsigned int> USB { 0, "USB" };
+inline constexpr NamedValue<unsigned int> Bluetooth { 1, "Bluetooth" };
 } // namespace ConnectionTypes
 
 namespace DataTypes {
-inline constexpr NamedValue<unsigned int> Qdx1x{0, "QDX 1.x"};
-inline constexpr NamedValue<unsigned int> Qdx20{1, "QDX 2.0"};
-inline constexpr NamedValue<unsigned int> Nkf2x{2, "NKF 2.x"};
-inline constexpr NamedValue<unsigned int> Binary{4, "Binary"};
-inline constexpr NamedValue<unsigned int> EncryptedNkf2x{3, "Encrypted NKF 2.x"};
+inline constexpr NamedValue<unsigned int> Qdx1x { 0, "QDX 1.x" };
+inline constexpr NamedValue<unsigned int> Qdx20 { 1, "QDX 2.0" };
+inline constexpr NamedValue<unsigned int> Nkf2x { 2, "NKF 2.x" };
+inline constexpr NamedValue<unsigned int> Binary { 4, "Binary" };
+inline constexpr NamedValue<unsigned int> EncryptedNkf2x { 3, "Encrypted NKF 2.x" };
 } // namespace DataTypes
 
 namespace HIDModes {
-inline constexpr NamedValue<unsigned int> Standard{0, "Standard"};
-inline constexpr NamedValue<unsigned int> VendorSpecific{1, "VendorSpecific"};
-inline constexpr NamedValue<unsigned int> Unknown{1000, "Unknown"};
+inline constexpr NamedValue<unsigned int> Standard { 0, "Standard" };
+inline constexpr NamedValue<unsigned int> VendorSpecific { 1, "VendorSpecific" };
+inline constexpr NamedValue<unsigned int> Unknown { 1000, "Unknown" };
 } // namespace HIDModes
 
 namespace NotificationTypes {
-inline constexpr NamedValue<pen_notification_type_t> Any{PEN_NOTIFICATION_TYPE_ANY, "Any"};
-inline constexpr NamedValue<pen_notification_type_t> Json{PEN_NOTIFICATION_TYPE_JSON, "Json"};
-inline constexpr NamedValue<pen_notification_type_t> Binary{PEN_NOTIFICATION_TYPE_BINARY, "Binary"};
-inline constexpr NamedValue<pen_notification_type_t> All[] = {Any, Json, Binary};
+inline constexpr NamedValue<pen_notification_type_t> Any { PEN_NOTIFICATION_TYPE_ANY, "Any" };
+inline constexpr NamedValue<pen_notification_type_t> Json { PEN_NOTIFICATION_TYPE_JSON, "Json" };
+inline constexpr NamedValue<pen_notification_type_t> Binary { PEN_NOTIFICATION_TYPE_BINARY, "Binary" };
+inline constexpr NamedValue<pen_notification_type_t> All[] = { Any, Json, Binary };
 inline constexpr NamedValue<pen_notification_type_t> Default = Json;
 } // namespace NotificationTypes
 
@@ -381,16 +388,16 @@ inline NamedValue<pen_notification_type_t> FindNotificationType(pen_notification
 }
 
 namespace Properties {
-inline constexpr PropertyInfo Phone{0, "Phone", 3};
-inline constexpr PropertyInfo Email{1, "Email", 2};
-inline constexpr PropertyInfo ProductName{2, "ProductName", 2};
-inline constexpr PropertyInfo WakeUpTime{3, "WakeUpTime", 3};
-inline constexpr PropertyInfo LeftHand{4, "LeftHand", 1};
-inline constexpr PropertyInfo Hardware{6, "Hardware", 2};
-inline constexpr PropertyInfo ApplicationSoftware{7, "ApplicationSoftware", 2};
-inline constexpr PropertyInfo ParameterSoftware{8, "ParameterSoftware", 2};
-inline constexpr PropertyInfo CustomizationSoftware{9, "CustomizationSoftware", 2};
-inline constexpr PropertyInfo EncryptionEnabled{10, "EncryptionEnabled", 1};
+inline constexpr PropertyInfo Phone { 0, "Phone", 3 };
+inline constexpr PropertyInfo Email { 1, "Email", 2 };
+inline constexpr PropertyInfo ProductName { 2, "ProductName", 2 };
+inline constexpr PropertyInfo WakeUpTime { 3, "WakeUpTime", 3 };
+inline constexpr PropertyInfo LeftHand { 4, "LeftHand", 1 };
+inline constexpr PropertyInfo Hardware { 6, "Hardware", 2 };
+inline constexpr PropertyInfo ApplicationSoftware { 7, "ApplicationSoftware", 2 };
+inline constexpr PropertyInfo ParameterSoftware { 8, "ParameterSoftware", 2 };
+inline constexpr PropertyInfo CustomizationSoftware { 9, "CustomizationSoftware", 2 };
+inline constexpr PropertyInfo EncryptionEnabled { 10, "EncryptionEnabled", 1 };
 } // namespace Properties
 
 } // namespace PenLibraryAPI

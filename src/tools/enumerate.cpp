@@ -13,10 +13,7 @@ const char* const Identity = "TOVProtectionTool";
 // it could not tell.
 const char* const UnknownText = "(none)";
 
-const char* Shown(const char* text)
-{
-    return text != nullptr ? text : UnknownText;
-}
+const char* Shown(const char* text) { return text != nullptr ? text : UnknownText; }
 
 // The manager and the pen array, given back to the library on every way out.
 struct Session {
@@ -75,8 +72,8 @@ pen_library_err_t ReportPen(int number, unsigned int pen)
     }
 
     const char* penTypeText = penTypeKnown ? Shown(PenLibraryPenTypeToString(penType)) : UnknownText;
-    const char* connectionText =
-        connectionTypeKnown ? Shown(PenLibraryPenConnectionTypeToString(connectionType)) : UnknownText;
+    const char* connectionText
+        = connectionTypeKnown ? Shown(PenLibraryPenConnectionTypeToString(connectionType)) : UnknownText;
 
     std::printf("Pen #%d:\n", number);
     std::printf("\tID:      %s\n", Shown(id));
@@ -90,7 +87,7 @@ pen_library_err_t ReportPen(int number, unsigned int pen)
     std::printf("\tAddress: %s\n", Shown(address));
     std::printf("\n");
 
-    for (char* text : {id, serial, firmware, name, address}) {
+    for (char* text : { id, serial, firmware, name, address }) {
         if (text != nullptr) {
             PenLibraryFreeString(text);
         }

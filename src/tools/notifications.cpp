@@ -34,7 +34,9 @@ private:
 class Monitor {
 public:
     Monitor(std::optional<std::string> serialFilter, LineWriter& out)
-        : serialFilter_(std::move(serialFilter)), out_(out), startupThread_(std::this_thread::get_id())
+        : serialFilter_(std::move(serialFilter))
+        , out_(out)
+        , startupThread_(std::this_thread::get_id())
     {
     }
 
@@ -75,8 +77,7 @@ private:
     // failure leaves to main and ends the tool. On a library thread there is
     // no caller to take it: its text is written like any failure's and the
     // tool keeps watching the other pens, which the failure does not concern.
-    template <typename Body>
-    void Guarded(Body&& body)
+    template <typename Body> void Guarded(Body&& body)
     {
         try {
             body();
@@ -97,8 +98,7 @@ private:
 void WaitForQuit()
 {
     int c;
-    while ((c = std::getchar()) != EOF && c != 'q') {
-    }
+    while ((c = std::getchar()) != EOF && c != 'q') { }
 }
 
 } // namespace
@@ -119,10 +119,10 @@ int main(int argc, char** argv)
     try {
         PenLibraryAPI::PenManager manager("TOVNotificationTool");
         manager.Subscribe([&monitor](Pen pen) { monitor.OnPenAvailable(pen); }, {},
-                          [&monitor](Pen pen, pen_notification_type_t type, const std::vector<std::uint8_t>& data) {
-                              monitor.OnNotification(pen, type, data);
-                          },
-                          {});
+            [&monitor](Pen pen, pen_notification_type_t type, const std::vector<std::uint8_t>& data) {
+                monitor.OnNotification(pen, type, data);
+            },
+            {});
         WaitForQuit();
     } catch (const PenLibraryAPI::Exception& e) {
         out.Write(std::string(e.what()) + "\n");

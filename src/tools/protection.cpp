@@ -33,8 +33,12 @@ struct CommandShape {
 };
 
 constexpr CommandShape Commands[] = {
-    {"enum", 0, 0},      {"get_hint", 1, 1}, {"protect", 2, 3},
-    {"unprotect", 2, 2}, {"unlock", 2, 2},   {"change_password", 3, 4},
+    { "enum", 0, 0 },
+    { "get_hint", 1, 1 },
+    { "protect", 2, 3 },
+    { "unprotect", 2, 2 },
+    { "unlock", 2, 2 },
+    { "change_password", 3, 4 },
 };
 
 bool IsWellFormed(int argc, char** argv)
@@ -140,7 +144,7 @@ int Enumerate(Session& session)
         ProtectionState state;
         last = QueryState(pen, shownSerial, state);
         const char* stateText = !state.enabled ? "Unprotected"
-                                : state.locked ? "Protected, Locked"
+            : state.locked                     ? "Protected, Locked"
                                                : "Protected, Unlocked";
         std::printf("%s: %s\n", shownSerial, stateText);
         if (serial != nullptr) {
@@ -221,8 +225,8 @@ int RunOnPen(Session& session, const std::string& command, const std::vector<std
             return 1;
         }
         const std::string hint = arguments.size() > 2 ? arguments[2] : "";
-        if ((error = PenLibraryPenProtectionSetPassword(target, arguments[1].c_str(), hint.c_str())) !=
-            PEN_LIBRARY_OK) {
+        if ((error = PenLibraryPenProtectionSetPassword(target, arguments[1].c_str(), hint.c_str()))
+            != PEN_LIBRARY_OK) {
             std::printf("PenLibraryPenProtectionSetPassword(%s) failed: %d\n", serial.c_str(), error);
             return error;
         }
@@ -260,8 +264,9 @@ int RunOnPen(Session& session, const std::string& command, const std::vector<std
         return 1;
     }
     const std::string hint = arguments.size() > 3 ? arguments[3] : "";
-    if ((error = PenLibraryPenProtectionChangePassword(target, arguments[1].c_str(), arguments[2].c_str(),
-                                                       hint.c_str())) != PEN_LIBRARY_OK) {
+    if ((error
+            = PenLibraryPenProtectionChangePassword(target, arguments[1].c_str(), arguments[2].c_str(), hint.c_str()))
+        != PEN_LIBRARY_OK) {
         std::printf("PenLibraryPenProtectionChangePassword(%s) failed: %d\n", serial.c_str(), error);
         return error;
     }

@@ -31,20 +31,11 @@ char* HandOut(const std::string& text)
 
 } // namespace
 
-State& Get()
-{
-    return state;
-}
+State& Get() { return state; }
 
-void Reset()
-{
-    state = State{};
-}
+void Reset() { state = State {}; }
 
-std::mutex& CallsMutex()
-{
-    return callsMutex;
-}
+std::mutex& CallsMutex() { return callsMutex; }
 
 } // namespace FakePenLibrary
 
@@ -86,9 +77,8 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int)
 }
 
 pen_library_err_t PenLibrarySubscribeForEvents(unsigned int, pen_library_pen_callback_t penAvailable,
-                                               pen_library_pen_callback_t penUnavailable,
-                                               pen_library_notification_callback_t notification,
-                                               pen_library_pen_callback_t penChanged, void* context)
+    pen_library_pen_callback_t penUnavailable, pen_library_notification_callback_t notification,
+    pen_library_pen_callback_t penChanged, void* context)
 {
     FakePenLibrary::Record("Subscribe");
     if (pen_library_err_t error = FakePenLibrary::ResultOf("PenLibrarySubscribeForEvents"); error != PEN_LIBRARY_OK) {
@@ -165,11 +155,16 @@ const char* PenLibraryGetLastErrorDetails(void)
 const char* PenLibraryErrorToString(pen_library_err_t error)
 {
     switch (error) {
-    case PEN_LIBRARY_ERR_WRONG_ARGUMENT: return "Wrong argument";
-    case PEN_LIBRARY_ERR_CONNECTION_FAILURE: return "IPC failure";
-    case PEN_LIBRARY_ERR_PEN_ACCESS_DENIED: return "Access denied";
-    case PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND: return "Object not found";
-    default: return "General failure";
+    case PEN_LIBRARY_ERR_WRONG_ARGUMENT:
+        return "Wrong argument";
+    case PEN_LIBRARY_ERR_CONNECTION_FAILURE:
+        return "IPC failure";
+    case PEN_LIBRARY_ERR_PEN_ACCESS_DENIED:
+        return "Access denied";
+    case PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND:
+        return "Object not found";
+    default:
+        return "General failure";
     }
 }
 

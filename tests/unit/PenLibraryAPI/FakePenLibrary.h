@@ -22,8 +22,8 @@ struct State {
     std::optional<std::string> details;
 
     unsigned int nextManager = 41;
-    std::vector<unsigned int> pens;            // what EnumeratePens lists
-    bool nullArrayWhenEmpty = false;           // hand out no array at all for an empty list
+    std::vector<unsigned int> pens; // what EnumeratePens lists
+    bool nullArrayWhenEmpty = false; // hand out no array at all for an empty list
     std::map<unsigned int, std::string> serials; // for PenLibraryGetSerial; absent: success without text
 
     // What the library was asked, in order ("Create", "SetIdentity:<id>", "Init", "Subscribe", "Destroy:<m>", ...).

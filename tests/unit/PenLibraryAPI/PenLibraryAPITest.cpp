@@ -48,10 +48,10 @@ TEST_F(PenLibraryAPITest, ExceptionTextIsTheErrorTextWithDetailsInParenthesesWhe
         std::string what;
     };
     const Case cases[] = {
-        {PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, std::nullopt, "Access denied"},
-        {PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, "", "Access denied"},
-        {PEN_LIBRARY_ERR_CONNECTION_FAILURE, "cannot reach /var/run/orvex/tov.sock",
-         "IPC failure (cannot reach /var/run/orvex/tov.sock)"},
+        { PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, std::nullopt, "Access denied" },
+        { PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, "", "Access denied" },
+        { PEN_LIBRARY_ERR_CONNECTION_FAILURE, "cannot reach /var/run/orvex/tov.sock",
+            "IPC failure (cannot reach /var/run/orvex/tov.sock)" },
     };
     for (const Case& c : cases) {
         Fake().details = c.details;
@@ -70,7 +70,8 @@ TEST_F(PenLibraryAPITest, ConstructionCreatesNamesInitialisesAndSubscribesWithIt
         PenManager manager("TOVStreamingTool");
         EXPECT_EQ(manager.handle.handle, 41u);
         EXPECT_EQ(Fake().context, &manager);
-        EXPECT_EQ(Calls(), (std::vector<std::string>{"Create", "SetIdentity:TOVStreamingTool", "Init", "Subscribe"}));
+        EXPECT_EQ(
+            Calls(), (std::vector<std::string> { "Create", "SetIdentity:TOVStreamingTool", "Init", "Subscribe" }));
     }
     EXPECT_EQ(Calls().back(), "Destroy:41");
 }
@@ -82,10 +83,10 @@ TEST_F(PenLibraryAPITest, AFailedConnectStepThrowsItsCodeAndLeavesNoManagerBehin
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"PenLibraryCreatePenManager", {"Create"}},
-        {"PenLibrarySetApplicationIdentity", {"Create", "SetIdentity:Tool", "Destroy:41"}},
-        {"PenLibraryInitPenManager", {"Create", "SetIdentity:Tool", "Init", "Destroy:41"}},
-        {"PenLibrarySubscribeForEvents", {"Create", "SetIdentity:Tool", "Init", "Subscribe", "Destroy:41"}},
+        { "PenLibraryCreatePenManager", { "Create" } },
+        { "PenLibrarySetApplicationIdentity", { "Create", "SetIdentity:Tool", "Destroy:41" } },
+        { "PenLibraryInitPenManager", { "Create", "SetIdentity:Tool", "Init", "Destroy:41" } },
+        { "PenLibrarySubscribeForEvents", { "Create", "SetIdentity:Tool", "Init", "Subscribe", "Destroy:41" } },
     };
     for (const Case& c : cases) {
         FakePenLibrary::Reset();
@@ -105,7 +106,7 @@ TEST_F(PenLibraryAPITest, AFailedConnectStepThrowsItsCodeAndLeavesNoManagerBehin
 TEST_F(PenLibraryAPITest, GetPensCopiesThePensInOrderAndAlwaysGivesTheArrayBack)
 {
     PenManager manager("Tool");
-    Fake().pens = {7, 3, 9};
+    Fake().pens = { 7, 3, 9 };
     const std::vector<Pen> pens = manager.GetPens();
     ASSERT_EQ(pens.size(), 3u);
     EXPECT_EQ(pens[0].handle, 7u);
@@ -127,17 +128,17 @@ TEST_F(PenLibraryAPITest, GetPensCopiesThePensInOrderAndAlwaysGivesTheArrayBack)
 
 TEST_F(PenLibraryAPITest, GetStringValueCopiesTheTextAndGivesItBack)
 {
-    Fake().serials = {{5, "PEN-0005"}};
-    EXPECT_EQ(Pen{5}.GetStringValue(PenLibraryGetSerial), "PEN-0005");
+    Fake().serials = { { 5, "PEN-0005" } };
+    EXPECT_EQ(Pen { 5 }.GetStringValue(PenLibraryGetSerial), "PEN-0005");
     // A getter that succeeds without handing out a text gives the empty text.
-    EXPECT_EQ(Pen{6}.GetStringValue(PenLibraryGetSerial), "");
+    EXPECT_EQ(Pen { 6 }.GetStringValue(PenLibraryGetSerial), "");
     EXPECT_EQ(Fake().stringsHandedOut, 1u);
     EXPECT_EQ(Fake().stringsFreed, 1u);
 
     Fake().results["PenLibraryGetSerial"] = PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND;
     Fake().details = "pen 5 is gone";
     try {
-        Pen{5}.GetStringValue(PenLibraryGetSerial);
+        Pen { 5 }.GetStringValue(PenLibraryGetSerial);
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
         EXPECT_EQ(e.error, PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND);
@@ -147,11 +148,11 @@ TEST_F(PenLibraryAPITest, GetStringValueCopiesTheTextAndGivesItBack)
 
 TEST_F(PenLibraryAPITest, TheSwitchesPassTheFlagAndThrowOnFailure)
 {
-    Pen pen{4};
+    Pen pen { 4 };
     pen.NotificationsPostingSetEnabled(true);
     pen.StreamingSetEnabled(false);
     pen.StreamingSetEnabled(true);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"Posting:4:on", "Streaming:4:off", "Streaming:4:on"}));
+    EXPECT_EQ(Calls(), (std::vector<std::string> { "Posting:4:on", "Streaming:4:off", "Streaming:4:on" }));
 
     Fake().results["PenLibraryPenStreamingSetEnabled"] = PEN_LIBRARY_ERR_PEN_ACCESS_DENIED;
     Fake().results["PenLibraryPenNotificationsPostingSetEnabled"] = PEN_LIBRARY_ERR_WRONG_ARGUMENT;
@@ -173,19 +174,20 @@ TEST_F(PenLibraryAPITest, EventsBeforeSubscribeAndForEmptyHandlersAreDropped)
     RaisePenEvent2(2);
     RaiseNotification(2, PEN_NOTIFICATION_TYPE_JSON, "{}", 2);
     RaisePenEvent4(3);
-    EXPECT_EQ(seen, std::vector<unsigned int>{3});
+    EXPECT_EQ(seen, std::vector<unsigned int> { 3 });
 }
 
 TEST_F(PenLibraryAPITest, SubscribeReplaysThePresentPensBeforeInstallingTheOtherHandlers)
 {
     PenManager manager("Tool");
-    Fake().pens = {8, 2};
+    Fake().pens = { 8, 2 };
     std::vector<std::string> seen;
     bool replaying = true;
     manager.Subscribe(
         [&](Pen pen) {
             const bool othersInstalled = manager.onNotification || manager.onPenEvent2 || manager.onPenEvent4;
-            seen.push_back("available:" + std::to_string(pen.handle) + (replaying && othersInstalled ? " too late" : ""));
+            seen.push_back(
+                "available:" + std::to_string(pen.handle) + (replaying && othersInstalled ? " too late" : ""));
         },
         [&](Pen pen) { seen.push_back("event2:" + std::to_string(pen.handle)); },
         [&](Pen pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
@@ -197,8 +199,9 @@ TEST_F(PenLibraryAPITest, SubscribeReplaysThePresentPensBeforeInstallingTheOther
     RaisePenEvent2(5);
     RaiseNotification(5, PEN_NOTIFICATION_TYPE_ANY, "", 0);
     RaisePenEvent4(5);
-    EXPECT_EQ(seen, (std::vector<std::string>{"available:8", "available:2", "available:5", "event2:5",
-                                              "notification:5", "event4:5"}));
+    EXPECT_EQ(seen,
+        (std::vector<std::string> {
+            "available:8", "available:2", "available:5", "event2:5", "notification:5", "event4:5" }));
     EXPECT_EQ(Fake().arraysFreed, Fake().arraysHandedOut);
 }
 
@@ -207,9 +210,8 @@ TEST_F(PenLibraryAPITest, SubscribeWithoutAnAvailabilityHandlerDoesNotListThePen
     PenManager manager("Tool");
     Fake().results["PenLibraryEnumeratePens"] = PEN_LIBRARY_ERR_CONNECTION_FAILURE;
     bool notified = false;
-    EXPECT_NO_THROW(manager.Subscribe({}, {}, [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
-        notified = true;
-    }, {}));
+    EXPECT_NO_THROW(manager.Subscribe(
+        {}, {}, [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) { notified = true; }, {}));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Enumerate"), 0);
     RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, "{}", 2);
@@ -222,10 +224,10 @@ TEST_F(PenLibraryAPITest, AFailingReplayLeavesSubscribeAndTheOtherHandlersUninst
         const char* what;
         bool listingFails;
     };
-    for (const Case c : {Case{"listing fails", true}, Case{"handler fails", false}}) {
+    for (const Case c : { Case { "listing fails", true }, Case { "handler fails", false } }) {
         FakePenLibrary::Reset();
         PenManager manager("Tool");
-        Fake().pens = {1, 2};
+        Fake().pens = { 1, 2 };
         if (c.listingFails) {
             Fake().results["PenLibraryEnumeratePens"] = PEN_LIBRARY_ERR_TIMEOUT;
         }
@@ -235,8 +237,9 @@ TEST_F(PenLibraryAPITest, AFailingReplayLeavesSubscribeAndTheOtherHandlersUninst
             }
         };
         try {
-            manager.Subscribe(failOnSecond, [](Pen) {}, [](Pen, pen_notification_type_t,
-                                                           const std::vector<std::uint8_t>&) {}, [](Pen) {});
+            manager.Subscribe(
+                failOnSecond, [](Pen) {}, [](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {},
+                [](Pen) {});
             ADD_FAILURE() << c.what << ": no exception";
         } catch (const Exception& e) {
             EXPECT_EQ(e.error, c.listingFails ? PEN_LIBRARY_ERR_TIMEOUT : PEN_LIBRARY_ERR_PEN_ACCESS_DENIED) << c.what;
@@ -254,19 +257,21 @@ TEST_F(PenLibraryAPITest, ANotificationReachesTheHandlerAsACopyOfItsBytes)
     PenManager manager("Tool");
     std::vector<std::vector<std::uint8_t>> received;
     std::vector<pen_notification_type_t> types;
-    manager.Subscribe({}, {}, [&](Pen, pen_notification_type_t type, const std::vector<std::uint8_t>& data) {
-        types.push_back(type);
-        received.push_back(data);
-    }, {});
+    manager.Subscribe({}, {},
+        [&](Pen, pen_notification_type_t type, const std::vector<std::uint8_t>& data) {
+            types.push_back(type);
+            received.push_back(data);
+        },
+        {});
 
-    char buffer[] = {'\x00', '\x0a', '\xff'};
+    char buffer[] = { '\x00', '\x0a', '\xff' };
     RaiseNotification(1, PEN_NOTIFICATION_TYPE_BINARY, buffer, 3);
     buffer[0] = 'X'; // the library's buffer is its own again after the call
     RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, "", 0);
     RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, nullptr, 0);
 
     ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0], (std::vector<std::uint8_t>{0x00, 0x0A, 0xFF}));
+    EXPECT_EQ(received[0], (std::vector<std::uint8_t> { 0x00, 0x0A, 0xFF }));
     EXPECT_TRUE(received[1].empty());
     EXPECT_TRUE(received[2].empty());
     EXPECT_EQ(types[0], PEN_NOTIFICATION_TYPE_BINARY);
@@ -299,9 +304,8 @@ TEST_F(PenLibraryAPITest, DestructionReleasesTheHandlersBeforeTheLibraryManagerE
 {
     auto manager = std::make_unique<PenManager>("Tool");
     int notifications = 0;
-    manager->Subscribe({}, {}, [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
-        ++notifications;
-    }, {});
+    manager->Subscribe(
+        {}, {}, [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) { ++notifications; }, {});
     // An event that comes while the library manager is being destroyed finds no handler.
     Fake().onDestroy = [&] { RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, "{}", 2); };
     manager.reset();
@@ -315,17 +319,19 @@ TEST_F(PenLibraryAPITest, DestructionWaitsForAHandlerCallUnderWay)
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> handlerDone{false};
-    manager->Subscribe({}, {}, [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
-        entered.set_value();
-        released.wait();
-        handlerDone = true;
-    }, {});
+    std::atomic<bool> handlerDone { false };
+    manager->Subscribe({}, {},
+        [&](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
+            entered.set_value();
+            released.wait();
+            handlerDone = true;
+        },
+        {});
 
     std::thread library([this] { RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, "{}", 2); });
     entered.get_future().wait();
 
-    std::atomic<bool> destroyedWhileRunning{false};
+    std::atomic<bool> destroyedWhileRunning { false };
     Fake().onDestroy = [&] { destroyedWhileRunning = !handlerDone; };
     std::thread destroyer([&] { manager.reset(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -339,8 +345,8 @@ TEST_F(PenLibraryAPITest, DestructionWaitsForAHandlerCallUnderWay)
 TEST_F(PenLibraryAPITest, HandlersReplacedWhileEventsArriveAreNeverSeenHalfWritten)
 {
     PenManager manager("Tool");
-    std::atomic<bool> stop{false};
-    std::atomic<int> calls{0};
+    std::atomic<bool> stop { false };
+    std::atomic<int> calls { 0 };
     std::thread library([&] {
         while (!stop) {
             RaiseNotification(1, PEN_NOTIFICATION_TYPE_JSON, "{}", 2);
@@ -349,11 +355,14 @@ TEST_F(PenLibraryAPITest, HandlersReplacedWhileEventsArriveAreNeverSeenHalfWritt
     });
     for (int i = 0; i < 2000; ++i) {
         std::string capture(64, static_cast<char>('a' + i % 26)); // a handler with state of its own
-        manager.Subscribe({}, {}, [&calls, capture](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
-            if (capture.size() == 64) {
-                ++calls;
-            }
-        }, i % 2 == 0 ? PenManager::PenHandler{} : PenManager::PenHandler([&calls](Pen) { ++calls; }));
+        manager.Subscribe(
+            {}, {},
+            [&calls, capture](Pen, pen_notification_type_t, const std::vector<std::uint8_t>&) {
+                if (capture.size() == 64) {
+                    ++calls;
+                }
+            },
+            i % 2 == 0 ? PenManager::PenHandler {} : PenManager::PenHandler([&calls](Pen) { ++calls; }));
     }
     // The last handlers stay; the library thread must reach them.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
