@@ -110,15 +110,14 @@ std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
     return dirs;
 }
 
-const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string& path, const Entry& stamp, Cache& into)
+const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string& path, const Entry& stamp)
 {
     auto cached = cache_.find(path);
     if (cached != cache_.end() && cached->second.device == stamp.device && cached->second.inode == stamp.inode &&
         cached->second.size == stamp.size && cached->second.mtimeNs == stamp.mtimeNs &&
         cached->second.ctimeNs == stamp.ctimeNs) {
-        if (&into == &cache_)
-            return cached->second;
-        return into.insert_or_assign(path, cached->second).first->second;
+        cached->second.walk = std::max(cached->second.walk, stamp.walk);
+        return cached->second;
     }
 
     Entry entry = stamp;
@@ -147,7 +146,7 @@ const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string&
             }
         }
     }
-    return into.insert_or_assign(path, std::move(entry)).first->second;
+    return cache_.insert_or_assign(path, std::move(entry)).first->second;
 }
 
 namespace {
@@ -170,8 +169,8 @@ bool StampOf(int dirFd, const char* name, EntryT& stamp)
 
 } // namespace
 
-void ApplicationRegistry::Walk(const fs::path& dir, const std::string& idPrefix, int depth, const std::string& mimeType,
-                               std::vector<std::string>& handlers, Cache& seen)
+void ApplicationRegistry::Walk(const std::string& dir, const std::string& idPrefix, int depth,
+                               const std::string& mimeType, std::vector<std::string>& handlers)
 {
     DIR* stream = ::opendir(dir.c_str());
     if (stream == nullptr)
@@ -199,13 +198,14 @@ void ApplicationRegistry::Walk(const fs::path& dir, const std::string& idPrefix,
         if (isDir) {
             // Only real subdirectories: a linked one could lead back up.
             if (depth < MaxDepth)
-                Walk(dir / name, idPrefix + name + "-", depth + 1, mimeType, handlers, seen);
+                Walk(dir + "/" + name, idPrefix + name + "-", depth + 1, mimeType, handlers);
             continue;
         }
         Entry stamp;
         if (!StampOf(dirFd, name.c_str(), stamp))
             continue;
-        const Entry& entry = Lookup((dir / name).string(), stamp, seen);
+        stamp.walk = walks_;
+        const Entry& entry = Lookup(dir + "/" + name, stamp);
         if (!entry.isCopy || std::find(entry.mimeTypes.begin(), entry.mimeTypes.end(), mimeType) == entry.mimeTypes.end())
             continue;
         std::string id = idPrefix + name;
@@ -221,10 +221,10 @@ std::optional<std::vector<std::string>> ApplicationRegistry::HandlersForURLSchem
     std::vector<std::string> handlers;
     // A full walk sees every entry that exists: the cache keeps only those, so
     // removed entries do not linger.
-    Cache seen;
+    ++walks_;
     for (const fs::path& dir : dirs_)
-        Walk(dir, "", 0, mimeType, handlers, seen);
-    cache_ = std::move(seen);
+        Walk(dir.string(), "", 0, mimeType, handlers);
+    std::erase_if(cache_, [this](const auto& item) { return item.second.walk != walks_; });
     if (handlers.empty())
         return std::nullopt;
     return handlers;
@@ -237,7 +237,7 @@ void ApplicationRegistry::FindCopies(const fs::path& dir, std::string_view rest,
     // a/b/c.desktop: follow the dashes only where such a subdirectory exists.
     fs::path file = dir / std::string(rest);
     Entry stamp;
-    if (StampOf(AT_FDCWD, file.c_str(), stamp) && Lookup(file.string(), stamp, cache_).isCopy)
+    if (StampOf(AT_FDCWD, file.c_str(), stamp) && Lookup(file.string(), stamp).isCopy)
         copies.push_back(file);
     if (depth >= MaxDepth)
         return;
@@ -293,7 +293,7 @@ bool ApplicationRegistry::IsReachable(const fs::path& entryFile)
     Entry stamp;
     if (!StampOf(AT_FDCWD, entryFile.c_str(), stamp))
         return false;
-    const Entry& entry = Lookup(entryFile.string(), stamp, cache_);
+    const Entry& entry = Lookup(entryFile.string(), stamp);
     return entry.isCopy && ProgramExists(entry.program);
 }
 

@@ -64,14 +64,15 @@ private:
         bool isCopy = false;                // a parsed, visible application entry
         std::vector<std::string> mimeTypes; // lower-case
         std::string program;                // TryExec, else Exec's program; may be empty
+        uint64_t walk = 0;                  // the last full walk that saw it
     };
     using Cache = std::unordered_map<std::string, Entry>;
 
     // The parsed entry at `path` whose identity is `stamp`, from the cache or
-    // freshly parsed; kept in `into`.
-    const Entry& Lookup(const std::string& path, const Entry& stamp, Cache& into);
-    void Walk(const std::filesystem::path& dir, const std::string& idPrefix, int depth, const std::string& mimeType,
-              std::vector<std::string>& handlers, Cache& seen);
+    // freshly parsed into it.
+    const Entry& Lookup(const std::string& path, const Entry& stamp);
+    void Walk(const std::string& dir, const std::string& idPrefix, int depth, const std::string& mimeType,
+              std::vector<std::string>& handlers);
     void FindCopies(const std::filesystem::path& dir, std::string_view rest, int depth,
                     std::vector<std::filesystem::path>& copies);
     bool ProgramExists(const std::string& program) const;
@@ -79,6 +80,7 @@ private:
     std::vector<std::filesystem::path> dirs_;
     std::mutex mutex_;
     Cache cache_;
+    uint64_t walks_ = 0;
 };
 
 } // namespace OrvexSystem

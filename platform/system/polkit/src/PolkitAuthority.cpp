@@ -169,7 +169,7 @@ std::int32_t PolkitAuthority::ExecuteWithPrivileges(AuthorizationRef reference, 
     }
     if (pid == 0) {
         // The script's input and output are not the application's.
-        int null = ::open("/dev/null", O_RDWR);
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
