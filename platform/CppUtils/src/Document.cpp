@@ -62,14 +62,12 @@ bool ApplicationIDFromPropertyList(const char* data, std::size_t size, std::stri
     plist_t item = plist_dict_get_item(root, "CFBundleIdentifier");
     if (item == nullptr || plist_get_node_type(item) != PLIST_STRING)
         return false;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    if (value == nullptr)
+    // Not plist_get_string_val: it asserts (and aborts) on a text holding a NUL.
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(item, &length);
+    if (value == nullptr || length == 0 || std::memchr(value, '\0', static_cast<std::size_t>(length)) != nullptr)
         return false;
-    std::string text(value);
-    std::free(value);
-    if (text.empty())
-        return false;
+    std::string text(value, static_cast<std::size_t>(length));
     id = std::move(text);
     return true;
 }

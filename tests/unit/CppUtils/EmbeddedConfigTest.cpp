@@ -176,6 +176,7 @@ TEST(TheReader, RefusesWhatCarriesNoUsableConfiguration)
         {"plist-not-xml", doc, "not a property list"},
         {"plist-without-id", doc, "<plist version=\"1.0\"><dict><key>A</key><string>b</string></dict></plist>"},
         {"plist-empty-id", doc, PropertyList("")},
+        {"plist-id-with-nul", doc, PropertyList(std::string("com.example\0app", 15))},
         {"plist-id-not-text", doc, "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>4</integer></dict></plist>"},
         {"plist-an-array", doc, "<plist version=\"1.0\"><array><string>x</string></array></plist>"},
     };
