@@ -110,7 +110,8 @@ TEST(AReader, FailsOnEveryValueItCannotTrust)
         EXPECT_FALSE(in.Done()) << row.what;
     }
 
-    Reader leftover(std::string("\x01\x02", 2));
+    const std::string twoBytes("\x01\x02", 2);
+    Reader leftover(twoBytes);
     EXPECT_EQ(leftover.U8(), 1);
     EXPECT_TRUE(leftover.Ok());
     EXPECT_FALSE(leftover.Done()) << "a byte left over is not a complete request";
