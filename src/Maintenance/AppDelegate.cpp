@@ -41,6 +41,9 @@ AppDelegate::AppDelegate(OrvexSystem::Authority& authority, QObject* parent) : Q
 
 AppDelegate::~AppDelegate()
 {
+    // Normally released when the application terminates; a run that ends any
+    // other way gives the rights up here.
+    releasePrivileges();
     delete welcomeWindowController_;
     delete scriptOperationWindowController_;
 }

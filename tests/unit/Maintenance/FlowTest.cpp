@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -225,6 +226,22 @@ TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgai
     EXPECT_EQ(Ran(), "repair\n") << "the application quit before the script ended";
     EXPECT_EQ(OperationWindow()->windowTitle(), "Repairing Orvex Core...");
     EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Free", "Create", "CopyRights", "Execute", "Free"}));
+}
+
+TEST_F(MaintenanceFlow, ATerminationSignalIsRefusedWhileBusyAndEndsTheRunOtherwise)
+{
+    // While the script runs: refused, the run goes on to its end.
+    ASSERT_TRUE(Run({"repair"}, {{[&] { return OperationShowing(); }, [] { ::raise(SIGTERM); }},
+                                 {[] { return true; },
+                                  [&] {
+                                      EXPECT_TRUE(OperationShowing());
+                                      Release();
+                                  }}}));
+    EXPECT_EQ(Ran(), "repair\n");
+
+    // With only the welcome window: the application quits.
+    ASSERT_TRUE(Run({}, {{[&] { return WelcomeShowing(); }, [] { ::raise(SIGTERM); }}}));
+    EXPECT_EQ(authority_.CountOf("Free"), 1);
 }
 
 TEST_F(MaintenanceFlow, TheUninstallActionOfTheWelcomeWindowRunsUninstall)
