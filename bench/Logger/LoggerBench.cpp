@@ -124,10 +124,10 @@ int main(int argc, char** argv)
         std::printf("\nto a file: facility %.0f msg/s, spdlog rotating sink %.0f msg/s, ratio %.2f (aim >= 0.80)\n",
                     facility, direct, facility / direct);
     }
-    if (reporter.runs.count("FacilityFilteredOut") != 0) {
-        std::printf("filtered out by level: %.1f ns per message (aim < 20); context without a logger: %.1f ns\n",
-                    nanoseconds("FacilityFilteredOut"), nanoseconds("FacilityUnknownContext"));
-    }
+    if (reporter.runs.count("FacilityFilteredOut") != 0)
+        std::printf("filtered out by level: %.1f ns per message (aim < 20)\n", nanoseconds("FacilityFilteredOut"));
+    if (reporter.runs.count("FacilityUnknownContext") != 0)
+        std::printf("context without a logger: %.1f ns per message\n", nanoseconds("FacilityUnknownContext"));
     std::error_code ec;
     fs::remove_all(Root, ec);
     return 0;

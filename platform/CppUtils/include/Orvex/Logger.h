@@ -29,11 +29,13 @@ Logger* GetLogger(const char* context);
 // configuration (the agent, tools). Call it early, before or after the first
 // GetLogger: it takes effect unless the process's own embedded configuration
 // or an earlier configuration file is already in force. The path is used as
-// given. True when the file's configuration is in force afterwards, including
-// when the same file was named before (calling it again changes nothing);
-// false when the file is missing or broken (the process then has no loggers),
-// or when another configuration is in force. Loggers handed out before stay
-// valid for the life of the process.
+// given; the log files the document names are resolved under $ORVEX_ROOT when
+// that is set. True when the file's configuration is in force afterwards,
+// including when the same file was named before (calling it again changes
+// nothing). False when the file is missing or broken (a broken one is
+// explained on standard error) or another configuration is in force; a
+// process with no configuration in force has no loggers. Loggers handed out
+// stay valid for the life of the process.
 bool ConfigureFromFile(const std::filesystem::path& path);
 
 // The call convention of the daemon and the agent: fetch, drop when there is
