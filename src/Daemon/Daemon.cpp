@@ -31,21 +31,20 @@ void Log(int32_t level, const char* format, Args... args)
 } // namespace
 
 Daemon::Daemon()
-    : ownHost_(std::make_unique<SystemDaemonHost>()),
-      host_(*ownHost_),
-      clientCheckInterval_(boost::posix_time::microseconds(ClientCheckIntervalMicroseconds)),
-      workGuard_(eventLoop_),
-      signals_(eventLoop_, SIGINT, SIGTERM, SIGQUIT),
-      clientTimer_(eventLoop_)
+    : Daemon(std::make_unique<SystemDaemonHost>(), nullptr,
+             boost::posix_time::microseconds(ClientCheckIntervalMicroseconds))
 {
-    // Armed once: signals after the first are held by the set, unhandled, while the daemon ends.
-    signals_.async_wait([this](const boost::system::error_code& error, int signalNumber) {
-        OnSignal(error, signalNumber);
-    });
 }
 
 Daemon::Daemon(DaemonHost& host, boost::posix_time::time_duration clientCheckInterval)
-    : host_(host),
+    : Daemon(nullptr, &host, clientCheckInterval)
+{
+}
+
+Daemon::Daemon(std::unique_ptr<DaemonHost> ownHost, DaemonHost* host,
+               boost::posix_time::time_duration clientCheckInterval)
+    : ownHost_(std::move(ownHost)),
+      host_(host != nullptr ? *host : *ownHost_),
       clientCheckInterval_(clientCheckInterval),
       workGuard_(eventLoop_),
       signals_(eventLoop_, SIGINT, SIGTERM, SIGQUIT),

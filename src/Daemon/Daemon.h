@@ -49,6 +49,8 @@ public:
     int32_t CountOfKelvoCoreClients();
 
 private:
+    Daemon(std::unique_ptr<DaemonHost> ownHost, DaemonHost* host, boost::posix_time::time_duration clientCheckInterval);
+
     void OnSignal(const boost::system::error_code& error, int signalNumber);
     void Worker();
     bool StartServices();
