@@ -37,7 +37,11 @@ void WriteLine(const char* text, std::int32_t status)
 
 } // namespace
 
-AppDelegate::AppDelegate(OrvexSystem::Authority& authority, QObject* parent) : QObject(parent), authority_(authority) {}
+AppDelegate::AppDelegate(OrvexSystem::Authority& authority, QObject* parent)
+    : QObject(parent)
+    , authority_(authority)
+{
+}
 
 AppDelegate::~AppDelegate()
 {
@@ -123,8 +127,8 @@ void AppDelegate::launchScriptOperation(const QString& script, const QString& ti
     busy_ = true;
     if (scriptOperationWindowController_ == nullptr)
         return; // the storyboard always has the scene; without it nothing can run
-    scriptOperationWindowController_->launch(title, script, authority_, authorization_,
-                                             [this](bool) { busy_ = false; });
+    scriptOperationWindowController_->launch(
+        title, script, authority_, authorization_, [this](bool) { busy_ = false; });
 }
 
 bool AppDelegate::acquirePrivileges()

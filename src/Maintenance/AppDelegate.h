@@ -36,7 +36,10 @@ public:
     WindowController* welcomeWindowController() const { return welcomeWindowController_; }
     // Takes ownership; an earlier controller is released.
     void setWelcomeWindowController(WindowController* controller);
-    ScriptOperationWindowController* scriptOperationWindowController() const { return scriptOperationWindowController_; }
+    ScriptOperationWindowController* scriptOperationWindowController() const
+    {
+        return scriptOperationWindowController_;
+    }
     void setScriptOperationWindowController(ScriptOperationWindowController* controller);
 
     // `arguments`: every process argument, the executable's path included.

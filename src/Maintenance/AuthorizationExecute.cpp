@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <syslog.h>
 
-bool ExecuteShellScript(OrvexSystem::Authority& authority, const std::string& commandLine,
-                        OrvexSystem::AuthorizationRef authorization)
+bool ExecuteShellScript(
+    OrvexSystem::Authority& authority, const std::string& commandLine, OrvexSystem::AuthorizationRef authorization)
 {
     pid_t child = -1;
-    std::int32_t status = authority.ExecuteWithPrivileges(authorization, "/bin/sh", {"-c", commandLine}, &child);
+    std::int32_t status = authority.ExecuteWithPrivileges(authorization, "/bin/sh", { "-c", commandLine }, &child);
     if (status != OrvexSystem::AuthorizationStatus::Success) {
         syslog(LOG_ERR, "AuthorizationExecuteWithPrivileges failed with %d", static_cast<int>(status));
         return false;

@@ -10,5 +10,5 @@
 // right `authorization` holds (not consumed, not freed) and blocks until the
 // shell ends. True exactly when it started and exited normally with status 0.
 // A failed start is written to the system log.
-bool ExecuteShellScript(OrvexSystem::Authority& authority, const std::string& commandLine,
-                        OrvexSystem::AuthorizationRef authorization);
+bool ExecuteShellScript(
+    OrvexSystem::Authority& authority, const std::string& commandLine, OrvexSystem::AuthorizationRef authorization);

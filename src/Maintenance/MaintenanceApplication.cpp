@@ -17,8 +17,8 @@
 namespace {
 
 MaintenanceApplication* sharedApplication = nullptr;
-int signalPipe[2] = {-1, -1};
-constexpr int TerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int signalPipe[2] = { -1, -1 };
+constexpr int TerminationSignals[] = { SIGTERM, SIGINT, SIGHUP };
 
 void OnTerminationSignal(int)
 {
@@ -30,7 +30,8 @@ void OnTerminationSignal(int)
 
 } // namespace
 
-MaintenanceApplication::MaintenanceApplication(AppDelegate& delegate) : delegate_(delegate)
+MaintenanceApplication::MaintenanceApplication(AppDelegate& delegate)
+    : delegate_(delegate)
 {
     sharedApplication = this;
     qApp->installEventFilter(this);
@@ -110,7 +111,7 @@ void MaintenanceApplication::installSignalHandlers()
         [[maybe_unused]] auto got = ::read(signalPipe[0], &byte, 1);
         terminate(this);
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -13,9 +13,8 @@
 #include <cmath>
 
 void ScriptOperationWindowController::launch(const QString& title, const QString& script,
-                                             OrvexSystem::Authority& authority,
-                                             OrvexSystem::AuthorizationRef authorization,
-                                             std::function<void(bool)> completion)
+    OrvexSystem::Authority& authority, OrvexSystem::AuthorizationRef authorization,
+    std::function<void(bool)> completion)
 {
     if (auto* content = qobject_cast<ScriptOperationViewController*>(contentViewController()))
         content->setOperation(title);
@@ -51,8 +50,8 @@ QPoint ScriptOperationWindowController::Placement(const QRect& screen, const QSi
 bool ScriptOperationWindowController::windowShouldClose()
 {
     auto* application = MaintenanceApplication::shared();
-    return application == nullptr ||
-           application->delegate()->applicationShouldTerminate() == AppDelegate::TerminateReply::Now;
+    return application == nullptr
+        || application->delegate()->applicationShouldTerminate() == AppDelegate::TerminateReply::Now;
 }
 
 void ScriptOperationWindowController::windowDidLoad()

@@ -21,7 +21,7 @@ public:
     // Returns at once. `completion` runs once, on the main thread, after the
     // window has closed, with the script's success.
     void launch(const QString& title, const QString& script, OrvexSystem::Authority& authority,
-                OrvexSystem::AuthorizationRef authorization, std::function<void(bool)> completion);
+        OrvexSystem::AuthorizationRef authorization, std::function<void(bool)> completion);
 
     // Top-left of a window of `window` size centred on `screen` and lifted 50
     // points above its centre, in Qt's coordinates (y grows downwards). Not clamped.

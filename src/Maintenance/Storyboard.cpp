@@ -15,9 +15,9 @@ ViewController* LoadWelcome(WindowController& controller, QWidget& window)
     Ui::Welcome form;
     form.setupUi(&window);
     QObject::connect(form.repairButton, &QPushButton::clicked, content,
-                     [content, button = form.repairButton] { content->repair(button); });
+        [content, button = form.repairButton] { content->repair(button); });
     QObject::connect(form.uninstallButton, &QPushButton::clicked, content,
-                     [content, button = form.uninstallButton] { content->uninstall(button); });
+        [content, button = form.uninstallButton] { content->uninstall(button); });
     content->setView(&window);
     return content;
 }
@@ -29,10 +29,8 @@ ViewController* LoadScriptOperation(WindowController& controller, QWidget& windo
     form.setupUi(&window);
     content->progress = form.progress;
     // The window shows the running operation: its title and its text.
-    QObject::connect(content, &ScriptOperationViewController::operationChanged, form.operationLabel,
-                     &QLabel::setText);
-    QObject::connect(content, &ScriptOperationViewController::operationChanged, &window,
-                     &QWidget::setWindowTitle);
+    QObject::connect(content, &ScriptOperationViewController::operationChanged, form.operationLabel, &QLabel::setText);
+    QObject::connect(content, &ScriptOperationViewController::operationChanged, &window, &QWidget::setWindowTitle);
     content->setView(&window);
     return content;
 }

@@ -1,6 +1,9 @@
 #include "ViewController.h"
 
-ViewController::ViewController(QObject* parent) : QObject(parent) {}
+ViewController::ViewController(QObject* parent)
+    : QObject(parent)
+{
+}
 
 void ViewController::setView(QWidget* view)
 {

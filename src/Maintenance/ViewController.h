@@ -16,7 +16,7 @@ public:
     void setView(QWidget* view);
 
 protected:
-    virtual void viewDidLoad() {}
+    virtual void viewDidLoad() { }
 
 private:
     QWidget* view_ = nullptr;

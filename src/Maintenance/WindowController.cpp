@@ -11,7 +11,8 @@
 // offers the quit shortcut.
 class ControllerWindow final : public QWidget {
 public:
-    explicit ControllerWindow(WindowController& controller) : controller_(controller)
+    explicit ControllerWindow(WindowController& controller)
+        : controller_(controller)
     {
         auto* quit = new QAction(this);
         quit->setShortcut(QKeySequence::Quit);
@@ -36,7 +37,11 @@ private:
     WindowController& controller_;
 };
 
-WindowController::WindowController(Loader loader, QObject* parent) : QObject(parent), loader_(std::move(loader)) {}
+WindowController::WindowController(Loader loader, QObject* parent)
+    : QObject(parent)
+    , loader_(std::move(loader))
+{
+}
 
 WindowController::~WindowController() { delete window_; }
 

@@ -33,7 +33,7 @@ public:
     virtual bool windowShouldClose() { return true; }
 
 protected:
-    virtual void windowDidLoad() {}
+    virtual void windowDidLoad() { }
 
 private:
     friend class ControllerWindow;

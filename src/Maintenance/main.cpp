@@ -22,12 +22,12 @@ int main(int argc, char* argv[])
     openlog("Orvex Maintenance Tool", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
     QTranslator translator;
-    if (translator.load(QLocale(), QStringLiteral("OrvexMaintenanceTool"), QStringLiteral("_"),
-                        QStringLiteral(":/i18n")))
+    if (translator.load(
+            QLocale(), QStringLiteral("OrvexMaintenanceTool"), QStringLiteral("_"), QStringLiteral(":/i18n")))
         QCoreApplication::installTranslator(&translator);
 
     // What runs as root is fixed here, at build time.
-    OrvexSystem::PolkitAuthority authority({ORVEX_MAINTENANCE_ACTION_ID, ORVEX_MAINTENANCE_HELPER_PATH});
+    OrvexSystem::PolkitAuthority authority({ ORVEX_MAINTENANCE_ACTION_ID, ORVEX_MAINTENANCE_HELPER_PATH });
     AppDelegate delegate(authority);
     MaintenanceApplication maintenance(delegate);
     maintenance.run(arguments);

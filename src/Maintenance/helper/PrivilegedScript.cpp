@@ -24,7 +24,7 @@ int RunPrivilegedScript(std::span<const char* const> arguments, std::span<const 
         std::fprintf(stderr, "orvex-maintenance-helper: refusing to run %s\n", script);
         return RefusedStatus;
     }
-    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    const char* argv[] = { "/bin/sh", "-c", script, nullptr };
     ::execv("/bin/sh", const_cast<char* const*>(argv));
     std::fprintf(stderr, "orvex-maintenance-helper: cannot start /bin/sh: %s\n", std::strerror(errno));
     return NoShellStatus;

@@ -5,6 +5,6 @@
 
 int main(int argc, char* argv[])
 {
-    static constexpr const char* Allowed[] = {Paths::RepairScript, Paths::UninstallScript};
-    return RunPrivilegedScript({argv + (argc > 0 ? 1 : 0), argv + argc}, Allowed);
+    static constexpr const char* Allowed[] = { Paths::RepairScript, Paths::UninstallScript };
+    return RunPrivilegedScript({ argv + (argc > 0 ? 1 : 0), argv + argc }, Allowed);
 }

@@ -18,7 +18,7 @@
 namespace {
 
 class GrantingAuthority final : public OrvexSystem::Authority {
-    struct Reference final : OrvexSystem::AuthorizationReference {};
+    struct Reference final : OrvexSystem::AuthorizationReference { };
 
 public:
     std::int32_t Create(OrvexSystem::AuthorizationRef* reference) override
@@ -32,8 +32,8 @@ public:
         delete reference;
         return 0;
     }
-    std::int32_t ExecuteWithPrivileges(OrvexSystem::AuthorizationRef, const std::string&,
-                                       const std::vector<std::string>&, pid_t* child) override
+    std::int32_t ExecuteWithPrivileges(
+        OrvexSystem::AuthorizationRef, const std::string&, const std::vector<std::string>&, pid_t* child) override
     {
         pid_t pid = ::fork();
         if (pid < 0)
@@ -78,10 +78,10 @@ int main(int argc, char* argv[])
         welcome->findChild<QPushButton*>("repairButton")->click();
         QTimer::singleShot(800, [&] {
             saved = Save(delegate.scriptOperationWindowController()->window(),
-                         folder.filePath("maintenance-operation.png")) &&
-                    saved;
+                        folder.filePath("maintenance-operation.png"))
+                && saved;
         });
     });
-    maintenance.run({QString::fromLocal8Bit(argv[0])});
+    maintenance.run({ QString::fromLocal8Bit(argv[0]) });
     return saved ? 0 : 1;
 }

@@ -24,8 +24,8 @@ TEST(MaintenanceTool, RefusedRightsAtAKeywordStartQuitWithTheMessage)
 {
     PolkitMock polkit; // allows nothing
     OrvexTest::Sandbox scratch(false);
-    for (const char* keyword : {"uninstall", "repair"}) {
-        auto result = OrvexTest::Run({Tool, keyword}, QtOptions(scratch));
+    for (const char* keyword : { "uninstall", "repair" }) {
+        auto result = OrvexTest::Run({ Tool, keyword }, QtOptions(scratch));
         EXPECT_EQ(result.out, "AuthorizationCopyRights() failed: -1\n") << keyword;
         EXPECT_EQ(result.exitStatus, 0) << result.err;
     }
@@ -38,7 +38,7 @@ TEST(MaintenanceTool, WithoutASystemBusItCannotCreateTheReference)
     OrvexTest::Sandbox scratch(false);
     auto options = QtOptions(scratch);
     options.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (scratch.Root() / "no-bus").string();
-    auto result = OrvexTest::Run({Tool, "uninstall"}, options);
+    auto result = OrvexTest::Run({ Tool, "uninstall" }, options);
     EXPECT_EQ(result.out, "AuthorizationCreate() failed: -3\n");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
 }

@@ -28,42 +28,41 @@ protected:
     }
 
     PolkitMock polkit_;
-    PolkitAuthority authority_{{Action, "/nonexistent/helper", "/nonexistent/pkexec"}};
+    PolkitAuthority authority_ { { Action, "/nonexistent/helper", "/nonexistent/pkexec" } };
 };
 
 TEST_F(PolkitAuthorityTest, AsksForOurActionForThisProcessWithInteractionAllowed)
 {
-    polkit_.SetAllowed({Action});
+    polkit_.SetAllowed({ Action });
     EXPECT_EQ(Check(), AuthorizationStatus::Success);
     std::string log = polkit_.Log();
     EXPECT_NE(log.find("CheckAuthorization"), std::string::npos) << log;
     EXPECT_NE(log.find("dbus.String('unix-process')"), std::string::npos) << log;
     EXPECT_NE(log.find("dbus.String('pid'): dbus.UInt32(" + std::to_string(::getpid()) + ","), std::string::npos)
         << log;
-    EXPECT_NE(log.find("dbus.String('uid'): dbus.Int32(" + std::to_string(::getuid()) + ","), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("dbus.String('uid'): dbus.Int32(" + std::to_string(::getuid()) + ","), std::string::npos) << log;
     // Action id, no details, flags 1 (AllowUserInteraction), no cancellation id.
     EXPECT_NE(log.find(std::string(" \"") + Action + "\" {} 1 \"\""), std::string::npos) << log;
 }
 
 TEST_F(PolkitAuthorityTest, TellsDeniedCancelledAndFailedApart)
 {
-    polkit_.SetAllowed({"org.example.other"});
+    polkit_.SetAllowed({ "org.example.other" });
     EXPECT_EQ(Check(), AuthorizationStatus::Denied);
 
-    polkit_.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
-                      "ret = (False, False, {'polkit.dismissed': 'true'})");
+    polkit_.AddMethod(
+        "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, False, {'polkit.dismissed': 'true'})");
     EXPECT_EQ(Check(), AuthorizationStatus::Canceled);
 
     polkit_.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
-                      "raise dbus.exceptions.DBusException('broken', name='org.freedesktop.PolicyKit1.Error.Failed')");
+        "raise dbus.exceptions.DBusException('broken', name='org.freedesktop.PolicyKit1.Error.Failed')");
     EXPECT_EQ(Check(), AuthorizationStatus::Failed);
 }
 
 TEST_F(PolkitAuthorityTest, FreeingRevokesTheAuthorizationPolkitKept)
 {
     polkit_.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
-                      "ret = (True, False, {'polkit.temporary_authorization_id': 'tmpauthz7'})");
+        "ret = (True, False, {'polkit.temporary_authorization_id': 'tmpauthz7'})");
     AuthorizationRef reference = nullptr;
     ASSERT_EQ(authority_.Create(&reference), AuthorizationStatus::Success);
     ASSERT_EQ(authority_.CopyRights(reference), AuthorizationStatus::Success);
@@ -74,8 +73,7 @@ TEST_F(PolkitAuthorityTest, FreeingRevokesTheAuthorizationPolkitKept)
     ASSERT_EQ(authority_.Create(&reference), AuthorizationStatus::Success);
     ASSERT_EQ(authority_.CopyRights(reference), AuthorizationStatus::Success);
     EXPECT_EQ(authority_.Free(reference), AuthorizationStatus::Success);
-    EXPECT_NE(polkit_.Log().find("RevokeTemporaryAuthorizationById \"tmpauthz7\""), std::string::npos)
-        << polkit_.Log();
+    EXPECT_NE(polkit_.Log().find("RevokeTemporaryAuthorizationById \"tmpauthz7\""), std::string::npos) << polkit_.Log();
 }
 
 TEST(PolkitAuthority, CreationFailsWithoutTheSystemBus)
@@ -85,7 +83,7 @@ TEST(PolkitAuthority, CreationFailsWithoutTheSystemBus)
     const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string saved = previous ? previous : "";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    PolkitAuthority authority({Action, "/nonexistent/helper"});
+    PolkitAuthority authority({ Action, "/nonexistent/helper" });
     AuthorizationRef reference = nullptr;
     EXPECT_EQ(authority.Create(&reference), AuthorizationStatus::Failed);
     EXPECT_EQ(reference, nullptr);
@@ -100,8 +98,8 @@ protected:
     void SetUp() override
     {
         // pkexec's stand-in notes its arguments and runs them as it is.
-        WriteProgram("pkexec", "printf '%s\\n' \"$@\" > '" + (scratch_.Root() / "pkexec-args").string() +
-                                   "'\nexec \"$@\"");
+        WriteProgram(
+            "pkexec", "printf '%s\\n' \"$@\" > '" + (scratch_.Root() / "pkexec-args").string() + "'\nexec \"$@\"");
         WriteProgram("helper", "exit 3");
         ASSERT_EQ(authority_.Create(&reference_), AuthorizationStatus::Success);
     }
@@ -116,16 +114,16 @@ protected:
     std::string In(const char* name) const { return (scratch_.Root() / name).string(); }
 
     PolkitMock polkit_; // a bus for the reference
-    OrvexTest::Sandbox scratch_{false};
-    PolkitAuthority authority_{{Action, In("helper"), In("pkexec")}};
+    OrvexTest::Sandbox scratch_ { false };
+    PolkitAuthority authority_ { { Action, In("helper"), In("pkexec") } };
     AuthorizationRef reference_ = nullptr;
 };
 
 TEST_F(PolkitLaunch, StartsTheHelperThroughPkexecAsAChildToWaitFor)
 {
     pid_t child = -1;
-    ASSERT_EQ(authority_.ExecuteWithPrivileges(reference_, "/bin/sh", {"-c", "/some/script"}, &child),
-              AuthorizationStatus::Success);
+    ASSERT_EQ(authority_.ExecuteWithPrivileges(reference_, "/bin/sh", { "-c", "/some/script" }, &child),
+        AuthorizationStatus::Success);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
@@ -140,25 +138,25 @@ TEST_F(PolkitLaunch, RefusesAnyOtherLaunchAndReportsAFailedStart)
         std::vector<std::string> arguments;
     };
     const Case refused[] = {
-        {"/bin/bash", {"-c", "/some/script"}},
-        {"/bin/sh", {"/some/script"}},
-        {"/bin/sh", {"-c", "/some/script", "extra"}},
-        {"/bin/sh", {"-x", "/some/script"}},
+        { "/bin/bash", { "-c", "/some/script" } },
+        { "/bin/sh", { "/some/script" } },
+        { "/bin/sh", { "-c", "/some/script", "extra" } },
+        { "/bin/sh", { "-x", "/some/script" } },
     };
     for (const auto& [tool, arguments] : refused) {
         pid_t child = -1;
         EXPECT_EQ(authority_.ExecuteWithPrivileges(reference_, tool, arguments, &child),
-                  AuthorizationStatus::InvalidArguments)
+            AuthorizationStatus::InvalidArguments)
             << tool;
         EXPECT_EQ(child, -1);
     }
     pid_t child = -1;
-    EXPECT_EQ(authority_.ExecuteWithPrivileges(nullptr, "/bin/sh", {"-c", "/some/script"}, &child),
-              AuthorizationStatus::InvalidArguments);
+    EXPECT_EQ(authority_.ExecuteWithPrivileges(nullptr, "/bin/sh", { "-c", "/some/script" }, &child),
+        AuthorizationStatus::InvalidArguments);
 
     std::filesystem::remove(In("pkexec"));
-    EXPECT_EQ(authority_.ExecuteWithPrivileges(reference_, "/bin/sh", {"-c", "/some/script"}, &child),
-              AuthorizationStatus::Failed);
+    EXPECT_EQ(authority_.ExecuteWithPrivileges(reference_, "/bin/sh", { "-c", "/some/script" }, &child),
+        AuthorizationStatus::Failed);
     EXPECT_EQ(child, -1);
 }
 

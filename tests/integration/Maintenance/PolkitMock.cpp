@@ -36,16 +36,16 @@ void Check(int result, sd_bus_error& error, const char* what)
 
 PolkitMock::PolkitMock()
 {
-    mock_ = std::make_unique<OrvexTest::Background>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "polkitd", "-l",
-        (scratch_.Root() / "polkitd.log").string()});
+    mock_ = std::make_unique<OrvexTest::Background>(std::vector<std::string> { "/usr/bin/python3", "-m", "dbusmock",
+        "--system", "--template", "polkitd", "-l", (scratch_.Root() / "polkitd.log").string() });
     Bus bus;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         sd_bus_message* reply = nullptr;
         int owned = 0;
         if (sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", nullptr, &reply, "s", Name) >= 0)
+                "NameHasOwner", nullptr, &reply, "s", Name)
+            >= 0)
             sd_bus_message_read(reply, "b", &owned);
         sd_bus_message_unref(reply);
         if (owned)
@@ -71,15 +71,14 @@ void PolkitMock::SetAllowed(const std::vector<std::string>& actions)
     Check(result, error, "SetAllowed");
 }
 
-void PolkitMock::AddMethod(const std::string& name, const std::string& in, const std::string& out,
-                           const std::string& code)
+void PolkitMock::AddMethod(
+    const std::string& name, const std::string& in, const std::string& out, const std::string& code)
 {
     Bus bus;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     Check(sd_bus_call_method(bus.bus, Name, Path, MockInterface, "AddMethod", &error, nullptr, "sssss",
-                             "org.freedesktop.PolicyKit1.Authority", name.c_str(), in.c_str(), out.c_str(),
-                             code.c_str()),
-          error, "AddMethod");
+              "org.freedesktop.PolicyKit1.Authority", name.c_str(), in.c_str(), out.c_str(), code.c_str()),
+        error, "AddMethod");
 }
 
 std::string PolkitMock::Log() const { return OrvexTest::Sandbox::ReadFile(scratch_.Root() / "polkitd.log"); }

@@ -21,7 +21,7 @@ public:
     std::string Log() const;
 
 private:
-    OrvexTest::Sandbox scratch_{false};
+    OrvexTest::Sandbox scratch_ { false };
     OrvexTest::PrivateBus bus_;
     std::unique_ptr<OrvexTest::Background> mock_;
 };

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 namespace {
-struct FakeReference final : OrvexSystem::AuthorizationReference {};
+struct FakeReference final : OrvexSystem::AuthorizationReference { };
 } // namespace
 
 std::int32_t FakeAuthority::Next(std::deque<std::int32_t>& results)
@@ -44,14 +44,14 @@ std::int32_t FakeAuthority::Free(OrvexSystem::AuthorizationRef reference)
     return Next(freeResults);
 }
 
-std::int32_t FakeAuthority::ExecuteWithPrivileges(OrvexSystem::AuthorizationRef, const std::string& tool,
-                                                  const std::vector<std::string>& arguments, pid_t* child)
+std::int32_t FakeAuthority::ExecuteWithPrivileges(
+    OrvexSystem::AuthorizationRef, const std::string& tool, const std::vector<std::string>& arguments, pid_t* child)
 {
     std::string commandLine;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back("Execute");
-        launches_.push_back({tool, arguments});
+        launches_.push_back({ tool, arguments });
         std::int32_t status = Next(launchResults);
         if (status != OrvexSystem::AuthorizationStatus::Success)
             return status;

@@ -30,7 +30,7 @@ public:
     std::int32_t CopyRights(OrvexSystem::AuthorizationRef reference) override;
     std::int32_t Free(OrvexSystem::AuthorizationRef reference) override;
     std::int32_t ExecuteWithPrivileges(OrvexSystem::AuthorizationRef reference, const std::string& tool,
-                                       const std::vector<std::string>& arguments, pid_t* child) override;
+        const std::vector<std::string>& arguments, pid_t* child) override;
 
     // Call names in order: "Create", "CopyRights", "Free", "Execute".
     std::vector<std::string> Calls() const;

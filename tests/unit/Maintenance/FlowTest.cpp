@@ -68,13 +68,12 @@ protected:
     }
 
     // The script for `fixedPath`: waits until released, notes its name, exits with `status`.
-    void WriteScript(const std::string& fixedPath, const std::string& name, int status,
-                     const std::string& ending = "")
+    void WriteScript(const std::string& fixedPath, const std::string& name, int status, const std::string& ending = "")
     {
         auto path = sandbox_.Root() / name;
-        sandbox_.WriteFile(path, "#!/bin/sh\nwhile [ ! -e '" + ReleasePath() + "' ]; do sleep 0.02; done\n" +
-                                     "echo " + name + " >> '" + RanPath() + "'\n" + ending + "exit " +
-                                     std::to_string(status) + "\n");
+        sandbox_.WriteFile(path,
+            "#!/bin/sh\nwhile [ ! -e '" + ReleasePath() + "' ]; do sleep 0.02; done\n" + "echo " + name + " >> '"
+                + RanPath() + "'\n" + ending + "exit " + std::to_string(status) + "\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         authority_.scripts[fixedPath] = path.string();
     }
@@ -106,7 +105,7 @@ protected:
             QCoreApplication::exit(1);
         });
         watchdog.start(20000);
-        application_.run(QStringList{QStringLiteral("/opt/Orvex Maintenance Tool")} + arguments);
+        application_.run(QStringList { QStringLiteral("/opt/Orvex Maintenance Tool") } + arguments);
         EXPECT_EQ(stepsDone_, steps.size()) << "steps left undone";
         return !timedOut;
     }
@@ -119,42 +118,42 @@ protected:
         WindowOf(delegate_.welcomeWindowController())->findChild<QPushButton*>(button)->click();
     }
 
-    OrvexTest::Sandbox sandbox_{false};
+    OrvexTest::Sandbox sandbox_ { false };
     FakeAuthority authority_;
-    AppDelegate delegate_{authority_};
-    MaintenanceApplication application_{delegate_};
+    AppDelegate delegate_ { authority_ };
+    MaintenanceApplication application_ { delegate_ };
     size_t stepsDone_ = 0;
 };
 
 TEST_F(MaintenanceFlow, UninstallKeywordRunsTheOperationInItsWindowAndQuitsAfterIt)
 {
     QWidget* seen = nullptr;
-    ASSERT_TRUE(Run({"uninstall"},
-                    {{[&] { return OperationShowing(); },
-                      [&] {
-                          seen = OperationWindow();
-                          EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
-                          EXPECT_TRUE(delegate_.busy());
-                          EXPECT_EQ(seen->windowTitle(), "Uninstalling Orvex Core...");
-                          EXPECT_EQ(seen->findChild<QLabel*>("operationLabel")->text(), "Uninstalling Orvex Core...");
-                          auto* progress = seen->findChild<QProgressBar*>("progress");
-                          EXPECT_EQ(progress->minimum(), 0);
-                          EXPECT_EQ(progress->maximum(), 0) << "the indicator is not animating";
-                          QRect screen = QGuiApplication::primaryScreen()->geometry();
-                          EXPECT_EQ(seen->pos(), ScriptOperationWindowController::Placement(screen, seen->size()));
-                          EXPECT_EQ(seen->size(), QSize(480, 160));
+    ASSERT_TRUE(Run({ "uninstall" },
+        { { [&] { return OperationShowing(); },
+            [&] {
+                seen = OperationWindow();
+                EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
+                EXPECT_TRUE(delegate_.busy());
+                EXPECT_EQ(seen->windowTitle(), "Uninstalling Orvex Core...");
+                EXPECT_EQ(seen->findChild<QLabel*>("operationLabel")->text(), "Uninstalling Orvex Core...");
+                auto* progress = seen->findChild<QProgressBar*>("progress");
+                EXPECT_EQ(progress->minimum(), 0);
+                EXPECT_EQ(progress->maximum(), 0) << "the indicator is not animating";
+                QRect screen = QGuiApplication::primaryScreen()->geometry();
+                EXPECT_EQ(seen->pos(), ScriptOperationWindowController::Placement(screen, seen->size()));
+                EXPECT_EQ(seen->size(), QSize(480, 160));
 
-                          // Termination requests while the script runs are refused.
-                          EXPECT_FALSE(application_.terminate(nullptr));
-                          EXPECT_FALSE(seen->close());
-                          EXPECT_TRUE(seen->isVisible());
-                          Release();
-                      }}}));
+                // Termination requests while the script runs are refused.
+                EXPECT_FALSE(application_.terminate(nullptr));
+                EXPECT_FALSE(seen->close());
+                EXPECT_TRUE(seen->isVisible());
+                Release();
+            } } }));
     EXPECT_EQ(Ran(), "uninstall\n");
     EXPECT_FALSE(seen->isVisible());
     EXPECT_FALSE(delegate_.busy());
     EXPECT_EQ(delegate_.authorization(), nullptr) << "the rights outlived the run";
-    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Execute", "Free"}));
+    EXPECT_EQ(authority_.Calls(), (Calls { "Create", "CopyRights", "Execute", "Free" }));
 }
 
 TEST_F(MaintenanceFlow, AKeywordAnywhereSelectsItsOperationAndRepairWins)
@@ -165,10 +164,10 @@ TEST_F(MaintenanceFlow, AKeywordAnywhereSelectsItsOperationAndRepairWins)
         const char* title;
     };
     const Case cases[] = {
-        {{"repair"}, "repair\n", "Repairing Orvex Core..."},
-        {{"uninstall", "repair"}, "repair\n", "Repairing Orvex Core..."},
-        {{"repair", "uninstall"}, "repair\n", "Repairing Orvex Core..."},
-        {{"--verbose", "other", "uninstall"}, "uninstall\n", "Uninstalling Orvex Core..."},
+        { { "repair" }, "repair\n", "Repairing Orvex Core..." },
+        { { "uninstall", "repair" }, "repair\n", "Repairing Orvex Core..." },
+        { { "repair", "uninstall" }, "repair\n", "Repairing Orvex Core..." },
+        { { "--verbose", "other", "uninstall" }, "uninstall\n", "Uninstalling Orvex Core..." },
     };
     Release();
     for (const auto& [arguments, ran, title] : cases) {
@@ -183,12 +182,12 @@ TEST_F(MaintenanceFlow, AKeywordAnywhereSelectsItsOperationAndRepairWins)
 
 TEST_F(MaintenanceFlow, NearMissArgumentsShowTheWelcomeWindowAndClosingItQuits)
 {
-    const QStringList cases[] = {{}, {"Repair"}, {"UNINSTALL"}, {"-repair"}, {"--uninstall"},
-                                 {"repairs"}, {"uninstall now"}, {"re pair"}};
+    const QStringList cases[] = { {}, { "Repair" }, { "UNINSTALL" }, { "-repair" }, { "--uninstall" }, { "repairs" },
+        { "uninstall now" }, { "re pair" } };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        ASSERT_TRUE(Run(arguments, {{[&] { return WelcomeShowing(); },
-                                     [&] { WindowOf(delegate_.welcomeWindowController())->close(); }}}));
+        ASSERT_TRUE(Run(arguments,
+            { { [&] { return WelcomeShowing(); }, [&] { WindowOf(delegate_.welcomeWindowController())->close(); } } }));
         EXPECT_TRUE(authority_.Calls().empty());
         EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
     }
@@ -196,58 +195,60 @@ TEST_F(MaintenanceFlow, NearMissArgumentsShowTheWelcomeWindowAndClosingItQuits)
 
 TEST_F(MaintenanceFlow, RefusedRightsAtAKeywordStartQuitWithoutAWindow)
 {
-    authority_.copyRightsResults = {AuthorizationStatus::Denied};
+    authority_.copyRightsResults = { AuthorizationStatus::Denied };
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(Run({"uninstall"}));
+    ASSERT_TRUE(Run({ "uninstall" }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCopyRights() failed: -1\n");
     EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
     EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
-    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Free"}));
+    EXPECT_EQ(authority_.Calls(), (Calls { "Create", "CopyRights", "Free" }));
 }
 
 TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgain)
 {
-    authority_.copyRightsResults = {AuthorizationStatus::Canceled};
+    authority_.copyRightsResults = { AuthorizationStatus::Canceled };
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Run({},
-                    {{[&] { return WelcomeShowing(); }, [&] { Click("repairButton"); }},
-                     {[] { return true; },
-                      [&] {
-                          EXPECT_TRUE(WelcomeShowing());
-                          EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
-                          // Closing the welcome window and showing the operation
-                          // window happen in this one step; the run goes on.
-                          Click("repairButton");
-                          EXPECT_FALSE(WelcomeShowing());
-                          EXPECT_TRUE(OperationShowing());
-                      }},
-                     {[&] { return OperationShowing(); }, [&] { Release(); }}}));
+        { { [&] { return WelcomeShowing(); }, [&] { Click("repairButton"); } },
+            { [] { return true; },
+                [&] {
+                    EXPECT_TRUE(WelcomeShowing());
+                    EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+                    // Closing the welcome window and showing the operation
+                    // window happen in this one step; the run goes on.
+                    Click("repairButton");
+                    EXPECT_FALSE(WelcomeShowing());
+                    EXPECT_TRUE(OperationShowing());
+                } },
+            { [&] { return OperationShowing(); }, [&] { Release(); } } }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCopyRights() failed: -2\n");
     EXPECT_EQ(Ran(), "repair\n") << "the application quit before the script ended";
     EXPECT_EQ(OperationWindow()->windowTitle(), "Repairing Orvex Core...");
-    EXPECT_EQ(authority_.Calls(), (Calls{"Create", "CopyRights", "Free", "Create", "CopyRights", "Execute", "Free"}));
+    EXPECT_EQ(
+        authority_.Calls(), (Calls { "Create", "CopyRights", "Free", "Create", "CopyRights", "Execute", "Free" }));
 }
 
 TEST_F(MaintenanceFlow, ATerminationSignalIsRefusedWhileBusyAndEndsTheRunOtherwise)
 {
     // While the script runs: refused, the run goes on to its end.
-    ASSERT_TRUE(Run({"repair"}, {{[&] { return OperationShowing(); }, [] { ::raise(SIGTERM); }},
-                                 {[] { return true; },
-                                  [&] {
-                                      EXPECT_TRUE(OperationShowing());
-                                      Release();
-                                  }}}));
+    ASSERT_TRUE(Run({ "repair" },
+        { { [&] { return OperationShowing(); }, [] { ::raise(SIGTERM); } },
+            { [] { return true; },
+                [&] {
+                    EXPECT_TRUE(OperationShowing());
+                    Release();
+                } } }));
     EXPECT_EQ(Ran(), "repair\n");
 
     // With only the welcome window: the application quits.
-    ASSERT_TRUE(Run({}, {{[&] { return WelcomeShowing(); }, [] { ::raise(SIGTERM); }}}));
+    ASSERT_TRUE(Run({}, { { [&] { return WelcomeShowing(); }, [] { ::raise(SIGTERM); } } }));
     EXPECT_EQ(authority_.CountOf("Free"), 1);
 }
 
 TEST_F(MaintenanceFlow, TheUninstallActionOfTheWelcomeWindowRunsUninstall)
 {
     Release();
-    ASSERT_TRUE(Run({}, {{[&] { return WelcomeShowing(); }, [&] { Click("uninstallButton"); }}}));
+    ASSERT_TRUE(Run({}, { { [&] { return WelcomeShowing(); }, [&] { Click("uninstallButton"); } } }));
     EXPECT_EQ(Ran(), "uninstall\n");
     EXPECT_FALSE(WelcomeShowing());
 }
@@ -261,16 +262,16 @@ TEST_F(MaintenanceFlow, AFailedScriptEndsTheRunLikeASuccessfulOne)
         std::int32_t launch;
     };
     const Case cases[] = {
-        {"exits 1", 1, "", AuthorizationStatus::Success},
-        {"killed", 0, "kill -KILL $$\n", AuthorizationStatus::Success},
-        {"not started", 0, "", AuthorizationStatus::Failed},
+        { "exits 1", 1, "", AuthorizationStatus::Success },
+        { "killed", 0, "kill -KILL $$\n", AuthorizationStatus::Success },
+        { "not started", 0, "", AuthorizationStatus::Failed },
     };
     Release();
     for (const auto& [name, status, ending, launch] : cases) {
         SCOPED_TRACE(name);
         WriteScript(RepairPath, "repair", status, ending);
-        authority_.launchResults = {launch};
-        ASSERT_TRUE(Run({"repair"}));
+        authority_.launchResults = { launch };
+        ASSERT_TRUE(Run({ "repair" }));
         EXPECT_FALSE(OperationShowing());
         EXPECT_FALSE(delegate_.busy());
         EXPECT_EQ(delegate_.authorization(), nullptr);
@@ -290,10 +291,10 @@ TEST(ScriptOperationPlacement, Sits50PointsAboveTheScreenCentreUnclamped)
         QPoint expected;
     };
     const Case cases[] = {
-        {{0, 0, 1440, 900}, {480, 160}, {480, 320}},
-        {{1440, 0, 1920, 1080}, {480, 160}, {2160, 410}},
-        {{0, 0, 1440, 900}, {2000, 1200}, {-280, -200}},
-        {{0, 0, 800, 800}, {480, 160}, {160, 270}},
+        { { 0, 0, 1440, 900 }, { 480, 160 }, { 480, 320 } },
+        { { 1440, 0, 1920, 1080 }, { 480, 160 }, { 2160, 410 } },
+        { { 0, 0, 1440, 900 }, { 2000, 1200 }, { -280, -200 } },
+        { { 0, 0, 800, 800 }, { 480, 160 }, { 160, 270 } },
     };
     for (const auto& [screen, window, expected] : cases)
         EXPECT_EQ(ScriptOperationWindowController::Placement(screen, window), expected)

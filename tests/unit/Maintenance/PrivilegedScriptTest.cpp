@@ -47,7 +47,7 @@ protected:
     std::string Marker() const { return (sandbox_.Root() / "ran").string(); }
     bool Ran() const { return std::filesystem::exists(Marker()); }
 
-    OrvexTest::Sandbox sandbox_{false};
+    OrvexTest::Sandbox sandbox_ { false };
 };
 
 TEST_F(PrivilegedScript, PassesTheScriptsEndingThrough)
@@ -59,16 +59,13 @@ TEST_F(PrivilegedScript, PassesTheScriptsEndingThrough)
     };
     // The shell reports a script killed by a signal as 128 + the signal; the
     // helper itself killed ends the same way.
-    const Case cases[] = {{"exit 0", 0, 0},
-                          {"exit 1", 1, 0},
-                          {"exit 42", 42, 0},
-                          {"kill -KILL $$", 128 + SIGKILL, 0},
-                          {"kill -TERM $PPID", -1, SIGTERM}};
+    const Case cases[] = { { "exit 0", 0, 0 }, { "exit 1", 1, 0 }, { "exit 42", 42, 0 },
+        { "kill -KILL $$", 128 + SIGKILL, 0 }, { "kill -TERM $PPID", -1, SIGTERM } };
     for (const auto& [body, exitStatus, signal] : cases) {
         SCOPED_TRACE(body);
         std::string repair = Script("repair", body);
         std::string uninstall = Script("uninstall", "exit 0");
-        Ending ending = RunHelper({repair.c_str()}, {repair.c_str(), uninstall.c_str()});
+        Ending ending = RunHelper({ repair.c_str() }, { repair.c_str(), uninstall.c_str() });
         EXPECT_EQ(ending.exitStatus, exitStatus);
         EXPECT_EQ(ending.signal, signal);
     }
@@ -83,17 +80,17 @@ TEST_F(PrivilegedScript, RefusesAnythingButOneListedPath)
     std::string injected = repair + "; id";
     const std::vector<std::vector<const char*>> cases = {
         {},
-        {other.c_str()},
-        {dotted.c_str()},
-        {injected.c_str()},
-        {"repair"},
-        {repair.c_str(), uninstall.c_str()},
-        {"-c", repair.c_str()},
+        { other.c_str() },
+        { dotted.c_str() },
+        { injected.c_str() },
+        { "repair" },
+        { repair.c_str(), uninstall.c_str() },
+        { "-c", repair.c_str() },
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.empty() ? "(none)" : arguments[0]);
         testing::internal::CaptureStderr();
-        Ending ending = RunHelper(arguments, {repair.c_str(), uninstall.c_str()});
+        Ending ending = RunHelper(arguments, { repair.c_str(), uninstall.c_str() });
         EXPECT_NE(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(ending.exitStatus, 126);
         EXPECT_FALSE(Ran());

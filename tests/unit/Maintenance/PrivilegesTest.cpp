@@ -37,25 +37,25 @@ TEST(AcquirePrivileges, GrantsOnceAndAsksNoMoreInTheRun)
     EXPECT_TRUE(delegate.acquirePrivileges());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(delegate.authorization(), nullptr);
-    EXPECT_EQ(authority.Calls(), (Calls{"Create", "CopyRights"}));
+    EXPECT_EQ(authority.Calls(), (Calls { "Create", "CopyRights" }));
 }
 
 TEST(AcquirePrivileges, RefusalFreesTheReferenceAndTheNextCallAsksAgain)
 {
-    for (std::int32_t refusal : {AuthorizationStatus::Denied, AuthorizationStatus::Canceled}) {
+    for (std::int32_t refusal : { AuthorizationStatus::Denied, AuthorizationStatus::Canceled }) {
         SCOPED_TRACE(refusal);
         FakeAuthority authority;
-        authority.copyRightsResults = {refusal};
+        authority.copyRightsResults = { refusal };
         AppDelegate delegate(authority);
         testing::internal::CaptureStdout();
         EXPECT_FALSE(delegate.acquirePrivileges());
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "AuthorizationCopyRights() failed: " + std::to_string(refusal) + "\n");
+            "AuthorizationCopyRights() failed: " + std::to_string(refusal) + "\n");
         EXPECT_EQ(delegate.authorization(), nullptr);
         EXPECT_EQ(authority.LiveReferences(), 0);
 
         EXPECT_TRUE(delegate.acquirePrivileges());
-        EXPECT_EQ(authority.Calls(), (Calls{"Create", "CopyRights", "Free", "Create", "CopyRights"}));
+        EXPECT_EQ(authority.Calls(), (Calls { "Create", "CopyRights", "Free", "Create", "CopyRights" }));
         delegate.releasePrivileges();
     }
 }
@@ -63,13 +63,13 @@ TEST(AcquirePrivileges, RefusalFreesTheReferenceAndTheNextCallAsksAgain)
 TEST(AcquirePrivileges, FailedCreationAsksNothingAndHoldsNothing)
 {
     FakeAuthority authority;
-    authority.createResults = {AuthorizationStatus::Failed};
+    authority.createResults = { AuthorizationStatus::Failed };
     AppDelegate delegate(authority);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(delegate.acquirePrivileges());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCreate() failed: -3\n");
     EXPECT_EQ(delegate.authorization(), nullptr);
-    EXPECT_EQ(authority.Calls(), (Calls{"Create"}));
+    EXPECT_EQ(authority.Calls(), (Calls { "Create" }));
 }
 
 TEST(ReleasePrivileges, FreesOnceAndLeavesNothingHeldEvenWhenFreeingFails)
@@ -82,7 +82,7 @@ TEST(ReleasePrivileges, FreesOnceAndLeavesNothingHeldEvenWhenFreeingFails)
     EXPECT_TRUE(authority.Calls().empty());
 
     ASSERT_TRUE(delegate.acquirePrivileges());
-    authority.freeResults = {AuthorizationStatus::Failed};
+    authority.freeResults = { AuthorizationStatus::Failed };
     testing::internal::CaptureStdout();
     delegate.releasePrivileges();
     delegate.releasePrivileges();
@@ -94,13 +94,13 @@ TEST(ReleasePrivileges, FreesOnceAndLeavesNothingHeldEvenWhenFreeingFails)
 TEST(ReleasePrivileges, AFailingFreeAfterARefusalStillLeavesNothingHeld)
 {
     FakeAuthority authority;
-    authority.copyRightsResults = {AuthorizationStatus::Denied};
-    authority.freeResults = {AuthorizationStatus::Failed};
+    authority.copyRightsResults = { AuthorizationStatus::Denied };
+    authority.freeResults = { AuthorizationStatus::Failed };
     AppDelegate delegate(authority);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(delegate.acquirePrivileges());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "AuthorizationCopyRights() failed: -1\nAuthorizationFree() failed: -3\n");
+        "AuthorizationCopyRights() failed: -1\nAuthorizationFree() failed: -3\n");
     EXPECT_EQ(delegate.authorization(), nullptr);
 }
 
@@ -124,11 +124,11 @@ TEST(ExecuteShellScript, IsTrueOnlyForANormalExitWithStatusZero)
         bool expected;
     };
     const Case cases[] = {
-        {"exit 0", true},
-        {"exit 1", false},
-        {"exit 7", false},
-        {"kill -KILL $$", false},
-        {"kill -TERM $$", false},
+        { "exit 0", true },
+        { "exit 1", false },
+        { "exit 7", false },
+        { "kill -KILL $$", false },
+        { "kill -TERM $$", false },
     };
     for (const auto& [body, expected] : cases) {
         SCOPED_TRACE(body);
@@ -140,7 +140,7 @@ TEST(ExecuteShellScript, IsTrueOnlyForANormalExitWithStatusZero)
         // "/bin/sh", "-c" and the command line unchanged; the reference is not consumed.
         ASSERT_EQ(authority.Launches().size(), 1u);
         EXPECT_EQ(authority.Launches()[0].tool, "/bin/sh");
-        EXPECT_EQ(authority.Launches()[0].arguments, (std::vector<std::string>{"-c", script}));
+        EXPECT_EQ(authority.Launches()[0].arguments, (std::vector<std::string> { "-c", script }));
         EXPECT_EQ(authority.LiveReferences(), 1);
         authority.Free(reference);
     }
@@ -168,7 +168,7 @@ TEST(ExecuteShellScript, WaitsForItsOwnChildOnly)
 TEST(ExecuteShellScript, ALaunchFailureReturnsAtOnceWithoutWaiting)
 {
     FakeAuthority authority;
-    authority.launchResults = {AuthorizationStatus::Failed};
+    authority.launchResults = { AuthorizationStatus::Failed };
     // A child that outlives the call: waiting for any child would block on it.
     pid_t other = ::fork();
     ASSERT_GE(other, 0);
@@ -178,7 +178,8 @@ TEST(ExecuteShellScript, ALaunchFailureReturnsAtOnceWithoutWaiting)
     }
     OrvexSystem::AuthorizationRef reference = nullptr;
     ASSERT_EQ(authority.Create(&reference), 0);
-    EXPECT_FALSE(ExecuteShellScript(authority, "/Library/Frameworks/OrvexKelvoCore.framework/Support/repair", reference));
+    EXPECT_FALSE(
+        ExecuteShellScript(authority, "/Library/Frameworks/OrvexKelvoCore.framework/Support/repair", reference));
     EXPECT_EQ(authority.CountOf("Execute"), 1);
     EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other child was waited for";
     ::kill(other, SIGKILL);

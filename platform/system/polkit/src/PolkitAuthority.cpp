@@ -43,8 +43,7 @@ std::uint64_t ProcessStartTime()
     std::istringstream fields(line.substr(end + 2));
     std::string field;
     // Fields after the command name start at number 3 (state).
-    for (int number = 3; number < 22 && fields >> field; ++number) {
-    }
+    for (int number = 3; number < 22 && fields >> field; ++number) { }
     std::uint64_t startTime = 0;
     fields >> startTime;
     return startTime;
@@ -62,7 +61,10 @@ struct BusError {
 
 } // namespace
 
-PolkitAuthority::PolkitAuthority(Settings settings) : settings_(std::move(settings)) {}
+PolkitAuthority::PolkitAuthority(Settings settings)
+    : settings_(std::move(settings))
+{
+}
 
 std::int32_t PolkitAuthority::Create(AuthorizationRef* reference)
 {
@@ -85,14 +87,15 @@ std::int32_t PolkitAuthority::CopyRights(AuthorizationRef reference)
 
     BusMessage call, reply;
     BusError error;
-    if (sd_bus_message_new_method_call(polkit->bus, &call.message, PolkitName, PolkitPath, PolkitInterface,
-                                       "CheckAuthorization") < 0)
+    if (sd_bus_message_new_method_call(
+            polkit->bus, &call.message, PolkitName, PolkitPath, PolkitInterface, "CheckAuthorization")
+        < 0)
         return AuthorizationStatus::Failed;
     // Subject: this process; no details (no preset prompt); interaction allowed.
     if (sd_bus_message_append(call.message, "(sa{sv})sa{ss}us", "unix-process", 3, "pid", "u",
-                              static_cast<std::uint32_t>(::getpid()), "start-time", "t", ProcessStartTime(), "uid",
-                              "i", static_cast<std::int32_t>(::getuid()), settings_.actionId.c_str(), 0,
-                              AllowUserInteraction, "") < 0)
+            static_cast<std::uint32_t>(::getpid()), "start-time", "t", ProcessStartTime(), "uid", "i",
+            static_cast<std::int32_t>(::getuid()), settings_.actionId.c_str(), 0, AllowUserInteraction, "")
+        < 0)
         return AuthorizationStatus::Failed;
     if (sd_bus_call(polkit->bus, call.message, NoTimeout, &error.error, &reply.message) < 0) {
         if (sd_bus_error_has_name(&error.error, "org.freedesktop.PolicyKit1.Error.Cancelled"))
@@ -103,9 +106,9 @@ std::int32_t PolkitAuthority::CopyRights(AuthorizationRef reference)
     int authorized = 0, challenge = 0;
     bool dismissed = false;
     std::string temporaryId;
-    if (sd_bus_message_enter_container(reply.message, 'r', "bba{ss}") < 0 ||
-        sd_bus_message_read(reply.message, "bb", &authorized, &challenge) < 0 ||
-        sd_bus_message_enter_container(reply.message, 'a', "{ss}") < 0)
+    if (sd_bus_message_enter_container(reply.message, 'r', "bba{ss}") < 0
+        || sd_bus_message_read(reply.message, "bb", &authorized, &challenge) < 0
+        || sd_bus_message_enter_container(reply.message, 'a', "{ss}") < 0)
         return AuthorizationStatus::Failed;
     for (;;) {
         const char* key = nullptr;
@@ -137,25 +140,25 @@ std::int32_t PolkitAuthority::Free(AuthorizationRef reference)
     // A right polkit kept is revoked at once rather than left to expire.
     if (!polkit->temporaryAuthorizationId.empty()) {
         BusError error;
-        if (sd_bus_call_method(polkit->bus, PolkitName, PolkitPath, PolkitInterface,
-                               "RevokeTemporaryAuthorizationById", &error.error, nullptr, "s",
-                               polkit->temporaryAuthorizationId.c_str()) < 0)
+        if (sd_bus_call_method(polkit->bus, PolkitName, PolkitPath, PolkitInterface, "RevokeTemporaryAuthorizationById",
+                &error.error, nullptr, "s", polkit->temporaryAuthorizationId.c_str())
+            < 0)
             status = AuthorizationStatus::Failed;
     }
     delete polkit;
     return status;
 }
 
-std::int32_t PolkitAuthority::ExecuteWithPrivileges(AuthorizationRef reference, const std::string& tool,
-                                                    const std::vector<std::string>& arguments, pid_t* child)
+std::int32_t PolkitAuthority::ExecuteWithPrivileges(
+    AuthorizationRef reference, const std::string& tool, const std::vector<std::string>& arguments, pid_t* child)
 {
-    if (AsPolkit(reference) == nullptr || child == nullptr || tool != "/bin/sh" || arguments.size() != 2 ||
-        arguments[0] != "-c")
+    if (AsPolkit(reference) == nullptr || child == nullptr || tool != "/bin/sh" || arguments.size() != 2
+        || arguments[0] != "-c")
         return AuthorizationStatus::InvalidArguments;
 
     // Everything the child needs is ready before fork: after it, only exec.
     const std::string& commandLine = arguments[1];
-    const char* argv[] = {"pkexec", settings_.helperPath.c_str(), commandLine.c_str(), nullptr};
+    const char* argv[] = { "pkexec", settings_.helperPath.c_str(), commandLine.c_str(), nullptr };
     const char* pkexec = settings_.pkexecPath.c_str();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -190,8 +193,7 @@ std::int32_t PolkitAuthority::ExecuteWithPrivileges(AuthorizationRef reference, 
     ::close(report[0]);
     if (got != 0) {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
         return AuthorizationStatus::Failed;
     }
     *child = pid;

@@ -22,9 +22,9 @@ using AuthorizationRef = AuthorizationReference*;
 // for each way of failing.
 namespace AuthorizationStatus {
 inline constexpr std::int32_t Success = 0;
-inline constexpr std::int32_t Denied = -1;          // the right was refused
-inline constexpr std::int32_t Canceled = -2;        // the user dismissed the authentication dialog
-inline constexpr std::int32_t Failed = -3;          // the authority could not be asked, or a call failed
+inline constexpr std::int32_t Denied = -1; // the right was refused
+inline constexpr std::int32_t Canceled = -2; // the user dismissed the authentication dialog
+inline constexpr std::int32_t Failed = -3; // the authority could not be asked, or a call failed
 inline constexpr std::int32_t InvalidArguments = -4; // no reference, or a launch the authority does not allow
 } // namespace AuthorizationStatus
 
@@ -48,8 +48,9 @@ public:
     // Starts `tool` with `arguments` as root, as a child of this process, with
     // the right the reference holds (no further dialog). Returns at once; on
     // success *child is the child's process number, for the caller to wait for.
-    virtual std::int32_t ExecuteWithPrivileges(AuthorizationRef reference, const std::string& tool,
-                                               const std::vector<std::string>& arguments, pid_t* child) = 0;
+    virtual std::int32_t ExecuteWithPrivileges(
+        AuthorizationRef reference, const std::string& tool, const std::vector<std::string>& arguments, pid_t* child)
+        = 0;
 };
 
 } // namespace OrvexSystem

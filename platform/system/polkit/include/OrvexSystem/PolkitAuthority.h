@@ -12,7 +12,7 @@ namespace OrvexSystem {
 class PolkitAuthority final : public Authority {
 public:
     struct Settings {
-        std::string actionId;   // the action in our .policy file
+        std::string actionId; // the action in our .policy file
         std::string helperPath; // the program its org.freedesktop.policykit.exec.path names
         std::string pkexecPath = "/usr/bin/pkexec";
     };
@@ -25,7 +25,7 @@ public:
     // Only "/bin/sh" with the arguments "-c" and one command line is allowed:
     // it becomes `pkexec <helper> <command line>`, the helper running the shell.
     std::int32_t ExecuteWithPrivileges(AuthorizationRef reference, const std::string& tool,
-                                       const std::vector<std::string>& arguments, pid_t* child) override;
+        const std::vector<std::string>& arguments, pid_t* child) override;
 
 private:
     Settings settings_;
