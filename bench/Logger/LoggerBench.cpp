@@ -79,8 +79,11 @@ public:
 
     void ReportRuns(const std::vector<Run>& report) override
     {
-        for (const Run& run : report)
-            runs[run.benchmark_name()] = run;
+        // One figure per benchmark: the single run, or the mean of repetitions.
+        for (const Run& run : report) {
+            if (run.aggregate_name.empty() || run.aggregate_name == "mean")
+                runs[run.run_name.function_name] = run;
+        }
         ConsoleReporter::ReportRuns(report);
     }
 };
