@@ -36,9 +36,11 @@ struct Emulator {
     void* context = nullptr;
 };
 
+// A pen handle works through its emulator's connection; once the emulator
+// is released the handle only answers that it is void, until released too.
 struct Pen {
-    std::shared_ptr<Connection> connection; // keeps working after its emulator is released
-    uint32_t id = 0;                         // the service's id
+    OrvexPenEmulatorHandle emulator = 0;
+    uint32_t id = 0; // the service's id
     uint32_t references = 0;
 };
 
@@ -46,7 +48,7 @@ struct Registry {
     std::mutex mutex;
     std::map<OrvexPenEmulatorHandle, std::shared_ptr<Emulator>> emulators;
     std::map<OrvexPenEmulatorPenHandle, Pen> pens;
-    std::map<std::pair<const Connection*, uint32_t>, OrvexPenEmulatorPenHandle> index;
+    std::map<std::pair<OrvexPenEmulatorHandle, uint32_t>, OrvexPenEmulatorPenHandle> index;
     uint32_t next = 1;
 
     uint32_t NewHandle()
@@ -124,33 +126,31 @@ _OrvexPenEmulatorStatus NoEmulator(OrvexPenEmulatorHandle handle)
     return Fail(OrvexPenEmulatorStatusInvalidHandle, "no pen emulator with handle " + std::to_string(handle));
 }
 
-// A new reference to the service's pen `id` on `connection`.
-OrvexPenEmulatorPenHandle Reference(const std::shared_ptr<Connection>& connection, uint32_t id)
+// A new reference to the service's pen `id` seen through `emulator`.
+OrvexPenEmulatorPenHandle Reference(OrvexPenEmulatorHandle emulator, uint32_t id)
 {
     Registry& registry = Handles();
     std::lock_guard lock(registry.mutex);
-    const auto key = std::make_pair(static_cast<const Connection*>(connection.get()), id);
+    const auto key = std::make_pair(emulator, id);
     const auto it = registry.index.find(key);
     if (it != registry.index.end()) {
         ++registry.pens[it->second].references;
         return it->second;
     }
     const uint32_t handle = registry.NewHandle();
-    registry.pens[handle] = Pen{connection, id, 1};
+    registry.pens[handle] = Pen{emulator, id, 1};
     registry.index[key] = handle;
     return handle;
 }
 
 void Unreference(OrvexPenEmulatorPenHandle handle)
 {
-    std::shared_ptr<Connection> last; // dropped after the lock: closing a connection joins its threads
     Registry& registry = Handles();
     std::lock_guard lock(registry.mutex);
     const auto it = registry.pens.find(handle);
     if (it == registry.pens.end() || --it->second.references > 0)
         return;
-    registry.index.erase({it->second.connection.get(), it->second.id});
-    last = std::move(it->second.connection);
+    registry.index.erase({it->second.emulator, it->second.id});
     registry.pens.erase(it);
 }
 
@@ -166,7 +166,11 @@ _OrvexPenEmulatorStatus PenCall(OrvexPenEmulatorPenHandle handle, Wire::Op op,
         const auto it = registry.pens.find(handle);
         if (it == registry.pens.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle, "no emulated pen with handle " + std::to_string(handle));
-        connection = it->second.connection;
+        const auto emulator = registry.emulators.find(it->second.emulator);
+        if (emulator == registry.emulators.end())
+            return Fail(OrvexPenEmulatorStatusInvalidHandle,
+                        "the emulator of pen handle " + std::to_string(handle) + " was released");
+        connection = emulator->second->connection;
         id = it->second.id;
     }
     Wire::Writer fields;
@@ -357,7 +361,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle handle)
         std::lock_guard lock(emulator->mutex);
         emulator->penCreated = emulator->penForgotten = nullptr;
     }
-    // No handler of this emulator runs after this returns; its pens keep the connection.
+    // No handler of this emulator runs after this returns; the connection
+    // closes with the last reference (a call in progress may hold one).
     emulator->connection->SetEventHandler(nullptr);
     return OrvexPenEmulatorStatusSuccess;
 }
@@ -403,7 +408,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle handle,
     const uint32_t id = in.U32();
     if (!in.Done())
         return Malformed();
-    *pen = Reference(emulator->connection, id);
+    *pen = Reference(handle, id);
     return OrvexPenEmulatorStatusSuccess;
 }
 
@@ -428,7 +433,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle handle, co
     const uint32_t id = in.U32();
     if (!in.Done())
         return Malformed();
-    *pen = Reference(emulator->connection, id);
+    *pen = Reference(handle, id);
     return OrvexPenEmulatorStatusSuccess;
 }
 
@@ -453,7 +458,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(OrvexPenEmulatorHandle handle, O
         return Fail(OrvexPenEmulatorStatusFailure, "out of memory");
     // The array holds one reference on each pen, given back by OrvexPenEmulatorPensFree.
     for (uint32_t i = 0; i < n; ++i)
-        array[i] = Reference(emulator->connection, in.U32());
+        array[i] = Reference(handle, in.U32());
     *pens = array;
     *count = n;
     return OrvexPenEmulatorStatusSuccess;

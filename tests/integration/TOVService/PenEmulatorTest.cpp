@@ -59,6 +59,20 @@ TEST_F(AnEmulator, CreatesFindsAndListsPensWithArraysThatCarryReferences)
     EXPECT_EQ(OrvexPenEmulatorPenRetain(first), OrvexPenEmulatorInvalidHandle);
 }
 
+TEST_F(AnEmulator, VoidsItsPenHandlesWhenReleased)
+{
+    OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+    {
+        Emulator emulator;
+        pen = emulator.CreatePen("ORPHAN");
+    }
+    char* serial = nullptr;
+    EXPECT_EQ(OrvexPenEmulatorPenGetSerial(pen, &serial), OrvexPenEmulatorStatusInvalidHandle);
+    EXPECT_EQ(LastDetails(), "the emulator of pen handle " + std::to_string(pen) + " was released");
+    EXPECT_EQ(OrvexPenEmulatorPenRelease(pen), 0);
+    EXPECT_EQ(OrvexPenEmulatorRelease(12345), OrvexPenEmulatorStatusInvalidHandle);
+}
+
 TEST_F(AnEmulator, GivesEmptyArraysThatAreStillFreed)
 {
     Emulator emulator;

@@ -43,10 +43,9 @@ class Recorder {
 public:
     void Add(std::string what)
     {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(what));
-        }
+        // Notified under the lock: the waiter may destroy the recorder as soon as it wakes.
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(what));
         changed_.notify_all();
     }
     // Waits until `count` events were recorded; returns them.
