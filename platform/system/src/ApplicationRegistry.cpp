@@ -88,7 +88,7 @@ std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
 
     std::vector<std::string> candidates;
     for (const std::string& dir : Split(dataDirs, ':'))
-        if (dir.front() == '/') // the base directory specification ignores relative entries
+        if (dir.front() == '/') // XDG ignores relative entries
             candidates.push_back((fs::path(dir) / "applications").lexically_normal().string());
     candidates.emplace_back(FlatpakApplications);
     candidates.emplace_back(SnapApplications);
