@@ -73,7 +73,10 @@ BENCHMARK(FacilityUnknownContext);
 // Keeps each run's figures so the ratio can be printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
 public:
-    Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    Reporter()
+        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
+    {
+    }
 
     std::map<std::string, Run> runs;
 
@@ -99,7 +102,8 @@ int main(int argc, char** argv)
     setenv("ORVEX_ROOT", scratch, 1);
     const fs::path config = Root / "bench.json";
     std::ofstream(config) << R"({
-    "writers" : { "file" : { "file" : "/facility.log", "max_size" : )" << MaxSize << R"(, "max_files" : 2 } },
+    "writers" : { "file" : { "file" : "/facility.log", "max_size" : )"
+                          << MaxSize << R"(, "max_files" : 2 } },
     "contexts" : { "Bench" : { "level" : 4, "writer" : "file" }, "Quiet" : { "level" : 3, "writer" : "file" } }
 })";
     if (!Orvex::Logger::ConfigureFromFile(config)) {
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
     const double direct = rate("SpdlogToFile");
     if (facility > 0 && direct > 0) {
         std::printf("\nto a file: facility %.0f msg/s, spdlog rotating sink %.0f msg/s, ratio %.2f (aim >= 0.80)\n",
-                    facility, direct, facility / direct);
+            facility, direct, facility / direct);
     }
     if (reporter.runs.count("FacilityFilteredOut") != 0)
         std::printf("filtered out by level: %.1f ns per message (aim < 20)\n", nanoseconds("FacilityFilteredOut"));

@@ -59,8 +59,8 @@ inline bool SameName(const char* a, const char* b)
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // The sink of one writer, or null with a problem noted.
-std::shared_ptr<spdlog::sinks::sink> MakeSink(const std::string& name, const Json::Value& writer,
-                                              std::vector<std::string>& problems)
+std::shared_ptr<spdlog::sinks::sink> MakeSink(
+    const std::string& name, const Json::Value& writer, std::vector<std::string>& problems)
 {
     const std::string where = "writer " + Quoted(name) + ": ";
     if (!writer.isObject() || !writer["file"].isString()) {
@@ -110,7 +110,9 @@ std::shared_ptr<spdlog::sinks::sink> MakeSink(const std::string& name, const Jso
 } // namespace
 
 ContextLogger::ContextLogger(std::string context, int32_t level, std::shared_ptr<spdlog::logger> out)
-    : context_(std::move(context)), level_(level), out_(std::move(out))
+    : context_(std::move(context))
+    , level_(level)
+    , out_(std::move(out))
 {
 }
 
@@ -197,14 +199,14 @@ std::unique_ptr<Configuration> Configuration::Build(const Json::Value& document,
     std::size_t slots = 4;
     while (slots < 2 * configuration->loggers_.size())
         slots *= 2;
-    configuration->index_.assign(slots, Slot{});
+    configuration->index_.assign(slots, Slot {});
     configuration->mask_ = slots - 1;
     for (const auto& logger : configuration->loggers_) {
         const uint32_t hash = HashName(logger->Context().c_str());
         std::size_t at = hash & configuration->mask_;
         while (configuration->index_[at].name != nullptr)
             at = (at + 1) & configuration->mask_;
-        configuration->index_[at] = Slot{hash, logger->Context().c_str(), logger.get()};
+        configuration->index_[at] = Slot { hash, logger->Context().c_str(), logger.get() };
     }
     return configuration;
 }

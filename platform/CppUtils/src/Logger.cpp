@@ -49,7 +49,7 @@ const Configuration* NoLoggers()
     return none;
 }
 
-std::atomic<const Configuration*> Current{nullptr};
+std::atomic<const Configuration*> Current { nullptr };
 
 // A configuration file larger than this is not a logging configuration.
 constexpr std::uintmax_t MaxConfigurationFileSize = 16 * 1024 * 1024;

@@ -22,7 +22,10 @@ constexpr const char* PropertyListSection = "__info_plist";
 
 class File {
 public:
-    explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+    explicit File(const char* path)
+        : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))
+    {
+    }
     ~File()
     {
         if (fd_ >= 0)
@@ -38,15 +41,15 @@ private:
 
 struct Section {
     bool found = false;
-    GElf_Shdr header{};
+    GElf_Shdr header {};
 };
 
 // The section's bytes as stored in the file; false when they are not all there.
 bool ReadSection(int fd, off_t fileSize, const Section& section, std::string& bytes)
 {
     const GElf_Shdr& h = section.header;
-    if (h.sh_type == SHT_NOBITS || h.sh_offset > static_cast<uint64_t>(fileSize) ||
-        h.sh_size > static_cast<uint64_t>(fileSize) - h.sh_offset)
+    if (h.sh_type == SHT_NOBITS || h.sh_offset > static_cast<uint64_t>(fileSize)
+        || h.sh_size > static_cast<uint64_t>(fileSize) - h.sh_offset)
         return false;
     bytes.resize(static_cast<std::size_t>(h.sh_size));
     std::size_t done = 0;
@@ -118,17 +121,17 @@ bool GetApplicationIDAndEmbeddedConfig(const boost::filesystem::path& path, std:
     Section plistSection;
     std::string document;
     std::string propertyList;
-    const bool read = FindSections(elf, configSection, plistSection) &&
-                      ReadSection(file.Get(), status.st_size, configSection, document) &&
-                      ReadSection(file.Get(), status.st_size, plistSection, propertyList);
+    const bool read = FindSections(elf, configSection, plistSection)
+        && ReadSection(file.Get(), status.st_size, configSection, document)
+        && ReadSection(file.Get(), status.st_size, plistSection, propertyList);
     elf_end(elf);
     if (!read)
         return false;
 
     std::string applicationID;
     Json::Value parsed;
-    if (!Detail::ApplicationIDFromPropertyList(propertyList.data(), propertyList.size(), applicationID) ||
-        !Detail::ParseDocument(document.data(), document.size(), parsed))
+    if (!Detail::ApplicationIDFromPropertyList(propertyList.data(), propertyList.size(), applicationID)
+        || !Detail::ParseDocument(document.data(), document.size(), parsed))
         return false;
     id = std::move(applicationID);
     config.swap(parsed);

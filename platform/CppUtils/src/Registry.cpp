@@ -67,7 +67,10 @@ bool Decode(const std::string& line, std::string& path)
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
     ~FileDescriptor()
     {
         if (fd_ >= 0)
@@ -116,7 +119,7 @@ std::map<std::string, RegisteredApplication> Parse(const std::string& text)
         if (end == std::string::npos)
             break; // an unfinished last line
         if (Decode(text.substr(start, end - start), path))
-            applications[path] = RegisteredApplication{path};
+            applications[path] = RegisteredApplication { path };
         start = end + 1;
     }
     return applications;
@@ -124,7 +127,10 @@ std::map<std::string, RegisteredApplication> Parse(const std::string& text)
 
 class FileRegistry final : public Registry {
 public:
-    explicit FileRegistry(boost::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileRegistry(boost::filesystem::path path)
+        : path_(std::move(path))
+    {
+    }
 
     std::map<std::string, RegisteredApplication> GetApplications() const override
     {

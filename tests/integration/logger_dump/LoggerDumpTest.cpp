@@ -43,7 +43,8 @@ protected:
 
     void Register(const std::vector<fs::path>& paths)
     {
-        auto registry = Orvex::Logger::Factory::CreateRegistry(sandbox_.Under("/var/lib/orvex/logger-registry").string());
+        auto registry
+            = Orvex::Logger::Factory::CreateRegistry(sandbox_.Under("/var/lib/orvex/logger-registry").string());
         ASSERT_TRUE(registry);
         for (const fs::path& path : paths)
             ASSERT_TRUE(registry->Register(path.string()));
@@ -73,31 +74,34 @@ TEST_F(LoggerDumpTest, PrintsAnEmptyObjectWhenTheRegistryCannotBeOpened)
 
 TEST_F(LoggerDumpTest, PrintsTheCarriersDocumentKeyedByItsID)
 {
-    EXPECT_EQ(Dump({Carrier.string()}).out, Expected({{CarrierID, ReadBytes(DaemonDocument)}}));
+    EXPECT_EQ(Dump({ Carrier.string() }).out, Expected({ { CarrierID, ReadBytes(DaemonDocument) } }));
 }
 
 TEST_F(LoggerDumpTest, IgnoresArgumentsAfterTheFirst)
 {
-    const std::string expected = Expected({{CarrierID, ReadBytes(DaemonDocument)}});
-    MakeExecutable(sandbox_.Root() / "other", R"({"writers" : {}, "contexts" : {}})", PropertyList("com.example.other"));
-    EXPECT_EQ(Dump({Carrier.string(), (sandbox_.Root() / "other").string()}).out, expected);
-    EXPECT_EQ(Dump({Carrier.string(), "--help", "-v"}).out, expected);
-    EXPECT_EQ(Dump({(sandbox_.Root() / "missing").string(), Carrier.string()}).out, EmptyObject);
+    const std::string expected = Expected({ { CarrierID, ReadBytes(DaemonDocument) } });
+    MakeExecutable(
+        sandbox_.Root() / "other", R"({"writers" : {}, "contexts" : {}})", PropertyList("com.example.other"));
+    EXPECT_EQ(Dump({ Carrier.string(), (sandbox_.Root() / "other").string() }).out, expected);
+    EXPECT_EQ(Dump({ Carrier.string(), "--help", "-v" }).out, expected);
+    EXPECT_EQ(Dump({ (sandbox_.Root() / "missing").string(), Carrier.string() }).out, EmptyObject);
 }
 
 TEST_F(LoggerDumpTest, TakesAnArgumentAsAPathEvenWhenItLooksLikeAnOption)
 {
-    for (const std::string argument : {"--help", "-h", ""})
-        EXPECT_EQ(Dump({argument}).out, EmptyObject) << argument;
+    for (const std::string argument : { "--help", "-h", "" })
+        EXPECT_EQ(Dump({ argument }).out, EmptyObject) << argument;
 }
 
 TEST_F(LoggerDumpTest, PrintsEveryRegisteredApplicationAndPassesOverThoseWithoutAConfiguration)
 {
     const fs::path other = sandbox_.Root() / "other";
-    const std::string otherDocument = R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"X" : {"level" : 4, "writer" : "e"}}})";
+    const std::string otherDocument
+        = R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"X" : {"level" : 4, "writer" : "e"}}})";
     MakeExecutable(other, otherDocument, PropertyList("com.example.other"));
-    Register({Carrier, other, sandbox_.Root() / "gone", sandbox_.Root(), Client, ""});
-    EXPECT_EQ(Dump().out, Expected({{CarrierID, ReadBytes(DaemonDocument)}, {"com.example.other", otherDocument}}));
+    Register({ Carrier, other, sandbox_.Root() / "gone", sandbox_.Root(), Client, "" });
+    EXPECT_EQ(
+        Dump().out, Expected({ { CarrierID, ReadBytes(DaemonDocument) }, { "com.example.other", otherDocument } }));
 }
 
 TEST_F(LoggerDumpTest, KeepsTheLaterOfTwoRegisteredPathsWithOneID)
@@ -107,14 +111,14 @@ TEST_F(LoggerDumpTest, KeepsTheLaterOfTwoRegisteredPathsWithOneID)
     MakeExecutable(sandbox_.Root() / "b-later", second, PropertyList("com.example.same"));
     MakeExecutable(sandbox_.Root() / "a-earlier", first, PropertyList("com.example.same"));
     // Registered in the other order: the listing's key order decides.
-    Register({sandbox_.Root() / "b-later", sandbox_.Root() / "a-earlier"});
-    EXPECT_EQ(Dump().out, Expected({{"com.example.same", second}}));
+    Register({ sandbox_.Root() / "b-later", sandbox_.Root() / "a-earlier" });
+    EXPECT_EQ(Dump().out, Expected({ { "com.example.same", second } }));
 }
 
 TEST_F(LoggerDumpTest, ListsACarrierThatHasLogged)
 {
-    ASSERT_EQ(OrvexTest::Run({Carrier.string(), "KelvoDaemon", "3", "hello"}).exitStatus, 0);
-    EXPECT_EQ(Dump().out, Expected({{CarrierID, ReadBytes(DaemonDocument)}}));
+    ASSERT_EQ(OrvexTest::Run({ Carrier.string(), "KelvoDaemon", "3", "hello" }).exitStatus, 0);
+    EXPECT_EQ(Dump().out, Expected({ { CarrierID, ReadBytes(DaemonDocument) } }));
 }
 
 TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForBadInput)
@@ -131,9 +135,9 @@ TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForBadInput)
     MakeExecutable(root / "several-megabytes", std::string(6 << 20, '{'), PropertyList("com.example.big"));
     MakeExecutable(root / "not-json", "not json at all", PropertyList("com.example.bad"));
 
-    for (const fs::path& path : {root, root / "missing", root / "empty", root / "text", root / "truncated",
-                                 root / "corrupt", root / "several-megabytes", root / "not-json", Client}) {
-        EXPECT_EQ(Dump({path.string()}).out, EmptyObject) << path;
+    for (const fs::path& path : { root, root / "missing", root / "empty", root / "text", root / "truncated",
+             root / "corrupt", root / "several-megabytes", root / "not-json", Client }) {
+        EXPECT_EQ(Dump({ path.string() }).out, EmptyObject) << path;
     }
 }
 

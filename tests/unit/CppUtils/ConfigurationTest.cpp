@@ -27,8 +27,8 @@ Json::Value Parse(const std::string& text)
 
 std::string FileWriter(const std::string& file, unsigned maxSize, unsigned maxFiles)
 {
-    return R"({"file" : ")" + file + R"(", "max_size" : )" + std::to_string(maxSize) + R"(, "max_files" : )" +
-           std::to_string(maxFiles) + "}";
+    return R"({"file" : ")" + file + R"(", "max_size" : )" + std::to_string(maxSize) + R"(, "max_files" : )"
+        + std::to_string(maxFiles) + "}";
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -45,13 +45,17 @@ protected:
     OrvexTest::Sandbox sandbox_;
     std::vector<std::string> problems_;
 
-    std::unique_ptr<Configuration> Build(const std::string& text) { return Configuration::Build(Parse(text), problems_); }
+    std::unique_ptr<Configuration> Build(const std::string& text)
+    {
+        return Configuration::Build(Parse(text), problems_);
+    }
 };
 
 TEST_F(AConfiguration, WritesMessagesUpToTheContextLevelToItsFileUnderTheRoot)
 {
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/Library/Logs/Orvex/test.log", 1 << 20, 5) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/Library/Logs/Orvex/test.log", 1 << 20, 5) + R"( },
         "contexts" : { "KelvoDaemon" : { "level" : 3, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     EXPECT_TRUE(problems_.empty());
@@ -59,7 +63,7 @@ TEST_F(AConfiguration, WritesMessagesUpToTheContextLevelToItsFileUnderTheRoot)
     Orvex::Logger::Logger* logger = configuration->Find("KelvoDaemon");
     ASSERT_NE(logger, nullptr);
     EXPECT_EQ(logger->GetLevel(), 3);
-    for (int level : {1, 2, 3, 4, 5})
+    for (int level : { 1, 2, 3, 4, 5 })
         logger->Log(level, 0, 0, 0, "message of level %d", level);
     configuration->Flush();
 
@@ -81,7 +85,7 @@ TEST_F(AConfiguration, GivesNoLoggerToAContextItDoesNotName)
         "contexts" : { "KelvoDaemon" : { "level" : 3, "writer" : "console" } } })");
     ASSERT_TRUE(configuration);
     EXPECT_NE(configuration->Find("KelvoDaemon"), nullptr);
-    for (const char* other : {"KelvoAgent", "kelvodaemon", "KelvoDaemo", "KelvoDaemon ", ""})
+    for (const char* other : { "KelvoAgent", "kelvodaemon", "KelvoDaemo", "KelvoDaemon ", "" })
         EXPECT_EQ(configuration->Find(other), nullptr) << '"' << other << '"';
     EXPECT_EQ(configuration->Find(nullptr), nullptr);
 }
@@ -92,8 +96,8 @@ TEST_F(AConfiguration, FindsEveryContextOfTheDaemonDocument)
     ASSERT_TRUE(configuration);
     EXPECT_TRUE(problems_.empty());
     EXPECT_EQ(configuration->Size(), 14u);
-    for (const char* context : {"CppUtil", "HID-Driver", "IPC", "KelvoDaemon", "TOV", "PenDrv", "PenDrv-APE",
-                                "PenDrv-DM", "PenDrv-PM", "PenDrv-U-D", "PenDrv-U-M", "PenDrv-U-P", "SA", "SE"}) {
+    for (const char* context : { "CppUtil", "HID-Driver", "IPC", "KelvoDaemon", "TOV", "PenDrv", "PenDrv-APE",
+             "PenDrv-DM", "PenDrv-PM", "PenDrv-U-D", "PenDrv-U-M", "PenDrv-U-P", "SA", "SE" }) {
         Orvex::Logger::Logger* logger = configuration->Find(context);
         ASSERT_NE(logger, nullptr) << context;
         EXPECT_EQ(logger->GetLevel(), 3) << context;
@@ -105,7 +109,8 @@ TEST_F(AConfiguration, FindsEveryContextOfTheDaemonDocument)
 TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 {
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/var/log/rotating.log", 1000, 3) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/var/log/rotating.log", 1000, 3) + R"( },
         "contexts" : { "C" : { "level" : 4, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     Orvex::Logger::Logger* logger = configuration->Find("C");
@@ -119,7 +124,7 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
         names.insert(entry.path().filename().string());
         EXPECT_LE(fs::file_size(entry.path()), 1000u) << entry.path();
     }
-    EXPECT_EQ(names, (std::set<std::string>{"rotating.log", "rotating.1.log", "rotating.2.log"}));
+    EXPECT_EQ(names, (std::set<std::string> { "rotating.log", "rotating.1.log", "rotating.2.log" }));
     const std::string live = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.log"));
     EXPECT_NE(live.find("message 199"), std::string::npos);
     const std::string oldest = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.2.log"));
@@ -129,7 +134,8 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 TEST_F(AConfiguration, KeepsASingleFileWhenMaxFilesIsOne)
 {
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/var/log/single.log", 300, 1) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/var/log/single.log", 300, 1) + R"( },
         "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     for (int i = 0; i < 50; ++i)
@@ -142,7 +148,8 @@ TEST_F(AConfiguration, KeepsASingleFileWhenMaxFilesIsOne)
 TEST_F(AConfiguration, WritesLongMessagesWholeAndEndsEveryMessageWithOneLineFeed)
 {
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/var/log/long.log", 1 << 20, 2) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/var/log/long.log", 1 << 20, 2) + R"( },
         "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     const std::string longText(5000, 'y');
@@ -159,7 +166,8 @@ TEST_F(AConfiguration, WritesLongMessagesWholeAndEndsEveryMessageWithOneLineFeed
 TEST_F(AConfiguration, SharesOneFileBetweenContextsOfOneWriter)
 {
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/var/log/shared.log", 1 << 20, 2) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/var/log/shared.log", 1 << 20, 2) + R"( },
         "contexts" : { "A" : { "level" : 3, "writer" : "file" }, "B" : { "level" : 1, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     configuration->Find("A")->Log(3, 0, 0, 0, "from A");
@@ -174,8 +182,8 @@ TEST_F(AConfiguration, SharesOneFileBetweenContextsOfOneWriter)
 
 TEST_F(AConfiguration, RefusesADocumentWithoutWritersAndContexts)
 {
-    for (const char* text : {R"({})", R"({"writers" : {}})", R"({"contexts" : {}})", R"({"writers" : [], "contexts" : {}})",
-                             R"({"writers" : {}, "contexts" : 3})", R"([])"}) {
+    for (const char* text : { R"({})", R"({"writers" : {}})", R"({"contexts" : {}})",
+             R"({"writers" : [], "contexts" : {}})", R"({"writers" : {}, "contexts" : 3})", R"([])" }) {
         problems_.clear();
         EXPECT_FALSE(Build(text)) << text;
         EXPECT_FALSE(problems_.empty()) << text;
@@ -191,24 +199,25 @@ TEST_F(AConfiguration, LeavesOutOnlyTheContextsOfAnUnusableWriterOrEntry)
     };
     const std::string good = R"({ "level" : 3, "writer" : "w" })";
     const Case cases[] = {
-        {"relative file", R"({ "file" : "logs/x.log", "max_size" : 10, "max_files" : 1 })", good},
-        {"no file", R"({ "max_size" : 10, "max_files" : 1 })", good},
-        {"file not a text", R"({ "file" : 7 })", good},
-        {"zero max_size", FileWriter("/var/log/x.log", 0, 2), good},
-        {"zero max_files", FileWriter("/var/log/x.log", 10, 0), good},
-        {"max_files too large", FileWriter("/var/log/x.log", 10, 300000), good},
-        {"no max_size", R"({ "file" : "/var/log/x.log", "max_files" : 2 })", good},
-        {"negative max_size", R"({ "file" : "/var/log/x.log", "max_size" : -5, "max_files" : 2 })", good},
-        {"writer not an object", R"("stderr")", good},
-        {"unknown writer", R"({ "file" : "stderr" })", R"({ "level" : 3, "writer" : "missing" })"},
-        {"level not an integer", R"({ "file" : "stderr" })", R"({ "level" : "3", "writer" : "w" })"},
-        {"no level", R"({ "file" : "stderr" })", R"({ "writer" : "w" })"},
-        {"writer name not a text", R"({ "file" : "stderr" })", R"({ "level" : 3, "writer" : 1 })"},
+        { "relative file", R"({ "file" : "logs/x.log", "max_size" : 10, "max_files" : 1 })", good },
+        { "no file", R"({ "max_size" : 10, "max_files" : 1 })", good },
+        { "file not a text", R"({ "file" : 7 })", good },
+        { "zero max_size", FileWriter("/var/log/x.log", 0, 2), good },
+        { "zero max_files", FileWriter("/var/log/x.log", 10, 0), good },
+        { "max_files too large", FileWriter("/var/log/x.log", 10, 300000), good },
+        { "no max_size", R"({ "file" : "/var/log/x.log", "max_files" : 2 })", good },
+        { "negative max_size", R"({ "file" : "/var/log/x.log", "max_size" : -5, "max_files" : 2 })", good },
+        { "writer not an object", R"("stderr")", good },
+        { "unknown writer", R"({ "file" : "stderr" })", R"({ "level" : 3, "writer" : "missing" })" },
+        { "level not an integer", R"({ "file" : "stderr" })", R"({ "level" : "3", "writer" : "w" })" },
+        { "no level", R"({ "file" : "stderr" })", R"({ "writer" : "w" })" },
+        { "writer name not a text", R"({ "file" : "stderr" })", R"({ "level" : 3, "writer" : 1 })" },
     };
     for (const Case& c : cases) {
         problems_.clear();
         auto configuration = Build(R"({ "writers" : { "w" : )" + c.writer + R"(, "ok" : { "file" : "stderr" } },
-            "contexts" : { "Broken" : )" + c.context + R"(, "Fine" : { "level" : 2, "writer" : "ok" } } })");
+            "contexts" : { "Broken" : )"
+            + c.context + R"(, "Fine" : { "level" : 2, "writer" : "ok" } } })");
         ASSERT_TRUE(configuration) << c.why;
         EXPECT_EQ(configuration->Find("Broken"), nullptr) << c.why;
         EXPECT_NE(configuration->Find("Fine"), nullptr) << c.why;
@@ -220,7 +229,8 @@ TEST_F(AConfiguration, ReportsALogDirectoryThatCannotBeCreated)
 {
     sandbox_.WriteFile(sandbox_.Under("/var/log"), "a file where the directory should be");
     auto configuration = Build(R"({
-        "writers" : { "file" : )" + FileWriter("/var/log/x.log", 100, 2) + R"( },
+        "writers" : { "file" : )"
+        + FileWriter("/var/log/x.log", 100, 2) + R"( },
         "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->Find("C"), nullptr);

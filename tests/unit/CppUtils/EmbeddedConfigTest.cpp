@@ -60,16 +60,15 @@ TEST(TheDaemonDocument, IsLaidOutAsDescribed)
     EXPECT_EQ(text.find(":\""), std::string::npos);
 
     const Json::Value document = ParseJson(text);
-    EXPECT_EQ(document.getMemberNames(), (std::vector<std::string>{"contexts", "writers"}));
+    EXPECT_EQ(document.getMemberNames(), (std::vector<std::string> { "contexts", "writers" }));
     EXPECT_LT(text.find("\"writers\""), text.find("\"contexts\""));
     EXPECT_EQ(document["writers"]["file"]["file"], "/Library/Logs/Orvex/orvexkelvod.log");
     EXPECT_EQ(document["writers"]["file"]["max_size"], 2097152);
     EXPECT_EQ(document["writers"]["file"]["max_files"], 5);
     EXPECT_EQ(document["writers"]["console"], ParseJson(R"({"file" : "stderr"})"));
 
-    const std::vector<std::string> order{"CppUtil",   "HID-Driver", "IPC",        "KelvoDaemon", "TOV",
-                                         "PenDrv",    "PenDrv-APE", "PenDrv-DM",  "PenDrv-PM",   "PenDrv-U-D",
-                                         "PenDrv-U-M", "PenDrv-U-P", "SA",        "SE"};
+    const std::vector<std::string> order { "CppUtil", "HID-Driver", "IPC", "KelvoDaemon", "TOV", "PenDrv", "PenDrv-APE",
+        "PenDrv-DM", "PenDrv-PM", "PenDrv-U-D", "PenDrv-U-M", "PenDrv-U-P", "SA", "SE" };
     EXPECT_EQ(document["contexts"].size(), order.size());
     std::size_t previous = 0;
     for (const std::string& name : order) {
@@ -102,8 +101,8 @@ TEST(TheEmbedding, PlacesTheExactDocumentInAnAllocatedReadOnlySectionAlignedToOn
 
     const auto plist = SectionHeader(Carrier, "__info_plist");
     ASSERT_TRUE(plist);
-    EXPECT_NE(carrier.substr(plist->sh_offset, plist->sh_size).find("<key>OrvexLoggerModuleName</key>"),
-              std::string::npos);
+    EXPECT_NE(
+        carrier.substr(plist->sh_offset, plist->sh_size).find("<key>OrvexLoggerModuleName</key>"), std::string::npos);
 }
 
 TEST(TheReader, GivesTheCarriersIDAndDocument)
@@ -124,7 +123,7 @@ TEST(TheReader, AcceptsASectionOfSeveralMegabytesWhenItIsJson)
     Json::Value config;
     ASSERT_TRUE(GetApplicationIDAndEmbeddedConfig((sandbox.Root() / "big").string(), id, config));
     EXPECT_EQ(id, "com.example.big");
-    EXPECT_EQ(config["padding"].asString().size(), std::size_t{4 << 20});
+    EXPECT_EQ(config["padding"].asString().size(), std::size_t { 4 << 20 });
 }
 
 TEST(TheReader, RefusesWhatCarriesNoUsableConfiguration)
@@ -143,14 +142,16 @@ TEST(TheReader, RefusesWhatCarriesNoUsableConfiguration)
         std::string bytes;
     };
     const Raw raws[] = {
-        {"empty", ""},
-        {"text", "#!/bin/sh\necho not an executable\n"},
-        {"elf-magic-only", "\x7f" "ELF"},
-        {"truncated-in-header", carrier.substr(0, 40)},
-        {"truncated-before-sections", carrier.substr(0, configHeader->sh_offset)},
-        {"truncated-in-section", carrier.substr(0, configHeader->sh_offset + configHeader->sh_size / 2)},
-        {"truncated-before-section-table", carrier.substr(0, carrier.size() / 2)},
-        {"truncated-by-one", carrier.substr(0, carrier.size() - 1)},
+        { "empty", "" },
+        { "text", "#!/bin/sh\necho not an executable\n" },
+        { "elf-magic-only",
+            "\x7f"
+            "ELF" },
+        { "truncated-in-header", carrier.substr(0, 40) },
+        { "truncated-before-sections", carrier.substr(0, configHeader->sh_offset) },
+        { "truncated-in-section", carrier.substr(0, configHeader->sh_offset + configHeader->sh_size / 2) },
+        { "truncated-before-section-table", carrier.substr(0, carrier.size() / 2) },
+        { "truncated-by-one", carrier.substr(0, carrier.size() - 1) },
     };
     for (const Raw& raw : raws)
         WriteBytes(root / raw.name, raw.bytes);
@@ -162,28 +163,29 @@ TEST(TheReader, RefusesWhatCarriesNoUsableConfiguration)
         std::optional<std::string> plist;
     };
     const Built builts[] = {
-        {"no-sections", std::nullopt, std::nullopt},
-        {"no-config", std::nullopt, plist},
-        {"no-plist", doc, std::nullopt},
-        {"not-json", "this is not JSON", plist},
-        {"json-array", "[1, 2, 3]", plist},
-        {"json-cut-short", doc.substr(0, doc.size() - 1), plist},
-        {"json-then-more", doc + " {}", plist},
-        {"json-with-nul", doc + std::string(1, '\0'), plist},
-        {"json-too-deep", std::string(100000, '[') + std::string(100000, ']'), plist},
-        {"several-megabytes-not-json", std::string(5 << 20, 'x'), plist},
-        {"empty-config", "", plist},
-        {"plist-not-xml", doc, "not a property list"},
-        {"plist-without-id", doc, "<plist version=\"1.0\"><dict><key>A</key><string>b</string></dict></plist>"},
-        {"plist-empty-id", doc, PropertyList("")},
-        {"plist-id-with-nul", doc, PropertyList(std::string("com.example\0app", 15))},
-        {"plist-id-not-text", doc, "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>4</integer></dict></plist>"},
-        {"plist-an-array", doc, "<plist version=\"1.0\"><array><string>x</string></array></plist>"},
+        { "no-sections", std::nullopt, std::nullopt },
+        { "no-config", std::nullopt, plist },
+        { "no-plist", doc, std::nullopt },
+        { "not-json", "this is not JSON", plist },
+        { "json-array", "[1, 2, 3]", plist },
+        { "json-cut-short", doc.substr(0, doc.size() - 1), plist },
+        { "json-then-more", doc + " {}", plist },
+        { "json-with-nul", doc + std::string(1, '\0'), plist },
+        { "json-too-deep", std::string(100000, '[') + std::string(100000, ']'), plist },
+        { "several-megabytes-not-json", std::string(5 << 20, 'x'), plist },
+        { "empty-config", "", plist },
+        { "plist-not-xml", doc, "not a property list" },
+        { "plist-without-id", doc, "<plist version=\"1.0\"><dict><key>A</key><string>b</string></dict></plist>" },
+        { "plist-empty-id", doc, PropertyList("") },
+        { "plist-id-with-nul", doc, PropertyList(std::string("com.example\0app", 15)) },
+        { "plist-id-not-text", doc,
+            "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>4</integer></dict></plist>" },
+        { "plist-an-array", doc, "<plist version=\"1.0\"><array><string>x</string></array></plist>" },
     };
     for (const Built& built : builts)
         MakeExecutable(root / built.name, built.config, built.plist);
 
-    std::vector<fs::path> paths{root / "missing", root, "/dev/null", ""};
+    std::vector<fs::path> paths { root / "missing", root, "/dev/null", "" };
     for (const Raw& raw : raws)
         paths.push_back(root / raw.name);
     for (const Built& built : builts)

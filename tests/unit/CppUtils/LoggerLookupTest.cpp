@@ -17,10 +17,11 @@ TEST(ALoggerLookup, IsSafeFromManyThreadsWhileTheProcessIsConfigured)
 {
     OrvexTest::Sandbox sandbox;
     const auto file = sandbox.Root() / "config.json";
-    sandbox.WriteFile(file, R"({"writers" : {"f" : {"file" : "/var/log/threads.log", "max_size" : 100000, "max_files" : 2}},
+    sandbox.WriteFile(
+        file, R"({"writers" : {"f" : {"file" : "/var/log/threads.log", "max_size" : 100000, "max_files" : 2}},
                                 "contexts" : {"T" : {"level" : 3, "writer" : "f"}}})");
 
-    std::atomic<bool> go{false};
+    std::atomic<bool> go { false };
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {

@@ -38,11 +38,12 @@ protected:
 
 TEST_F(AProcess, CarryingTheDaemonDocumentWritesLevelsOneAndThreeButNotFourToTheDaemonLog)
 {
-    const auto result = OrvexTest::Run({Carrier.string(), "KelvoDaemon", "1", "a failure", "KelvoDaemon", "3",
-                                        "a banner", "KelvoDaemon", "4", "a progress message", "TOV", "3", "from TOV",
-                                        "KelvoAgent", "1", "no such context"});
+    const auto result
+        = OrvexTest::Run({ Carrier.string(), "KelvoDaemon", "1", "a failure", "KelvoDaemon", "3", "a banner",
+            "KelvoDaemon", "4", "a progress message", "TOV", "3", "from TOV", "KelvoAgent", "1", "no such context" });
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "KelvoDaemon: logger\nKelvoDaemon: logger\nKelvoDaemon: logger\nTOV: logger\nKelvoAgent: null\n");
+    EXPECT_EQ(
+        result.out, "KelvoDaemon: logger\nKelvoDaemon: logger\nKelvoDaemon: logger\nTOV: logger\nKelvoAgent: null\n");
     EXPECT_EQ(result.err, "");
 
     const std::string log = OrvexTest::Sandbox::ReadFile(daemonLog_);
@@ -55,15 +56,15 @@ TEST_F(AProcess, CarryingTheDaemonDocumentWritesLevelsOneAndThreeButNotFourToThe
 
 TEST_F(AProcess, CarryingADocumentRegistersItsOwnExecutableOnceWhenItStartsLogging)
 {
-    EXPECT_EQ(OrvexTest::Run({Carrier.string()}).exitStatus, 0);
+    EXPECT_EQ(OrvexTest::Run({ Carrier.string() }).exitStatus, 0);
     EXPECT_EQ(ReadRegistry(), "") << "nothing logged yet, nothing registered";
 
     for (int run = 0; run < 2; ++run)
-        EXPECT_EQ(OrvexTest::Run({Carrier.string(), "KelvoDaemon", "4", "x"}).exitStatus, 0);
+        EXPECT_EQ(OrvexTest::Run({ Carrier.string(), "KelvoDaemon", "4", "x" }).exitStatus, 0);
     EXPECT_EQ(ReadRegistry(), fs::canonical(Carrier).string() + "\n");
 
     // A process without an embedded document does not register.
-    EXPECT_EQ(OrvexTest::Run({Client.string(), "KelvoDaemon", "1", "x"}).out, "KelvoDaemon: null\n");
+    EXPECT_EQ(OrvexTest::Run({ Client.string(), "KelvoDaemon", "1", "x" }).out, "KelvoDaemon: null\n");
     EXPECT_EQ(Count(ReadRegistry(), "\n"), 1u);
 }
 
@@ -78,7 +79,7 @@ TEST_F(AProcess, CopiesOfTheCarrierStartedAtOnceAreAllRegistered)
     std::vector<std::unique_ptr<OrvexTest::Background>> children;
     for (const fs::path& copy : copies)
         children.push_back(std::make_unique<OrvexTest::Background>(
-            std::vector<std::string>{copy.string(), "KelvoDaemon", "3", "started"}));
+            std::vector<std::string> { copy.string(), "KelvoDaemon", "3", "started" }));
     for (auto& child : children)
         ASSERT_TRUE(child->Wait(std::chrono::seconds(60)));
 
@@ -94,8 +95,9 @@ TEST_F(AProcess, CopiesOfTheCarrierStartedAtOnceAreAllRegistered)
 TEST_F(AProcess, CarryingADocumentIgnoresAConfigurationFile)
 {
     const fs::path file = sandbox_.Root() / "agent.json";
-    sandbox_.WriteFile(file, R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"KelvoAgent" : {"level" : 3, "writer" : "e"}}})");
-    const auto result = OrvexTest::Run({Carrier.string(), "--config", file.string(), "KelvoAgent", "1", "x"});
+    sandbox_.WriteFile(file,
+        R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"KelvoAgent" : {"level" : 3, "writer" : "e"}}})");
+    const auto result = OrvexTest::Run({ Carrier.string(), "--config", file.string(), "KelvoAgent", "1", "x" });
     EXPECT_EQ(result.out, "configured: 0\nKelvoAgent: null\n");
 }
 
@@ -107,12 +109,14 @@ TEST_F(AProcess, NamingItsConfigurationFileLogsToItsWriters)
                       "file" : { "file" : "/var/log/agent.log", "max_size" : 100000, "max_files" : 2 } },
         "contexts" : { "KelvoAgent" : { "level" : 4, "writer" : "console" },
                        "Other" : { "level" : 1, "writer" : "file" } } })");
-    const auto result = OrvexTest::Run({Client.string(), "--config", file.string(), "KelvoAgent", "4", "to stderr",
-                                        "KelvoAgent", "5", "too fine", "Other", "1", "to the file", "Other", "3",
-                                        "dropped", "KelvoDaemon", "1", "unnamed"});
+    const auto result
+        = OrvexTest::Run({ Client.string(), "--config", file.string(), "KelvoAgent", "4", "to stderr", "KelvoAgent",
+            "5", "too fine", "Other", "1", "to the file", "Other", "3", "dropped", "KelvoDaemon", "1", "unnamed" });
     ASSERT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "configured: 1\nKelvoAgent: logger\nKelvoAgent: logger\nOther: logger\nOther: logger\nKelvoDaemon: null\n");
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] KelvoAgent <4> to stderr\n)")))
+    EXPECT_EQ(result.out,
+        "configured: 1\nKelvoAgent: logger\nKelvoAgent: logger\nOther: logger\nOther: logger\nKelvoDaemon: null\n");
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] KelvoAgent <4> to stderr\n)")))
         << result.err;
     const std::string log = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/agent.log"));
     EXPECT_EQ(Count(log, "\n"), 1u);
@@ -124,13 +128,13 @@ TEST_F(AProcess, WithABrokenOrMissingFileHasNoLoggersAndSaysWhyOnlyForABrokenOne
 {
     const fs::path broken = sandbox_.Root() / "broken.json";
     sandbox_.WriteFile(broken, "{ \"writers\" : ");
-    auto result = OrvexTest::Run({Client.string(), "--config", broken.string(), "KelvoAgent", "1", "x"});
+    auto result = OrvexTest::Run({ Client.string(), "--config", broken.string(), "KelvoAgent", "1", "x" });
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "configured: 0\nKelvoAgent: null\n");
     EXPECT_NE(result.err.find(broken.string()), std::string::npos) << result.err;
 
-    for (const fs::path& path : {sandbox_.Root() / "missing.json", sandbox_.Root()}) {
-        result = OrvexTest::Run({Client.string(), "--config", path.string(), "KelvoAgent", "1", "x"});
+    for (const fs::path& path : { sandbox_.Root() / "missing.json", sandbox_.Root() }) {
+        result = OrvexTest::Run({ Client.string(), "--config", path.string(), "KelvoAgent", "1", "x" });
         EXPECT_EQ(result.out, "configured: 0\nKelvoAgent: null\n") << path;
         EXPECT_EQ(result.err, "") << path;
     }
@@ -140,17 +144,19 @@ TEST_F(AProcess, KeepsTheFirstFileThatWorked)
 {
     const fs::path first = sandbox_.Root() / "first.json";
     const fs::path second = sandbox_.Root() / "second.json";
-    sandbox_.WriteFile(first, R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"A" : {"level" : 3, "writer" : "e"}}})");
-    sandbox_.WriteFile(second, R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"B" : {"level" : 3, "writer" : "e"}}})");
+    sandbox_.WriteFile(
+        first, R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"A" : {"level" : 3, "writer" : "e"}}})");
+    sandbox_.WriteFile(
+        second, R"({"writers" : {"e" : {"file" : "stderr"}}, "contexts" : {"B" : {"level" : 3, "writer" : "e"}}})");
     const fs::path missing = sandbox_.Root() / "missing.json";
 
     // Missing, then good, then the same again, then another: the first good one stays.
-    const auto result = OrvexTest::Run({Client.string(), "--config", missing.string(), "A", "3", "before",
-                                        "--config", first.string(), "A", "3", "from A", "--config",
-                                        first.string(), "--config", second.string(), "B", "3", "from B", "A", "3",
-                                        "still A"});
-    EXPECT_EQ(result.out, "configured: 0\nA: null\nconfigured: 1\nA: logger\nconfigured: 1\nconfigured: 0\n"
-                          "B: null\nA: logger\n");
+    const auto result = OrvexTest::Run({ Client.string(), "--config", missing.string(), "A", "3", "before", "--config",
+        first.string(), "A", "3", "from A", "--config", first.string(), "--config", second.string(), "B", "3", "from B",
+        "A", "3", "still A" });
+    EXPECT_EQ(result.out,
+        "configured: 0\nA: null\nconfigured: 1\nA: logger\nconfigured: 1\nconfigured: 0\n"
+        "B: null\nA: logger\n");
     EXPECT_NE(result.err.find("A <3> from A\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("A <3> still A\n"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("before"), std::string::npos) << result.err;

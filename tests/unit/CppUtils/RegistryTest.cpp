@@ -36,10 +36,7 @@ protected:
     fs::path path_ = sandbox_.Under("/var/lib/orvex/logger-registry");
 };
 
-TEST_F(ARegistry, LivesUnderTheRoot)
-{
-    EXPECT_EQ(Orvex::Logger::Platform::GetRegistryPath().string(), path_.string());
-}
+TEST_F(ARegistry, LivesUnderTheRoot) { EXPECT_EQ(Orvex::Logger::Platform::GetRegistryPath().string(), path_.string()); }
 
 TEST_F(ARegistry, ListsNothingAndCreatesNothingBeforeTheFirstRegistration)
 {
@@ -53,16 +50,15 @@ TEST_F(ARegistry, ListsEveryRegisteredPathOnceInKeyOrder)
 {
     auto registry = CreateRegistry(path_.string());
     ASSERT_TRUE(registry);
-    const std::vector<std::string> paths{
-        "/usr/bin/b", "/usr/bin/a", "/usr/bin/b", "/opt/with space/x", "/odd/100%/x", "/odd/line\nfeed",
-        "/odd/\xff\xfe-not-utf8", "/odd/%41", "", "/odd/tab\there"};
+    const std::vector<std::string> paths { "/usr/bin/b", "/usr/bin/a", "/usr/bin/b", "/opt/with space/x", "/odd/100%/x",
+        "/odd/line\nfeed", "/odd/\xff\xfe-not-utf8", "/odd/%41", "", "/odd/tab\there" };
     for (const std::string& path : paths)
         EXPECT_TRUE(registry->Register(path)) << path;
 
     // A second handle reads what the first wrote.
     auto again = CreateRegistry(path_.string());
-    std::vector<std::string> expected{"", "/odd/%41", "/odd/100%/x", "/odd/line\nfeed", "/odd/tab\there",
-                                      "/odd/\xff\xfe-not-utf8", "/opt/with space/x", "/usr/bin/a", "/usr/bin/b"};
+    std::vector<std::string> expected { "", "/odd/%41", "/odd/100%/x", "/odd/line\nfeed", "/odd/tab\there",
+        "/odd/\xff\xfe-not-utf8", "/opt/with space/x", "/usr/bin/a", "/usr/bin/b" };
     EXPECT_EQ(Keys(*again), expected);
 }
 
@@ -71,9 +67,9 @@ TEST_F(ARegistry, SkipsALineCutShortAndKeepsRegistering)
     sandbox_.WriteFile(path_, "/usr/bin/whole\n/bad/%4\n/usr/bin/cut-sh");
     auto registry = CreateRegistry(path_.string());
     ASSERT_TRUE(registry);
-    EXPECT_EQ(Keys(*registry), std::vector<std::string>{"/usr/bin/whole"});
+    EXPECT_EQ(Keys(*registry), std::vector<std::string> { "/usr/bin/whole" });
     EXPECT_TRUE(registry->Register("/usr/bin/next"));
-    EXPECT_EQ(Keys(*registry), (std::vector<std::string>{"/usr/bin/next", "/usr/bin/whole"}));
+    EXPECT_EQ(Keys(*registry), (std::vector<std::string> { "/usr/bin/next", "/usr/bin/whole" }));
 }
 
 TEST_F(ARegistry, IsNotOpenedWhereSomethingElseStands)
@@ -98,8 +94,8 @@ TEST_F(ARegistry, LosesNoEntryWhenProcessesRegisterAtOnce)
     constexpr int PerProcess = 60;
     std::vector<std::unique_ptr<OrvexTest::Background>> children;
     for (int p = 0; p < Processes; ++p) {
-        children.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string>{
-            Client.string(), "--register", std::to_string(PerProcess), "/apps/p" + std::to_string(p) + "-"}));
+        children.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string> {
+            Client.string(), "--register", std::to_string(PerProcess), "/apps/p" + std::to_string(p) + "-" }));
     }
     for (auto& child : children) {
         auto result = child->Wait(std::chrono::seconds(60));
@@ -109,7 +105,7 @@ TEST_F(ARegistry, LosesNoEntryWhenProcessesRegisterAtOnce)
     auto registry = CreateRegistry(path_.string());
     ASSERT_TRUE(registry);
     const auto applications = registry->GetApplications();
-    EXPECT_EQ(applications.size(), std::size_t{Processes * PerProcess});
+    EXPECT_EQ(applications.size(), std::size_t { Processes * PerProcess });
     for (int p = 0; p < Processes; ++p) {
         for (int n = 0; n < PerProcess; ++n) {
             const std::string path = "/apps/p" + std::to_string(p) + "-" + std::to_string(n);
