@@ -70,7 +70,7 @@ int main(int argc, char* argv[])
     options.env["XDG_DATA_DIRS"] = std::nullopt;
     options.env["NOTIFY_SOCKET"] = std::nullopt;
     options.timeout = std::chrono::seconds(seconds + 60);
-    OrvexTest::Background daemon({ORVEX_BIN_DIR "/orvexkelvod"}, options);
+    OrvexTest::Background daemon({ ORVEX_BIN_DIR "/orvexkelvod" }, options);
 
     std::this_thread::sleep_for(std::chrono::seconds(6)); // started, first check done
     Sample before = Wakeups(daemon.Pid());

@@ -31,19 +31,19 @@ struct Installation {
         fs::path program = sandbox.Under("/opt/app/bin/app");
         sandbox.WriteFile(program, "#!/bin/sh\n");
         fs::permissions(program, fs::perms(0755));
-        const char* dirs[] = {"/usr/share/applications", "/usr/local/share/applications",
-                              "/var/lib/flatpak/exports/share/applications", "/var/lib/snapd/desktop/applications"};
+        const char* dirs[] = { "/usr/share/applications", "/usr/local/share/applications",
+            "/var/lib/flatpak/exports/share/applications", "/var/lib/snapd/desktop/applications" };
         for (int i = 0; i < EntryCount; ++i) {
             // Most in /usr/share, some in subdirectories, the rest spread out.
             const char* dir = dirs[i % 10 < 7 ? 0 : i % 10 - 6];
-            std::string name = (i % 50 == 0 ? "vendor" + std::to_string(i % 7) + "/" : std::string()) + "app" +
-                               std::to_string(i) + ".desktop";
+            std::string name = (i % 50 == 0 ? "vendor" + std::to_string(i % 7) + "/" : std::string()) + "app"
+                + std::to_string(i) + ".desktop";
             bool handler = i % 700 == 1;
             sandbox.WriteFile(sandbox.Under(dir) / name,
-                              "[Desktop Entry]\nType=Application\nName=App " + std::to_string(i) +
-                                  "\nComment=An application among many\nExec=/opt/app/bin/app %u\nIcon=app\n"
-                                  "Categories=Office;\nMimeType=text/plain;image/png;" +
-                                  (handler ? "x-scheme-handler/orvex-kelvo-core-client;" : "") + "\n");
+                "[Desktop Entry]\nType=Application\nName=App " + std::to_string(i)
+                    + "\nComment=An application among many\nExec=/opt/app/bin/app %u\nIcon=app\n"
+                      "Categories=Office;\nMimeType=text/plain;image/png;"
+                    + (handler ? "x-scheme-handler/orvex-kelvo-core-client;" : "") + "\n");
         }
     }
 };

@@ -13,17 +13,16 @@ namespace {
 
 constexpr const char* LogContext = "KelvoDaemon";
 
-constexpr const char* StartBanner =
-    "\n====================================================================================\n"
-    "Orvex Kelvo Core Daemon (version %s, built '%s %s') started.\n"
-    "====================================================================================";
-constexpr const char* StopBanner =
-    "\n====================================================================================\n"
-    "Orvex Kelvo Core Daemon (version %s, built '%s %s') stopped.\n"
-    "====================================================================================";
+constexpr const char* StartBanner
+    = "\n====================================================================================\n"
+      "Orvex Kelvo Core Daemon (version %s, built '%s %s') started.\n"
+      "====================================================================================";
+constexpr const char* StopBanner
+    = "\n====================================================================================\n"
+      "Orvex Kelvo Core Daemon (version %s, built '%s %s') stopped.\n"
+      "====================================================================================";
 
-template <typename... Args>
-void Log(int32_t level, const char* format, Args... args)
+template <typename... Args> void Log(int32_t level, const char* format, Args... args)
 {
     Orvex::Logger::Log(LogContext, level, format, args...);
 }
@@ -31,8 +30,8 @@ void Log(int32_t level, const char* format, Args... args)
 } // namespace
 
 Daemon::Daemon()
-    : Daemon(std::make_unique<SystemDaemonHost>(), nullptr,
-             boost::posix_time::microseconds(ClientCheckIntervalMicroseconds))
+    : Daemon(
+        std::make_unique<SystemDaemonHost>(), nullptr, boost::posix_time::microseconds(ClientCheckIntervalMicroseconds))
 {
 }
 
@@ -41,19 +40,18 @@ Daemon::Daemon(DaemonHost& host, boost::posix_time::time_duration clientCheckInt
 {
 }
 
-Daemon::Daemon(std::unique_ptr<DaemonHost> ownHost, DaemonHost* host,
-               boost::posix_time::time_duration clientCheckInterval)
-    : ownHost_(std::move(ownHost)),
-      host_(host != nullptr ? *host : *ownHost_),
-      clientCheckInterval_(clientCheckInterval),
-      workGuard_(eventLoop_),
-      signals_(eventLoop_, SIGINT, SIGTERM, SIGQUIT),
-      clientTimer_(eventLoop_)
+Daemon::Daemon(
+    std::unique_ptr<DaemonHost> ownHost, DaemonHost* host, boost::posix_time::time_duration clientCheckInterval)
+    : ownHost_(std::move(ownHost))
+    , host_(host != nullptr ? *host : *ownHost_)
+    , clientCheckInterval_(clientCheckInterval)
+    , workGuard_(eventLoop_)
+    , signals_(eventLoop_, SIGINT, SIGTERM, SIGQUIT)
+    , clientTimer_(eventLoop_)
 {
     // Armed once: signals after the first are held by the set, unhandled, while the daemon ends.
-    signals_.async_wait([this](const boost::system::error_code& error, int signalNumber) {
-        OnSignal(error, signalNumber);
-    });
+    signals_.async_wait(
+        [this](const boost::system::error_code& error, int signalNumber) { OnSignal(error, signalNumber); });
 }
 
 Daemon::~Daemon()

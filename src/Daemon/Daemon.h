@@ -31,8 +31,9 @@ public:
     Daemon();
     // The daemon on `host`, which must outlive it, checking for clients every
     // `clientCheckInterval` (tests shorten it).
-    explicit Daemon(DaemonHost& host, boost::posix_time::time_duration clientCheckInterval =
-                                          boost::posix_time::microseconds(ClientCheckIntervalMicroseconds));
+    explicit Daemon(DaemonHost& host,
+        boost::posix_time::time_duration clientCheckInterval
+        = boost::posix_time::microseconds(ClientCheckIntervalMicroseconds));
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

@@ -22,6 +22,6 @@ public:
     // Tells every observer in every user session; a post nobody can receive is dropped.
     virtual void PostNotification(const char* name) = 0;
 
-    virtual void NotifyReady() = 0;    // the services run
+    virtual void NotifyReady() = 0; // the services run
     virtual void NotifyStopping() = 0; // the daemon is on its way out
 };

@@ -30,7 +30,7 @@ constexpr int MaxTilt = 90;
 
 void EnableAbs(libevdev* device, unsigned code, int minimum, int maximum, int resolution)
 {
-    input_absinfo info{};
+    input_absinfo info {};
     info.minimum = minimum;
     info.maximum = maximum;
     info.resolution = resolution;
@@ -51,7 +51,10 @@ std::shared_ptr<Driver> Driver::Create()
     return std::shared_ptr<Driver>(new Driver(std::make_unique<Impl>()));
 }
 
-Driver::Driver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Driver::Driver(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
 
 Driver::~Driver() { Stop(); }
 
@@ -70,7 +73,7 @@ bool Driver::Start()
     libevdev_set_id_bustype(device, BUS_VIRTUAL);
     libevdev_enable_property(device, INPUT_PROP_POINTER);
     libevdev_enable_event_type(device, EV_KEY);
-    for (unsigned key : {BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2})
+    for (unsigned key : { BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2 })
         libevdev_enable_event_code(device, EV_KEY, key, nullptr);
     libevdev_enable_event_type(device, EV_ABS);
     EnableAbs(device, ABS_X, 0, MaxX, Resolution);
@@ -87,13 +90,12 @@ bool Driver::Start()
         if (fd >= 0)
             ::close(fd);
         impl_->uinput = nullptr;
-        Orvex::Logger::Log(LogContext, 1, "Cannot create the virtual pen tablet on %s: %s.", UinputPath,
-                           std::strerror(-error));
+        Orvex::Logger::Log(
+            LogContext, 1, "Cannot create the virtual pen tablet on %s: %s.", UinputPath, std::strerror(-error));
         return false;
     }
     Orvex::Logger::Log(LogContext, 3, "Virtual pen tablet created at %s.",
-                       libevdev_uinput_get_devnode(impl_->uinput) ? libevdev_uinput_get_devnode(impl_->uinput)
-                                                                   : "(no device node)");
+        libevdev_uinput_get_devnode(impl_->uinput) ? libevdev_uinput_get_devnode(impl_->uinput) : "(no device node)");
     return true;
 }
 

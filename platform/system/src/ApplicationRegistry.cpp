@@ -76,9 +76,15 @@ constexpr const char* Group = G_KEY_FILE_DESKTOP_GROUP;
 
 } // namespace
 
-ApplicationRegistry::ApplicationRegistry() : ApplicationRegistry(DefaultApplicationDirs()) {}
+ApplicationRegistry::ApplicationRegistry()
+    : ApplicationRegistry(DefaultApplicationDirs())
+{
+}
 
-ApplicationRegistry::ApplicationRegistry(std::vector<fs::path> applicationDirs) : dirs_(std::move(applicationDirs)) {}
+ApplicationRegistry::ApplicationRegistry(std::vector<fs::path> applicationDirs)
+    : dirs_(std::move(applicationDirs))
+{
+}
 
 std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
 {
@@ -103,7 +109,7 @@ std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
         if (!names.insert(dir.string()).second)
             continue;
         struct stat st;
-        if (::stat(dir.c_str(), &st) == 0 && !identities.insert({st.st_dev, st.st_ino}).second)
+        if (::stat(dir.c_str(), &st) == 0 && !identities.insert({ st.st_dev, st.st_ino }).second)
             continue;
         dirs.push_back(std::move(dir));
     }
@@ -113,9 +119,9 @@ std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
 const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string& path, const Entry& stamp)
 {
     auto cached = cache_.find(path);
-    if (cached != cache_.end() && cached->second.device == stamp.device && cached->second.inode == stamp.inode &&
-        cached->second.size == stamp.size && cached->second.mtimeNs == stamp.mtimeNs &&
-        cached->second.ctimeNs == stamp.ctimeNs) {
+    if (cached != cache_.end() && cached->second.device == stamp.device && cached->second.inode == stamp.inode
+        && cached->second.size == stamp.size && cached->second.mtimeNs == stamp.mtimeNs
+        && cached->second.ctimeNs == stamp.ctimeNs) {
         cached->second.walk = std::max(cached->second.walk, stamp.walk);
         return cached->second;
     }
@@ -128,8 +134,8 @@ const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string&
         entry.isCopy = type && g_strcmp0(type.get(), G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0 && !hidden;
         if (entry.isCopy) {
             gsize count = 0;
-            Strv mimeTypes(g_key_file_get_string_list(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count,
-                                                      nullptr));
+            Strv mimeTypes(
+                g_key_file_get_string_list(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr));
             for (gsize i = 0; i < count; ++i)
                 entry.mimeTypes.push_back(Lower(mimeTypes.get()[i]));
 
@@ -153,8 +159,7 @@ namespace {
 
 // The identity of the file at `path` (links followed); false when it is not a
 // regular file that can be reached.
-template <typename EntryT>
-bool StampOf(int dirFd, const char* name, EntryT& stamp)
+template <typename EntryT> bool StampOf(int dirFd, const char* name, EntryT& stamp)
 {
     struct stat st;
     if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
@@ -170,7 +175,7 @@ bool StampOf(int dirFd, const char* name, EntryT& stamp)
 } // namespace
 
 void ApplicationRegistry::Walk(const std::string& dir, const std::string& idPrefix, int depth,
-                               const std::string& mimeType, std::vector<std::string>& handlers)
+    const std::string& mimeType, std::vector<std::string>& handlers)
 {
     DIR* stream = ::opendir(dir.c_str());
     if (stream == nullptr)
@@ -206,7 +211,8 @@ void ApplicationRegistry::Walk(const std::string& dir, const std::string& idPref
             continue;
         stamp.walk = walks_;
         const Entry& entry = Lookup(dir + "/" + name, stamp);
-        if (!entry.isCopy || std::find(entry.mimeTypes.begin(), entry.mimeTypes.end(), mimeType) == entry.mimeTypes.end())
+        if (!entry.isCopy
+            || std::find(entry.mimeTypes.begin(), entry.mimeTypes.end(), mimeType) == entry.mimeTypes.end())
             continue;
         std::string id = idPrefix + name;
         if (std::find(handlers.begin(), handlers.end(), id) == handlers.end())
@@ -230,8 +236,8 @@ std::optional<std::vector<std::string>> ApplicationRegistry::HandlersForURLSchem
     return handlers;
 }
 
-void ApplicationRegistry::FindCopies(const fs::path& dir, std::string_view rest, int depth,
-                                     std::vector<fs::path>& copies)
+void ApplicationRegistry::FindCopies(
+    const fs::path& dir, std::string_view rest, int depth, std::vector<fs::path>& copies)
 {
     // "a-b-c.desktop" may be a-b-c.desktop, a/b-c.desktop, a-b/c.desktop or
     // a/b/c.desktop: follow the dashes only where such a subdirectory exists.
@@ -254,9 +260,9 @@ void ApplicationRegistry::FindCopies(const fs::path& dir, std::string_view rest,
 
 std::optional<std::vector<fs::path>> ApplicationRegistry::ApplicationCopies(std::string_view desktopId)
 {
-    if (!EndsWith(desktopId, DesktopSuffix) || desktopId.size() == DesktopSuffix.size() ||
-        desktopId.find('/') != std::string_view::npos || desktopId.find('\0') != std::string_view::npos ||
-        desktopId.front() == '.')
+    if (!EndsWith(desktopId, DesktopSuffix) || desktopId.size() == DesktopSuffix.size()
+        || desktopId.find('/') != std::string_view::npos || desktopId.find('\0') != std::string_view::npos
+        || desktopId.front() == '.')
         return std::nullopt;
 
     std::lock_guard lock(mutex_);

@@ -27,15 +27,15 @@ bool Emit(const std::string& name)
         connection = nullptr;
         return false;
     }
-    if (sd_bus_emit_signal(connection, NotificationObjectPath, NotificationInterface, NotificationMember, "s",
-                           name.c_str()) < 0)
+    if (sd_bus_emit_signal(
+            connection, NotificationObjectPath, NotificationInterface, NotificationMember, "s", name.c_str())
+        < 0)
         return false;
     if (sd_bus_flush(connection) < 0)
         return false;
     // Nothing is read otherwise: consume what the bus sent us (its greeting,
     // NameAcquired) so unread messages never pile up in the socket.
-    while (sd_bus_process(connection, nullptr) > 0) {
-    }
+    while (sd_bus_process(connection, nullptr) > 0) { }
     return true;
 }
 

@@ -23,22 +23,22 @@ TEST(TheDaemonExecutable, CarriesItsVersionRecordPropertyListAndLoggingConfigura
 
     OrvexTest::Sandbox sandbox(false);
     auto plistFile = sandbox.Root() / "Info.plist";
-    auto copy = OrvexTest::Run({"/usr/bin/objcopy", "-O", "binary", "--only-section=__info_plist", Daemon,
-                                plistFile.string()});
+    auto copy = OrvexTest::Run(
+        { "/usr/bin/objcopy", "-O", "binary", "--only-section=__info_plist", Daemon, plistFile.string() });
     ASSERT_EQ(copy.exitStatus, 0) << copy.err;
     std::string xml = OrvexTest::Sandbox::ReadFile(plistFile);
     plist_t root = nullptr;
     plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
     ASSERT_NE(root, nullptr) << xml;
     const std::map<std::string, std::string> expected = {
-        {"OrvexLoggerModuleName", "KelvoDaemon"},
-        {"CFBundleIdentifier", ORVEX_DAEMON_BUNDLE_ID},
-        {"CFBundleName", "orvexkelvod"},
-        {"CFBundleShortVersionString", "2.2.0.6258"},
-        {"CFBundleVersion", "6258"},
-        {"LSMinimumSystemVersion", "11.0"},
-        {"NSBluetoothAlwaysUsageDescription",
-         "Our app uses bluetooth to find, connect and transfer data between different devices"},
+        { "OrvexLoggerModuleName", "KelvoDaemon" },
+        { "CFBundleIdentifier", ORVEX_DAEMON_BUNDLE_ID },
+        { "CFBundleName", "orvexkelvod" },
+        { "CFBundleShortVersionString", "2.2.0.6258" },
+        { "CFBundleVersion", "6258" },
+        { "LSMinimumSystemVersion", "11.0" },
+        { "NSBluetoothAlwaysUsageDescription",
+            "Our app uses bluetooth to find, connect and transfer data between different devices" },
     };
     for (const auto& [key, value] : expected) {
         plist_t node = plist_dict_get_item(root, key.c_str());
@@ -56,5 +56,5 @@ TEST(TheDaemonExecutable, CarriesItsVersionRecordPropertyListAndLoggingConfigura
     EXPECT_EQ(id, ORVEX_DAEMON_BUNDLE_ID);
     EXPECT_EQ(config["contexts"]["KelvoDaemon"]["level"].asInt(), 3);
     EXPECT_EQ(config["writers"][config["contexts"]["KelvoDaemon"]["writer"].asString()]["file"].asString(),
-              "/Library/Logs/Orvex/orvexkelvod.log");
+        "/Library/Logs/Orvex/orvexkelvod.log");
 }

@@ -25,14 +25,15 @@ const std::string Rule = "======================================================
 // A stand-in for the service manager's notification socket.
 class NotifySocket {
 public:
-    explicit NotifySocket(const fs::path& path) : path_(path)
+    explicit NotifySocket(const fs::path& path)
+        : path_(path)
     {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         path.string().copy(address.sun_path, sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval timeout{5, 0};
+        timeval timeout { 5, 0 };
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~NotifySocket() { ::close(fd_); }
@@ -50,10 +51,7 @@ private:
     int fd_ = -1;
 };
 
-std::string BannerStart()
-{
-    return "\n" + Rule + "\nOrvex Kelvo Core Daemon (version 6258, built '";
-}
+std::string BannerStart() { return "\n" + Rule + "\nOrvex Kelvo Core Daemon (version 6258, built '"; }
 
 } // namespace
 
@@ -61,7 +59,7 @@ TEST(TheDaemon, RefusesToStartUnlessRootAndCreatesNothing)
 {
     OrvexTest::Sandbox sandbox;
     fs::permissions(sandbox.Root(), fs::perms::all); // the refused daemon could write here, and must not
-    auto result = OrvexTest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Daemon});
+    auto result = OrvexTest::Run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Daemon });
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "Daemon designed to be launched only by root or using sudo\n");
     EXPECT_EQ(result.out, "");
@@ -87,7 +85,7 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
     options.timeout = 60s;
     OrvexTest::ProcessOptions underServiceManager = options;
     underServiceManager.env["NOTIFY_SOCKET"] = serviceManager.Path().string();
-    OrvexTest::Background daemon({Daemon}, underServiceManager);
+    OrvexTest::Background daemon({ Daemon }, underServiceManager);
     EXPECT_EQ(serviceManager.Next(), "READY=1");
 
     auto first = observer.Next(8s);
@@ -102,7 +100,7 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
 
     // A second daemon in the same root cannot start its pen service: it ends,
     // in order and with status 0, and the first one keeps running.
-    auto second = OrvexTest::Run({Daemon}, options);
+    auto second = OrvexTest::Run({ Daemon }, options);
     EXPECT_EQ(second.exitStatus, 0);
 
     // A client application appears.
@@ -110,8 +108,8 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
     sandbox.WriteFile(program, "#!/bin/sh\n");
     fs::permissions(program, fs::perms(0755));
     sandbox.WriteFile(sandbox.Under("/usr/share/applications/org.example.Client.desktop"),
-                      "[Desktop Entry]\nType=Application\nName=Client\nExec=/opt/client/bin/client %u\n"
-                      "MimeType=x-scheme-handler/orvex-kelvo-core-client;\n");
+        "[Desktop Entry]\nType=Application\nName=Client\nExec=/opt/client/bin/client %u\n"
+        "MimeType=x-scheme-handler/orvex-kelvo-core-client;\n");
     std::optional<std::string> next = observer.Next(8s);
     // A check may have run between the first notification and the installation.
     while (next == "OrvexKelvoCoreClientsDisappeared")

@@ -18,7 +18,8 @@ namespace {
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
+    ScopedEnv(const char* name, std::optional<std::string> value)
+        : name_(name)
     {
         if (const char* old = std::getenv(name))
             old_ = old;
@@ -45,8 +46,8 @@ constexpr const char* Scheme = "orvex-kelvo-core-client";
 class AnApplicationRegistry : public ::testing::Test {
 protected:
     OrvexTest::Sandbox sandbox;
-    ScopedEnv dataDirs{"XDG_DATA_DIRS", std::nullopt};
-    ScopedEnv path{"PATH", "/opt/bin:/usr/bin"};
+    ScopedEnv dataDirs { "XDG_DATA_DIRS", std::nullopt };
+    ScopedEnv path { "PATH", "/opt/bin:/usr/bin" };
 
     fs::path Apps(const char* dir = "/usr/share/applications") const { return sandbox.Under(dir); }
 
@@ -62,8 +63,8 @@ protected:
     }
     std::string Client(const std::string& exec, const std::string& extra = "") const
     {
-        return "Type=Application\nName=Client\nExec=" + exec +
-               "\nMimeType=text/plain;x-scheme-handler/orvex-kelvo-core-client;\n" + extra;
+        return "Type=Application\nName=Client\nExec=" + exec
+            + "\nMimeType=text/plain;x-scheme-handler/orvex-kelvo-core-client;\n" + extra;
     }
 };
 
@@ -72,9 +73,8 @@ protected:
 TEST_F(AnApplicationRegistry, SearchesTheSystemDataDirsThenFlatpakAndSnapUnderTheRoot)
 {
     EXPECT_EQ(ApplicationRegistry::DefaultApplicationDirs(),
-              (std::vector<fs::path>{Apps("/usr/local/share/applications"), Apps("/usr/share/applications"),
-                                     Apps("/var/lib/flatpak/exports/share/applications"),
-                                     Apps("/var/lib/snapd/desktop/applications")}));
+        (std::vector<fs::path> { Apps("/usr/local/share/applications"), Apps("/usr/share/applications"),
+            Apps("/var/lib/flatpak/exports/share/applications"), Apps("/var/lib/snapd/desktop/applications") }));
 
     // Relative entries are ignored; one directory reached twice, by name or through a link, is kept once.
     fs::create_directories(Apps("/usr/share/applications"));
@@ -82,20 +82,20 @@ TEST_F(AnApplicationRegistry, SearchesTheSystemDataDirsThenFlatpakAndSnapUnderTh
     fs::create_directory_symlink(sandbox.Under("/usr/share"), sandbox.Under("/opt/share"));
     ScopedEnv custom("XDG_DATA_DIRS", "/srv/data:relative/dir:/srv/data/:/usr/share:/opt/share");
     EXPECT_EQ(ApplicationRegistry::DefaultApplicationDirs(),
-              (std::vector<fs::path>{Apps("/srv/data/applications"), Apps("/usr/share/applications"),
-                                     Apps("/var/lib/flatpak/exports/share/applications"),
-                                     Apps("/var/lib/snapd/desktop/applications")}));
+        (std::vector<fs::path> { Apps("/srv/data/applications"), Apps("/usr/share/applications"),
+            Apps("/var/lib/flatpak/exports/share/applications"), Apps("/var/lib/snapd/desktop/applications") }));
 }
 
 TEST_F(AnApplicationRegistry, FindsTheHandlersOfASchemeAndEveryInstalledCopy)
 {
     Program("/opt/client/bin/client");
     Entry(Apps() / "org.example.Client.desktop",
-          "Type=Application\nExec=/opt/client/bin/client %u\nMimeType=X-Scheme-Handler/Orvex-Kelvo-Core-Client\n");
+        "Type=Application\nExec=/opt/client/bin/client %u\nMimeType=X-Scheme-Handler/Orvex-Kelvo-Core-Client\n");
     Entry(Apps() / "vendor/tool.desktop", Client("/opt/client/bin/client"));
     Entry(Apps() / "editor.desktop", "Type=Application\nExec=/opt/client/bin/client\nMimeType=text/plain;\n");
     Entry(Apps() / "hidden.desktop", Client("/opt/client/bin/client", "Hidden=true\n"));
-    Entry(Apps() / "link.desktop", "Type=Link\nURL=orvex-kelvo-core-client:x\nMimeType=x-scheme-handler/orvex-kelvo-core-client\n");
+    Entry(Apps() / "link.desktop",
+        "Type=Link\nURL=orvex-kelvo-core-client:x\nMimeType=x-scheme-handler/orvex-kelvo-core-client\n");
     sandbox.WriteFile(Apps() / "broken.desktop", "MimeType=x-scheme-handler/orvex-kelvo-core-client\n[[[");
     sandbox.WriteFile(Apps() / "notes.txt", "[Desktop Entry]\n" + Client("/opt/client/bin/client"));
     // Neither read: a FIFO would block the reader, a huge file cost it dearly.
@@ -103,29 +103,30 @@ TEST_F(AnApplicationRegistry, FindsTheHandlersOfASchemeAndEveryInstalledCopy)
     Entry(Apps() / "huge.desktop", Client("/opt/client/bin/client", "Comment=" + std::string(1100000, 'x') + "\n"));
     // Flatpak exports its entries as links into the application's own tree.
     Entry(sandbox.Under("/var/lib/flatpak/app/org.example.Client/export/org.example.Client.desktop"),
-          Client("/opt/client/bin/client"));
+        Client("/opt/client/bin/client"));
     fs::create_directories(Apps("/var/lib/flatpak/exports/share/applications"));
     fs::create_symlink(sandbox.Under("/var/lib/flatpak/app/org.example.Client/export/org.example.Client.desktop"),
-                       Apps("/var/lib/flatpak/exports/share/applications") / "org.example.Client.desktop");
+        Apps("/var/lib/flatpak/exports/share/applications") / "org.example.Client.desktop");
 
     ApplicationRegistry registry;
     EXPECT_EQ(registry.HandlersForURLScheme(Scheme),
-              (std::vector<std::string>{"org.example.Client.desktop", "vendor-tool.desktop"}));
+        (std::vector<std::string> { "org.example.Client.desktop", "vendor-tool.desktop" }));
     EXPECT_EQ(registry.HandlersForURLScheme("another-scheme"), std::nullopt);
 
     EXPECT_EQ(registry.ApplicationCopies("org.example.Client.desktop"),
-              (std::vector<fs::path>{Apps() / "org.example.Client.desktop",
-                                     Apps("/var/lib/flatpak/exports/share/applications") /
-                                         "org.example.Client.desktop"}));
-    EXPECT_EQ(registry.ApplicationCopies("vendor-tool.desktop"), std::vector<fs::path>{Apps() / "vendor/tool.desktop"});
-    EXPECT_EQ(registry.ApplicationCopies("editor.desktop"), std::vector<fs::path>{Apps() / "editor.desktop"})
+        (std::vector<fs::path> { Apps() / "org.example.Client.desktop",
+            Apps("/var/lib/flatpak/exports/share/applications") / "org.example.Client.desktop" }));
+    EXPECT_EQ(
+        registry.ApplicationCopies("vendor-tool.desktop"), std::vector<fs::path> { Apps() / "vendor/tool.desktop" });
+    EXPECT_EQ(registry.ApplicationCopies("editor.desktop"), std::vector<fs::path> { Apps() / "editor.desktop" })
         << "a copy is any installed copy, handler or not";
 
     // IDs that are no copy, and IDs that try to leave the applications directories.
-    sandbox.WriteFile(sandbox.Under("/usr/share/escaped.desktop"), "[Desktop Entry]\n" + Client("/opt/client/bin/client"));
-    for (const char* id : {"hidden.desktop", "link.desktop", "broken.desktop", "pipe.desktop", "huge.desktop",
-                           "missing.desktop", "vendor/tool.desktop",
-                           "..-escaped.desktop", "../escaped.desktop", ".desktop", "notes.txt", ""})
+    sandbox.WriteFile(
+        sandbox.Under("/usr/share/escaped.desktop"), "[Desktop Entry]\n" + Client("/opt/client/bin/client"));
+    for (const char* id :
+        { "hidden.desktop", "link.desktop", "broken.desktop", "pipe.desktop", "huge.desktop", "missing.desktop",
+            "vendor/tool.desktop", "..-escaped.desktop", "../escaped.desktop", ".desktop", "notes.txt", "" })
         EXPECT_EQ(registry.ApplicationCopies(id), std::nullopt) << id;
 }
 
@@ -143,19 +144,20 @@ TEST_F(AnApplicationRegistry, CallsACopyReachableWhileItsEntryAndItsProgramExist
         bool reachable;
     };
     const Case cases[] = {
-        {"absolute Exec", Client("/opt/client/bin/client %u"), true},
-        {"Exec found on PATH", Client("on-path --url %u"), true},
-        {"quoted Exec with a blank", Client("\"/opt/my app/run\" %u"), true},
-        {"TryExec present", Client("/missing/program", "TryExec=/opt/client/bin/client\n"), true},
-        {"TryExec missing decides over a present Exec", Client("/opt/client/bin/client", "TryExec=/missing\n"), false},
-        {"Exec missing", Client("/opt/client/bin/gone %u"), false},
-        {"bare name not on PATH", Client("nowhere %u"), false},
-        {"relative path", Client("bin/client"), false},
-        {"program is a directory", Client("/opt/client/bin/a-directory"), false},
-        {"program is not executable", Client("/opt/client/bin/plain-file"), false},
-        {"no Exec at all", "Type=Application\nMimeType=x-scheme-handler/orvex-kelvo-core-client\n", false},
-        {"unparsable Exec", Client("\"/opt/client/bin/client"), false},
-        {"hidden entry", Client("/opt/client/bin/client", "Hidden=true\n"), false},
+        { "absolute Exec", Client("/opt/client/bin/client %u"), true },
+        { "Exec found on PATH", Client("on-path --url %u"), true },
+        { "quoted Exec with a blank", Client("\"/opt/my app/run\" %u"), true },
+        { "TryExec present", Client("/missing/program", "TryExec=/opt/client/bin/client\n"), true },
+        { "TryExec missing decides over a present Exec", Client("/opt/client/bin/client", "TryExec=/missing\n"),
+            false },
+        { "Exec missing", Client("/opt/client/bin/gone %u"), false },
+        { "bare name not on PATH", Client("nowhere %u"), false },
+        { "relative path", Client("bin/client"), false },
+        { "program is a directory", Client("/opt/client/bin/a-directory"), false },
+        { "program is not executable", Client("/opt/client/bin/plain-file"), false },
+        { "no Exec at all", "Type=Application\nMimeType=x-scheme-handler/orvex-kelvo-core-client\n", false },
+        { "unparsable Exec", Client("\"/opt/client/bin/client"), false },
+        { "hidden entry", Client("/opt/client/bin/client", "Hidden=true\n"), false },
     };
     ApplicationRegistry registry;
     for (const Case& c : cases) {
@@ -176,15 +178,17 @@ TEST_F(AnApplicationRegistry, FollowsEntriesAddedEditedAndRemovedBetweenQueries)
     EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::nullopt);
 
     Entry(first, Client("/opt/client/bin/client"));
-    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::vector<std::string>{"first.desktop"});
+    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::vector<std::string> { "first.desktop" });
 
     Entry(second, Client("/opt/client/bin/client"));
-    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), (std::vector<std::string>{"second.desktop", "first.desktop"}))
+    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), (std::vector<std::string> { "second.desktop", "first.desktop" }))
         << "/usr/local/share comes first";
 
     // Rewritten in place with the same size: the file's times still tell.
-    Entry(first, "Type=Application\nName=Client\nExec=/opt/client/bin/client\nMimeType=text/plain;x-scheme-handler/orvex-kelvo-core-clienX;\n");
-    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::vector<std::string>{"second.desktop"});
+    Entry(first,
+        "Type=Application\nName=Client\nExec=/opt/client/bin/client\nMimeType=text/plain;x-scheme-handler/"
+        "orvex-kelvo-core-clienX;\n");
+    EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::vector<std::string> { "second.desktop" });
 
     fs::remove(second);
     EXPECT_EQ(registry.HandlersForURLScheme(Scheme), std::nullopt);

@@ -64,7 +64,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         if (!useTable)
-            return std::vector<std::string>{"/" + handler};
+            return std::vector<std::string> { "/" + handler };
         auto found = copies.find(handler);
         if (found == copies.end())
             return std::nullopt;
@@ -90,7 +90,7 @@ public:
     void PostNotification(const char* name) override
     {
         std::lock_guard lock(mutex_);
-        posts_.push_back({checks_, name});
+        posts_.push_back({ checks_, name });
         events_.push_back(std::string("post ") + name);
     }
     void NotifyReady() override
@@ -151,10 +151,10 @@ private:
 
 std::string Banner(const char* verb)
 {
-    return std::string("\n====================================================================================\n") +
-           "Orvex Kelvo Core Daemon (version " + BuildStamp::Number + ", built '" + BuildStamp::Date + " " +
-           BuildStamp::Time + "') " + verb + ".\n" +
-           "====================================================================================";
+    return std::string("\n====================================================================================\n")
+        + "Orvex Kelvo Core Daemon (version " + BuildStamp::Number + ", built '" + BuildStamp::Date + " "
+        + BuildStamp::Time + "') " + verb + ".\n"
+        + "====================================================================================";
 }
 
 std::vector<std::pair<int32_t, std::string>> DaemonLog()
@@ -195,11 +195,11 @@ struct PostCase {
 TEST_F(ADaemon, PostsOnlyAtTheChangesAndWhileNoClientIsLeft)
 {
     const PostCase cases[] = {
-        {{0, 0, 0}, {D, D, D}},             // the first check included, and every check at 0
-        {{2, 0, 1}, {"", D, A}},            // exactly one Appeared at the check that finds 1
-        {{2, 1}, {"", ""}},                 // a drop that leaves clients is silent
-        {{3, 3, 3}, {"", "", ""}},          // clients at launch: nothing, Appeared never first
-        {{1, 0, 0, 2, 5, 0}, {"", D, D, A, "", D}},
+        { { 0, 0, 0 }, { D, D, D } }, // the first check included, and every check at 0
+        { { 2, 0, 1 }, { "", D, A } }, // exactly one Appeared at the check that finds 1
+        { { 2, 1 }, { "", "" } }, // a drop that leaves clients is silent
+        { { 3, 3, 3 }, { "", "", "" } }, // clients at launch: nothing, Appeared never first
+        { { 1, 0, 0, 2, 5, 0 }, { "", D, D, A, "", D } },
     };
     for (const PostCase& c : cases) {
         FakeServices::Reset();
@@ -227,19 +227,18 @@ TEST_F(ADaemon, CountsReachableCopiesUntilTheFirstMissingOne)
         std::vector<std::string> asked; // reachability questions, in order
     };
     const Case cases[] = {
-        {"no handler array", std::nullopt, {}, 0, {}},
-        {"no URL array for the handler", std::vector<std::string>{"a"}, {}, 0, {}},
-        {"a missing first copy hides the present second",
-         std::vector<std::string>{"a"}, {{"a", {{"/a1", false}, {"/a2", true}}}}, 0, {"/a1"}},
-        {"one application in two reachable places counts twice",
-         std::vector<std::string>{"a"}, {{"a", {{"/a1", true}, {"/a2", true}}}}, 2, {"/a1", "/a2"}},
-        {"the walk stops at the first missing copy",
-         std::vector<std::string>{"a"}, {{"a", {{"/a1", true}, {"/a2", false}, {"/a3", true}}}}, 1,
-         {"/a1", "/a2"}},
-        {"handlers add up, in their order",
-         std::vector<std::string>{"a", "none", "b"},
-         {{"a", {{"/a1", true}}}, {"b", {{"/b1", false}, {"/b2", true}}}, {"c", {{"/c1", true}}}}, 1,
-         {"/a1", "/b1"}},
+        { "no handler array", std::nullopt, {}, 0, {} },
+        { "no URL array for the handler", std::vector<std::string> { "a" }, {}, 0, {} },
+        { "a missing first copy hides the present second", std::vector<std::string> { "a" },
+            { { "a", { { "/a1", false }, { "/a2", true } } } }, 0, { "/a1" } },
+        { "one application in two reachable places counts twice", std::vector<std::string> { "a" },
+            { { "a", { { "/a1", true }, { "/a2", true } } } }, 2, { "/a1", "/a2" } },
+        { "the walk stops at the first missing copy", std::vector<std::string> { "a" },
+            { { "a", { { "/a1", true }, { "/a2", false }, { "/a3", true } } } }, 1, { "/a1", "/a2" } },
+        { "handlers add up, in their order", std::vector<std::string> { "a", "none", "b" },
+            { { "a", { { "/a1", true } } }, { "b", { { "/b1", false }, { "/b2", true } } },
+                { "c", { { "/c1", true } } } },
+            1, { "/a1", "/b1" } },
     };
     for (const Case& c : cases) {
         FakeHost table;
@@ -254,10 +253,10 @@ TEST_F(ADaemon, CountsReachableCopiesUntilTheFirstMissingOne)
 
 TEST_F(ADaemon, StopsOnEachSignalInOrderWithItsLogLines)
 {
-    for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT}) {
+    for (int signalNumber : { SIGTERM, SIGINT, SIGQUIT }) {
         FakeServices::Reset();
         FakeHost running;
-        running.counts = {1};
+        running.counts = { 1 };
         Daemon daemon(running, Interval);
         auto run = RunInBackground(daemon);
         ASSERT_TRUE(running.WaitForChecks(1));
@@ -265,16 +264,16 @@ TEST_F(ADaemon, StopsOnEachSignalInOrderWithItsLogLines)
         EXPECT_EQ(Finish(run), 0);
 
         EXPECT_EQ(FakeServices::Steps(),
-                  (std::vector<std::string>{"tov.create", "hid.create", "tov.start", "hid.start", "tov.stop",
-                                            "hid.stop"}))
+            (std::vector<std::string> { "tov.create", "hid.create", "tov.start", "hid.start", "tov.stop", "hid.stop" }))
             << "TOV starts first and stops first; signal " << signalNumber;
-        EXPECT_EQ(DaemonLog(), (std::vector<std::pair<int32_t, std::string>>{
-                                   {3, Banner("started")},
-                                   {4, "Daemon launched."},
-                                   {4, "Got signal: " + std::to_string(signalNumber)},
-                                   {4, "Stopping daemon..."},
-                                   {3, Banner("stopped")},
-                               }));
+        EXPECT_EQ(DaemonLog(),
+            (std::vector<std::pair<int32_t, std::string>> {
+                { 3, Banner("started") },
+                { 4, "Daemon launched." },
+                { 4, "Got signal: " + std::to_string(signalNumber) },
+                { 4, "Stopping daemon..." },
+                { 3, Banner("stopped") },
+            }));
         auto events = running.Events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), "ready");
@@ -290,19 +289,20 @@ TEST_F(ADaemon, WritesOnlyBannersAndFailuresAtTheDefaultLevelAndRunsWithoutALogg
         Daemon daemon(host, Interval);
         EXPECT_EQ(daemon.Run(), 0);
     }
-    EXPECT_EQ(DaemonLog(), (std::vector<std::pair<int32_t, std::string>>{
-                               {3, Banner("started")}, {1, "Failed to start TOV."}, {3, Banner("stopped")}}));
+    EXPECT_EQ(DaemonLog(),
+        (std::vector<std::pair<int32_t, std::string>> {
+            { 3, Banner("started") }, { 1, "Failed to start TOV." }, { 3, Banner("stopped") } }));
 
     FakeServices::Reset().loggerPresent = false;
     FakeHost quiet;
-    quiet.counts = {0};
+    quiet.counts = { 0 };
     Daemon daemon(quiet, Interval);
     auto run = RunInBackground(daemon);
     ASSERT_TRUE(quiet.WaitForChecks(2));
     ::kill(::getpid(), SIGTERM);
     EXPECT_EQ(Finish(run), 0);
     EXPECT_TRUE(FakeServices::LogLines().empty());
-    EXPECT_EQ(quiet.PostsOfFirstChecks(1), std::vector<std::string>{D});
+    EXPECT_EQ(quiet.PostsOfFirstChecks(1), std::vector<std::string> { D });
 }
 
 TEST_F(ADaemon, EndsAFailedStartInOrderWithStatusZeroAndNoCheck)
@@ -314,13 +314,13 @@ TEST_F(ADaemon, EndsAFailedStartInOrderWithStatusZeroAndNoCheck)
         const char* failure;
     };
     const Case cases[] = {
-        {"TOV fails; the created driver is stopped though never started", false, true, true,
-         {"tov.create", "hid.create", "tov.start", "tov.stop", "hid.stop"}, "Failed to start TOV."},
-        {"TOV fails without a driver", false, false, true, {"tov.create", "hid.create", "tov.start", "tov.stop"},
-         "Failed to start TOV."},
-        {"the HID driver fails", true, true, false,
-         {"tov.create", "hid.create", "tov.start", "hid.start", "tov.stop", "hid.stop"},
-         "Failed to start HID Driver."},
+        { "TOV fails; the created driver is stopped though never started", false, true, true,
+            { "tov.create", "hid.create", "tov.start", "tov.stop", "hid.stop" }, "Failed to start TOV." },
+        { "TOV fails without a driver", false, false, true, { "tov.create", "hid.create", "tov.start", "tov.stop" },
+            "Failed to start TOV." },
+        { "the HID driver fails", true, true, false,
+            { "tov.create", "hid.create", "tov.start", "hid.start", "tov.stop", "hid.stop" },
+            "Failed to start HID Driver." },
     };
     for (const Case& c : cases) {
         auto& state = FakeServices::Reset();
@@ -355,23 +355,23 @@ TEST_F(ADaemon, CreatesNoHIDDriverWhileTheMarkerExists)
         daemon.Stop();
         EXPECT_EQ(Finish(run), 0);
     }
-    EXPECT_EQ(FakeServices::Steps(), (std::vector<std::string>{"tov.create", "tov.start", "tov.stop"}));
+    EXPECT_EQ(FakeServices::Steps(), (std::vector<std::string> { "tov.create", "tov.start", "tov.stop" }));
     auto log = DaemonLog();
     EXPECT_NE(std::find(log.begin(), log.end(), std::make_pair(int32_t(4), std::string("HID Driver is disabled."))),
-              log.end());
+        log.end());
 
     // ...and it fails, so the start fails.
     FakeServices::Reset().tovStartSucceeds = false;
     Daemon daemon(host, Interval);
     EXPECT_EQ(daemon.Run(), 0);
-    EXPECT_EQ(FakeServices::Steps(), (std::vector<std::string>{"tov.create", "tov.start", "tov.stop"}));
+    EXPECT_EQ(FakeServices::Steps(), (std::vector<std::string> { "tov.create", "tov.start", "tov.stop" }));
 }
 
 // A signal can arrive at any point of the start-up; whichever point it hits,
 // Run must return with no service running and none started after a stop.
 TEST_F(ADaemon, LeavesNoServiceRunningWhenASignalInterruptsTheStartUp)
 {
-    const char* points[] = {"tov.create", "hid.create", "tov.start", "hid.start"};
+    const char* points[] = { "tov.create", "hid.create", "tov.start", "hid.start" };
     for (const char* point : points) {
         auto& state = FakeServices::Reset();
         state.onStep = [point](const std::string& step) {

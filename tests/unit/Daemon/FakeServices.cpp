@@ -30,7 +30,7 @@ void Step(const std::string& name)
 State& Reset()
 {
     std::lock_guard lock(mutex);
-    state = State{};
+    state = State {};
     return state;
 }
 State& Get() { return state; }
@@ -76,7 +76,11 @@ struct TovService::Impl {
     bool running = false;
 };
 
-TovService::TovService() : impl_(std::make_unique<Impl>()) { StepPublic("tov.create"); }
+TovService::TovService()
+    : impl_(std::make_unique<Impl>())
+{
+    StepPublic("tov.create");
+}
 TovService::~TovService() = default;
 
 bool TovService::Start()
@@ -115,7 +119,10 @@ std::shared_ptr<Driver> Driver::Create()
     return std::shared_ptr<Driver>(new Driver(std::make_unique<Impl>()));
 }
 
-Driver::Driver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Driver::Driver(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
 Driver::~Driver() = default;
 
 bool Driver::Start()
@@ -148,7 +155,10 @@ namespace Orvex::Logger {
 namespace {
 class RecordingLogger final : public Logger {
 public:
-    explicit RecordingLogger(std::string context) : context_(std::move(context)) {}
+    explicit RecordingLogger(std::string context)
+        : context_(std::move(context))
+    {
+    }
     int32_t GetLevel() const override
     {
         std::lock_guard lock(Mutex());
@@ -162,7 +172,7 @@ public:
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
         std::lock_guard lock(Mutex());
-        Get().logLines.push_back({context_, level, text});
+        Get().logLines.push_back({ context_, level, text });
     }
 
 private:

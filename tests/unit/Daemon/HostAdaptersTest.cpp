@@ -49,7 +49,6 @@ TEST(TheGlobalQueue, RunsJobsConcurrentlyOffTheCallingThread)
     EXPECT_NE(result.get(), std::this_thread::get_id());
 }
 
-
 TEST(ASystemNotification, ReachesObserversAndSurvivesTheBusGoingAwayAndComingBack)
 {
     {

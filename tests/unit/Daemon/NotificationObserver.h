@@ -20,9 +20,9 @@ public:
         EXPECT_GE(sd_bus_open_system(&bus_), 0);
         // Synchronous: once constructed, no notification can slip past.
         EXPECT_GE(sd_bus_match_signal(bus_, nullptr, nullptr, OrvexSystem::NotificationObjectPath,
-                                      OrvexSystem::NotificationInterface, OrvexSystem::NotificationMember,
-                                      &NotificationObserver::OnSignal, this),
-                  0);
+                      OrvexSystem::NotificationInterface, OrvexSystem::NotificationMember,
+                      &NotificationObserver::OnSignal, this),
+            0);
     }
     ~NotificationObserver() { sd_bus_flush_close_unref(bus_); }
     NotificationObserver(const NotificationObserver&) = delete;
@@ -35,7 +35,8 @@ public:
         while (received_.empty() && std::chrono::steady_clock::now() < deadline) {
             if (sd_bus_process(bus_, nullptr) > 0)
                 continue;
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            auto left
+                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() > 0)
                 sd_bus_wait(bus_, uint64_t(left.count()));
         }

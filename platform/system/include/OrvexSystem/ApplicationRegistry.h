@@ -61,10 +61,10 @@ private:
         // File identity at the time of parsing: a change of any means re-parse.
         uint64_t device = 0, inode = 0, size = 0;
         int64_t mtimeNs = 0, ctimeNs = 0;
-        bool isCopy = false;                // a parsed, visible application entry
+        bool isCopy = false; // a parsed, visible application entry
         std::vector<std::string> mimeTypes; // lower-case
-        std::string program;                // TryExec, else Exec's program; may be empty
-        uint64_t walk = 0;                  // the last full walk that saw it
+        std::string program; // TryExec, else Exec's program; may be empty
+        uint64_t walk = 0; // the last full walk that saw it
     };
     using Cache = std::unordered_map<std::string, Entry>;
 
@@ -72,9 +72,9 @@ private:
     // freshly parsed into it.
     const Entry& Lookup(const std::string& path, const Entry& stamp);
     void Walk(const std::string& dir, const std::string& idPrefix, int depth, const std::string& mimeType,
-              std::vector<std::string>& handlers);
-    void FindCopies(const std::filesystem::path& dir, std::string_view rest, int depth,
-                    std::vector<std::filesystem::path>& copies);
+        std::vector<std::string>& handlers);
+    void FindCopies(
+        const std::filesystem::path& dir, std::string_view rest, int depth, std::vector<std::filesystem::path>& copies);
     bool ProgramExists(const std::string& program) const;
 
     std::vector<std::filesystem::path> dirs_;

@@ -4,7 +4,7 @@
 
 namespace OrvexSystem::ServiceManager {
 
-void NotifyReady();    // the services run
+void NotifyReady(); // the services run
 void NotifyStopping(); // the process is on its way out
 
 } // namespace OrvexSystem::ServiceManager
