@@ -56,12 +56,34 @@ typedef enum pen_notification_type_t {
 
 enum { PEN_CONNECTION_TYPE_USB = 0, PEN_CONNECTION_TYPE_BLUETOOTH = 1 };
 
-/* A pen event: the pen handle and the context given at subscription. */
+/* A pen event: the pen handle and the context given at subscription. The
+ * first callback of PenLibrarySubscribeForEvents reports a pen that became
+ * available (its first connection attached), the second one that became
+ * unavailable (its last connection detached or it was forgotten), the third
+ * a change while it stays available (connections, protection state). */
 typedef void (*pen_library_pen_callback_t)(unsigned int pen, void* context);
 /* A notification: `data` (`length` bytes) is readable during the call only. */
 typedef void (*pen_library_notification_callback_t)(unsigned int pen, pen_notification_type_t type,
                                                      const char* data, unsigned int length, void* context);
 
+/*
+ * Service use: PenLibraryCreatePenManager and PenLibrarySetApplicationIdentity
+ * are local (the identity must be set before initialising).
+ * PenLibraryInitPenManager connects to the TOV service (one connection per
+ * manager) and fails with PEN_LIBRARY_ERR_CONNECTION_FAILURE (5) when it
+ * cannot, the details saying why ("cannot connect to <socket>: <reason>").
+ * Every later call on the manager or its pens is a request to the service and
+ * fails with 5 once the connection is lost. The free functions, the ToString
+ * functions and PenLibraryGetLastErrorDetails are local.
+ *
+ * Pens: a manager's pen handle stays the same for the same pen, and stays
+ * usable after its array is freed, until the manager is destroyed. Calls on
+ * a pen that is no longer connected fail with PEN_LIBRARY_ERR_FAIL.
+ * Callbacks run on a thread of the manager's connection, one at a time, in
+ * the order the service raised them; they may call the library. After
+ * PenLibraryDestroyPenManager returns no callback of that manager runs (except
+ * the one that called it).
+ */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryCreatePenManager(unsigned int* manager);
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySetApplicationIdentity(unsigned int manager, const char* identity);
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryInitPenManager(unsigned int manager);
@@ -160,6 +182,20 @@ typedef void (*OrvexPenEmulatorPenEventCallback)(const char* serial, void* conte
 /* Never a valid emulator or pen handle. */
 ORVEX_TOVAPI_EXPORT extern const uint32_t OrvexPenEmulatorInvalidHandle;
 
+/*
+ * Service use: OrvexPenEmulatorCreate connects to the TOV service (one
+ * connection per emulator) and fails with OrvexPenEmulatorStatusConnectionFailure
+ * (3) when it cannot, the details saying why. OrvexPenEmulatorRelease, the
+ * retain and release of pen handles, the free functions and the details are
+ * local; every other call is a request to the service (3 once the connection
+ * is lost).
+ *
+ * Pen handles are reference counted: Create/GetPen hand out one reference,
+ * a GetPens array holds one per element until OrvexPenEmulatorPensFree.
+ * Releasing an emulator ends its connection; its pen handles then fail with
+ * OrvexPenEmulatorStatusInvalidHandle until released. Handlers run on a
+ * thread of the emulator's connection; none runs after Release returns.
+ */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulatorHandle* emulator);
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle emulator);
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle emulator,
