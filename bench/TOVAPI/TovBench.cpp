@@ -40,7 +40,7 @@ struct World {
     OrvexPenEmulatorPenHandle pen = 0;
     unsigned int manager = 0;
     unsigned int penHandle = 0;
-    std::atomic<int> notifications{0};
+    std::atomic<int> notifications { 0 };
     std::mutex mutex;
     std::condition_variable arrived;
 
@@ -116,8 +116,7 @@ void RawPingPong(benchmark::State& state)
     std::thread echo([fd = fds[1]] {
         char request[SerialRequestSize];
         const std::string reply(SerialReplySize, 'r');
-        while (ReadAll(fd, request, sizeof request) && WriteAll(fd, reply.data(), reply.size())) {
-        }
+        while (ReadAll(fd, request, sizeof request) && WriteAll(fd, reply.data(), reply.size())) { }
     });
     const std::string request(SerialRequestSize, 'q');
     char reply[SerialReplySize];
@@ -151,7 +150,7 @@ void RawNotificationThroughput(benchmark::State& state)
     const size_t frame = NotificationOverhead + size_t(state.range(0));
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    std::atomic<long> received{0};
+    std::atomic<long> received { 0 };
     std::mutex mutex;
     std::condition_variable arrived;
     std::thread reader([&, fd = fds[1]] {

@@ -18,12 +18,24 @@ void ReadFields(const std::string& body, uint8_t shape)
     Reader in(body);
     for (int step = 0; step < 64 && in.Ok() && !in.Done(); ++step) {
         switch ((shape + step) % 6) {
-        case 0: in.U8(); break;
-        case 1: in.U16(); break;
-        case 2: in.U32(); break;
-        case 3: in.Bool(); break;
-        case 4: in.Text(); break;
-        default: in.Bytes(); break;
+        case 0:
+            in.U8();
+            break;
+        case 1:
+            in.U16();
+            break;
+        case 2:
+            in.U32();
+            break;
+        case 3:
+            in.Bool();
+            break;
+        case 4:
+            in.Text();
+            break;
+        default:
+            in.Bytes();
+            break;
         }
     }
 }

@@ -6,14 +6,17 @@
 
 namespace OrvexTest {
 
-PenServiceHost::PenServiceHost() : PenServiceHost(TovServiceSettings::Defaults()) {}
+PenServiceHost::PenServiceHost()
+    : PenServiceHost(TovServiceSettings::Defaults())
+{
+}
 
 PenServiceHost::PenServiceHost(const TovServiceSettings& settings)
     : service_(std::make_unique<TovService>(settings))
 {
     if (!service_->Start())
-        throw std::runtime_error("the TOV service did not start (socket " + settings.socketPath.string() +
-                                 ", store " + settings.storePath.string() + ")");
+        throw std::runtime_error("the TOV service did not start (socket " + settings.socketPath.string() + ", store "
+            + settings.storePath.string() + ")");
 }
 
 PenServiceHost::~PenServiceHost() { service_->Stop(); }

@@ -65,14 +65,17 @@ struct Connection::Events {
     }
 };
 
-Connection::Connection(int fd, std::string path) : fd_(fd), path_(std::move(path)), events_(std::make_shared<Events>())
+Connection::Connection(int fd, std::string path)
+    : fd_(fd)
+    , path_(std::move(path))
+    , events_(std::make_shared<Events>())
 {
 }
 
 std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string& identity, std::string& error)
 {
     const std::string path = OrvexSystem::TovSocketPath().string();
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         error = "cannot connect to " + path + ": the path is too long for a socket";
@@ -181,16 +184,15 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                Fail("the connection to the TOV service at " + path_ + " was lost: " +
-                     (n < 0 ? ErrnoText(errno) : std::string("closed")));
+                Fail("the connection to the TOV service at " + path_
+                    + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("closed")));
                 break;
             }
             sent += static_cast<size_t>(n);
         }
     }
     std::unique_lock lock(mutex_);
-    const bool answered =
-        replied_.wait_for(lock, ReplyTimeout, [&] { return pending.done || !broken_.empty(); });
+    const bool answered = replied_.wait_for(lock, ReplyTimeout, [&] { return pending.done || !broken_.empty(); });
     pending_.erase(id);
     if (pending.done) {
         reply = std::move(pending.reply);
@@ -210,8 +212,8 @@ void Connection::ReadLoop()
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            why = "the connection to the TOV service at " + path_ + " was lost: " +
-                  (n < 0 ? ErrnoText(errno) : std::string("the service closed it"));
+            why = "the connection to the TOV service at " + path_
+                + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it"));
             break;
         }
         decoder.Feed(buffer.data(), static_cast<size_t>(n));
@@ -234,8 +236,8 @@ void Connection::ReadLoop()
                 }
             } else if (message->kind == Wire::Kind::Event) {
                 std::lock_guard lock(events_->mutex);
-                if (events_->queue.size() >= MaxQueuedEvents ||
-                    events_->bytes + message->body.size() > MaxQueuedEventBytes) {
+                if (events_->queue.size() >= MaxQueuedEvents
+                    || events_->bytes + message->body.size() > MaxQueuedEventBytes) {
                     why = "too many events from the TOV service are waiting for the application";
                     break;
                 }

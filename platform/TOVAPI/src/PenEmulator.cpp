@@ -71,8 +71,7 @@ struct alignas(std::max_align_t) ArrayHeader {
     uint32_t count;
 };
 
-template <typename T>
-T* NewArray(uint32_t count)
+template <typename T> T* NewArray(uint32_t count)
 {
     void* block = std::malloc(sizeof(ArrayHeader) + sizeof(T) * (count > 0 ? count : 1));
     if (block == nullptr)
@@ -81,8 +80,7 @@ T* NewArray(uint32_t count)
     return reinterpret_cast<T*>(static_cast<char*>(block) + sizeof(ArrayHeader));
 }
 
-template <typename T>
-ArrayHeader* HeaderOf(T* array)
+template <typename T> ArrayHeader* HeaderOf(T* array)
 {
     return reinterpret_cast<ArrayHeader*>(reinterpret_cast<char*>(array) - sizeof(ArrayHeader));
 }
@@ -96,12 +94,17 @@ _OrvexPenEmulatorStatus Fail(_OrvexPenEmulatorStatus status, std::string details
 _OrvexPenEmulatorStatus FromStatus(const Reply& reply)
 {
     switch (reply.status) {
-    case Wire::Status::Ok: return OrvexPenEmulatorStatusSuccess;
-    case Wire::Status::NoSuchPen: return Fail(OrvexPenEmulatorStatusInvalidHandle, reply.details);
+    case Wire::Status::Ok:
+        return OrvexPenEmulatorStatusSuccess;
+    case Wire::Status::NoSuchPen:
+        return Fail(OrvexPenEmulatorStatusInvalidHandle, reply.details);
     case Wire::Status::BadArgument:
-    case Wire::Status::ObjectNotFound: return Fail(OrvexPenEmulatorStatusBadArgument, reply.details);
-    case Wire::Status::NotSupported: return Fail(OrvexPenEmulatorStatusNotSupported, reply.details);
-    default: return Fail(OrvexPenEmulatorStatusFailure, reply.details);
+    case Wire::Status::ObjectNotFound:
+        return Fail(OrvexPenEmulatorStatusBadArgument, reply.details);
+    case Wire::Status::NotSupported:
+        return Fail(OrvexPenEmulatorStatusNotSupported, reply.details);
+    default:
+        return Fail(OrvexPenEmulatorStatusFailure, reply.details);
     }
 }
 
@@ -138,7 +141,7 @@ OrvexPenEmulatorPenHandle Reference(OrvexPenEmulatorHandle emulator, uint32_t id
         return it->second;
     }
     const uint32_t handle = registry.NewHandle();
-    registry.pens[handle] = Pen{emulator, id, 1};
+    registry.pens[handle] = Pen { emulator, id, 1 };
     registry.index[key] = handle;
     return handle;
 }
@@ -150,13 +153,13 @@ void Unreference(OrvexPenEmulatorPenHandle handle)
     const auto it = registry.pens.find(handle);
     if (it == registry.pens.end() || --it->second.references > 0)
         return;
-    registry.index.erase({it->second.emulator, it->second.id});
+    registry.index.erase({ it->second.emulator, it->second.id });
     registry.pens.erase(it);
 }
 
 // A request about one pen handle; `more` appends the fields after the pen id.
-_OrvexPenEmulatorStatus PenCall(OrvexPenEmulatorPenHandle handle, Wire::Op op,
-                                const std::function<void(Wire::Writer&)>& more, Reply& reply)
+_OrvexPenEmulatorStatus PenCall(
+    OrvexPenEmulatorPenHandle handle, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
 {
     std::shared_ptr<Connection> connection;
     uint32_t id;
@@ -169,7 +172,7 @@ _OrvexPenEmulatorStatus PenCall(OrvexPenEmulatorPenHandle handle, Wire::Op op,
         const auto emulator = registry.emulators.find(it->second.emulator);
         if (emulator == registry.emulators.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle,
-                        "the emulator of pen handle " + std::to_string(handle) + " was released");
+                "the emulator of pen handle " + std::to_string(handle) + " was released");
         connection = emulator->second->connection;
         id = it->second.id;
     }
@@ -189,7 +192,7 @@ bool TextArgument(const char* text, const char* what, std::string& out)
     out = text;
     if (out.size() > Wire::MaxTextSize) {
         Fail(OrvexPenEmulatorStatusBadArgument,
-             std::string("the ") + what + " is longer than " + std::to_string(Wire::MaxTextSize) + " bytes");
+            std::string("the ") + what + " is longer than " + std::to_string(Wire::MaxTextSize) + " bytes");
         return false;
     }
     return true;
@@ -202,8 +205,8 @@ _OrvexPenEmulatorStatus Malformed()
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-_OrvexPenEmulatorStatus GetObject(OrvexPenEmulatorPenHandle pen, const char* id, Wire::ObjectKind kind,
-                                  std::string& content)
+_OrvexPenEmulatorStatus GetObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, Wire::ObjectKind kind, std::string& content)
 {
     std::string name;
     if (!TextArgument(id, "object id", name))
@@ -219,16 +222,16 @@ _OrvexPenEmulatorStatus GetObject(OrvexPenEmulatorPenHandle pen, const char* id,
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus PutObject(OrvexPenEmulatorPenHandle pen, const char* id, Wire::ObjectKind kind,
-                                  const char* data, size_t size)
+_OrvexPenEmulatorStatus PutObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, Wire::ObjectKind kind, const char* data, size_t size)
 {
     std::string name;
     if (!TextArgument(id, "object id", name))
         return OrvexPenEmulatorStatusBadArgument;
     if (size > Wire::MaxContentSize)
-        return Fail(OrvexPenEmulatorStatusBadArgument, "object '" + name + "' is " + std::to_string(size) +
-                                                           " bytes; the limit is " +
-                                                           std::to_string(Wire::MaxContentSize));
+        return Fail(OrvexPenEmulatorStatusBadArgument,
+            "object '" + name + "' is " + std::to_string(size) + " bytes; the limit is "
+                + std::to_string(Wire::MaxContentSize));
     Reply reply;
     return PenCall(
         pen, Wire::Op::PutObject,
@@ -256,8 +259,8 @@ bool ReadFile(const char* path, std::string& content, std::string& error)
         if (n == 0)
             break;
         if (content.size() + static_cast<size_t>(n) > Wire::MaxContentSize) {
-            error = std::string(path) + " is larger than an object may be (" + std::to_string(Wire::MaxContentSize) +
-                    " bytes)";
+            error = std::string(path) + " is larger than an object may be (" + std::to_string(Wire::MaxContentSize)
+                + " bytes)";
             ::close(fd);
             return false;
         }
@@ -368,8 +371,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle handle)
 }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle handle,
-                                                         OrvexPenEmulatorPenEventCallback penCreated,
-                                                         OrvexPenEmulatorPenEventCallback penForgotten, void* context)
+    OrvexPenEmulatorPenEventCallback penCreated, OrvexPenEmulatorPenEventCallback penForgotten, void* context)
 {
     lastError.Clear();
     const auto emulator = FindEmulator(handle);
@@ -387,8 +389,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle 
     return Call(*emulator->connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle handle, const char* serial, uint16_t pid,
-                                                  uint16_t vid, OrvexPenEmulatorPenHandle* pen)
+_OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(
+    OrvexPenEmulatorHandle handle, const char* serial, uint16_t pid, uint16_t vid, OrvexPenEmulatorPenHandle* pen)
 {
     lastError.Clear();
     std::string serialText;
@@ -412,8 +414,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle handle,
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle handle, const char* serial,
-                                               OrvexPenEmulatorPenHandle* pen)
+_OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(
+    OrvexPenEmulatorHandle handle, const char* serial, OrvexPenEmulatorPenHandle* pen)
 {
     lastError.Clear();
     std::string serialText;
@@ -437,8 +439,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle handle, co
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(OrvexPenEmulatorHandle handle, OrvexPenEmulatorPenHandle** pens,
-                                                uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(
+    OrvexPenEmulatorHandle handle, OrvexPenEmulatorPenHandle** pens, uint32_t* count)
 {
     lastError.Clear();
     if (pens == nullptr || count == nullptr)
@@ -527,8 +529,8 @@ static _OrvexPenEmulatorStatus GetId16(OrvexPenEmulatorPenHandle pen, Wire::Numb
     if (out == nullptr)
         return Fail(OrvexPenEmulatorStatusBadArgument, "the out-parameter is null");
     Reply reply;
-    if (const auto status =
-            PenCall(pen, Wire::Op::GetNumber, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
+    if (const auto status = PenCall(
+            pen, Wire::Op::GetNumber, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
         return status;
     Wire::Reader in(reply.fields);
     const uint32_t value = in.U32();
@@ -548,9 +550,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetVID(OrvexPenEmulatorPenHandle pen,
     return GetId16(pen, Wire::NumberField::Vid, vid);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetConnections(OrvexPenEmulatorPenHandle pen,
-                                                          _OrvexPenEmulatorPenConnectionType** connections,
-                                                          uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetConnections(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType** connections, uint32_t* count)
 {
     lastError.Clear();
     if (connections == nullptr || count == nullptr)
@@ -580,24 +581,25 @@ void OrvexPenEmulatorPenConnectionsFree(_OrvexPenEmulatorPenConnectionType** con
     *connections = nullptr;
 }
 
-static _OrvexPenEmulatorStatus Connect(OrvexPenEmulatorPenHandle pen, Wire::Op op,
-                                       _OrvexPenEmulatorPenConnectionType type)
+static _OrvexPenEmulatorStatus Connect(
+    OrvexPenEmulatorPenHandle pen, Wire::Op op, _OrvexPenEmulatorPenConnectionType type)
 {
     lastError.Clear();
     if (type != OrvexPenEmulatorPenConnectionTypeUSB && type != OrvexPenEmulatorPenConnectionTypeBluetooth)
         return Fail(OrvexPenEmulatorStatusBadArgument, "unknown connection type " + std::to_string(int(type)));
     Reply reply;
-    return PenCall(pen, op, [type](Wire::Writer& w) { w.U8(static_cast<uint8_t>(type)); }, reply);
+    return PenCall(
+        pen, op, [type](Wire::Writer& w) { w.U8(static_cast<uint8_t>(type)); }, reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(OrvexPenEmulatorPenHandle pen,
-                                                  _OrvexPenEmulatorPenConnectionType type)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
 {
     return Connect(pen, Wire::Op::Attach, type);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(OrvexPenEmulatorPenHandle pen,
-                                                  _OrvexPenEmulatorPenConnectionType type)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
 {
     return Connect(pen, Wire::Op::Detach, type);
 }
@@ -609,8 +611,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenForget(OrvexPenEmulatorPenHandle pen)
     return PenCall(pen, Wire::Op::Forget, nullptr, reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(OrvexPenEmulatorPenHandle pen,
-                                                          OrvexPenEmulatorPenObjectInfo** infos, uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(
+    OrvexPenEmulatorPenHandle pen, OrvexPenEmulatorPenObjectInfo** infos, uint32_t* count)
 {
     lastError.Clear();
     if (infos == nullptr || count == nullptr)
@@ -677,8 +679,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(OrvexPenEmulatorPenHand
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                         const char* json)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* json)
 {
     lastError.Clear();
     if (json == nullptr)
@@ -686,8 +688,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(OrvexPenEmulatorPenHand
     return PutObject(pen, id, Wire::ObjectKind::Json, json, std::strlen(json));
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHandle pen, const char* id, char** data,
-                                                           uint32_t* size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, char** data, uint32_t* size)
 {
     lastError.Clear();
     if (data == nullptr || size == nullptr)
@@ -707,8 +709,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHa
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                           const char* data, uint32_t size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* data, uint32_t size)
 {
     lastError.Clear();
     if (data == nullptr && size > 0)
@@ -723,11 +725,12 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenDeleteObject(OrvexPenEmulatorPenHandl
     if (!TextArgument(id, "object id", name))
         return OrvexPenEmulatorStatusBadArgument;
     Reply reply;
-    return PenCall(pen, Wire::Op::DeleteObject, [&](Wire::Writer& w) { w.Text(name); }, reply);
+    return PenCall(
+        pen, Wire::Op::DeleteObject, [&](Wire::Writer& w) { w.Text(name); }, reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                             const char* path)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path)
 {
     lastError.Clear();
     if (path == nullptr)
@@ -741,8 +744,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(OrvexPenEmulatorPen
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                             const char* path)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path)
 {
     lastError.Clear();
     if (path == nullptr)
@@ -753,9 +756,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(OrvexPenEmulatorPen
     return PutObject(pen, id, Wire::ObjectKind::Detect, content.data(), content.size());
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                               _OrvexPenEmulatorPenObjectPermission permission,
-                                                               bool* allowed)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(
+    OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool* allowed)
 {
     lastError.Clear();
     std::string name;
@@ -765,8 +767,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(OrvexPenEmulatorP
         return Fail(OrvexPenEmulatorStatusBadArgument, "the out-parameter is null");
     Reply reply;
     if (const auto status = PenCall(
-            pen, Wire::Op::GetPermission,
-            [&](Wire::Writer& w) { w.Text(name).U8(static_cast<uint8_t>(permission)); }, reply))
+            pen, Wire::Op::GetPermission, [&](Wire::Writer& w) { w.Text(name).U8(static_cast<uint8_t>(permission)); },
+            reply))
         return status;
     Wire::Reader in(reply.fields);
     const bool value = in.Bool();
@@ -776,9 +778,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(OrvexPenEmulatorP
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                               _OrvexPenEmulatorPenObjectPermission permission,
-                                                               bool allowed)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(
+    OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool allowed)
 {
     lastError.Clear();
     std::string name;
@@ -792,8 +793,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(OrvexPenEmulatorP
         [&](Wire::Writer& w) { w.Text(name).U8(static_cast<uint8_t>(permission)).Bool(allowed); }, reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option,
-                                                     bool* enabled)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool* enabled)
 {
     lastError.Clear();
     if (enabled == nullptr)
@@ -801,8 +802,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle p
     if (static_cast<uint32_t>(option) > 0xff)
         return Fail(OrvexPenEmulatorStatusBadArgument, "unknown pen option " + std::to_string(option));
     Reply reply;
-    if (const auto status =
-            PenCall(pen, Wire::Op::GetOption, [&](Wire::Writer& w) { w.U8(static_cast<uint8_t>(option)); }, reply))
+    if (const auto status = PenCall(
+            pen, Wire::Op::GetOption, [&](Wire::Writer& w) { w.U8(static_cast<uint8_t>(option)); }, reply))
         return status;
     Wire::Reader in(reply.fields);
     const bool value = in.Bool();
@@ -812,8 +813,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle p
     return OrvexPenEmulatorStatusSuccess;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option,
-                                                     bool enabled)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool enabled)
 {
     lastError.Clear();
     if (static_cast<uint32_t>(option) > 0xff)
@@ -823,18 +824,19 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPenEmulatorPenHandle p
         pen, Wire::Op::SetOption, [&](Wire::Writer& w) { w.U8(static_cast<uint8_t>(option)).Bool(enabled); }, reply);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(OrvexPenEmulatorPenHandle pen, const char* data,
-                                                            uint32_t size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(
+    OrvexPenEmulatorPenHandle pen, const char* data, uint32_t size)
 {
     lastError.Clear();
     if (data == nullptr && size > 0)
         return Fail(OrvexPenEmulatorStatusBadArgument, "the data pointer is null");
     if (size > Wire::MaxContentSize)
-        return Fail(OrvexPenEmulatorStatusBadArgument, "a notification of " + std::to_string(size) +
-                                                           " bytes is over the limit of " +
-                                                           std::to_string(Wire::MaxContentSize));
+        return Fail(OrvexPenEmulatorStatusBadArgument,
+            "a notification of " + std::to_string(size) + " bytes is over the limit of "
+                + std::to_string(Wire::MaxContentSize));
     Reply reply;
-    return PenCall(pen, Wire::Op::SendNotification, [&](Wire::Writer& w) { w.Bytes(data, size); }, reply);
+    return PenCall(
+        pen, Wire::Op::SendNotification, [&](Wire::Writer& w) { w.Bytes(data, size); }, reply);
 }
 
 void OrvexPenEmulatorFree(void* pointer) { std::free(pointer); }

@@ -58,15 +58,23 @@ pen_library_err_t Fail(pen_library_err_t code, std::string details)
 pen_library_err_t FromStatus(const Reply& reply)
 {
     switch (reply.status) {
-    case Wire::Status::Ok: return PEN_LIBRARY_OK;
+    case Wire::Status::Ok:
+        return PEN_LIBRARY_OK;
     case Wire::Status::BadArgument:
-    case Wire::Status::NoSuchPen: return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, reply.details);
-    case Wire::Status::AccessDenied: return Fail(PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, reply.details);
-    case Wire::Status::TemporaryBlocked: return Fail(PEN_LIBRARY_ERR_TEMPORARY_BLOCKED, reply.details);
-    case Wire::Status::ObjectNotFound: return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND, reply.details);
-    case Wire::Status::Refused: return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED, reply.details);
-    case Wire::Status::NotSupported: return Fail(PEN_LIBRARY_ERR_NOT_SUPPORTED, reply.details);
-    default: return Fail(PEN_LIBRARY_ERR_FAIL, reply.details);
+    case Wire::Status::NoSuchPen:
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, reply.details);
+    case Wire::Status::AccessDenied:
+        return Fail(PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, reply.details);
+    case Wire::Status::TemporaryBlocked:
+        return Fail(PEN_LIBRARY_ERR_TEMPORARY_BLOCKED, reply.details);
+    case Wire::Status::ObjectNotFound:
+        return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND, reply.details);
+    case Wire::Status::Refused:
+        return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED, reply.details);
+    case Wire::Status::NotSupported:
+        return Fail(PEN_LIBRARY_ERR_NOT_SUPPORTED, reply.details);
+    default:
+        return Fail(PEN_LIBRARY_ERR_FAIL, reply.details);
     }
 }
 
@@ -83,7 +91,7 @@ unsigned int HandleFor(unsigned int managerHandle, Manager& manager, uint32_t pe
     unsigned int handle = registry.nextPen++;
     if (registry.nextPen == 0)
         registry.nextPen = 1;
-    registry.pens[handle] = {managerHandle, pen};
+    registry.pens[handle] = { managerHandle, pen };
     manager.handles[pen] = handle;
     return handle;
 }
@@ -104,7 +112,7 @@ pen_library_err_t ManagerConnection(unsigned int handle, std::shared_ptr<Connect
     std::lock_guard lock(manager->mutex);
     if (!manager->connection)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
-                    "pen manager " + std::to_string(handle) + " is not initialised (call PenLibraryInitPenManager)");
+            "pen manager " + std::to_string(handle) + " is not initialised (call PenLibraryInitPenManager)");
     connection = manager->connection;
     return PEN_LIBRARY_OK;
 }
@@ -119,8 +127,7 @@ pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, 
 }
 
 // A request about one pen handle.
-pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<void(Wire::Writer&)>& more,
-                          Reply& reply)
+pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
 {
     PenRef ref;
     {
@@ -155,8 +162,8 @@ pen_library_err_t GetText(unsigned int pen, Wire::TextField field, char** out)
     if (out == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
     Reply reply;
-    if (const pen_library_err_t code =
-            PenCall(pen, Wire::Op::GetText, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
+    if (const pen_library_err_t code = PenCall(
+            pen, Wire::Op::GetText, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
         return code;
     Wire::Reader in(reply.fields);
     const std::string text = in.Text();
@@ -172,8 +179,8 @@ pen_library_err_t GetText(unsigned int pen, Wire::TextField field, char** out)
 pen_library_err_t GetNumber(unsigned int pen, Wire::NumberField field, uint32_t& value)
 {
     Reply reply;
-    if (const pen_library_err_t code =
-            PenCall(pen, Wire::Op::GetNumber, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
+    if (const pen_library_err_t code = PenCall(
+            pen, Wire::Op::GetNumber, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
         return code;
     Wire::Reader in(reply.fields);
     value = in.U32();
@@ -210,7 +217,8 @@ pen_library_err_t SetFlag(unsigned int pen, Wire::Op op, bool enabled)
 {
     lastError.Clear();
     Reply reply;
-    return PenCall(pen, op, [enabled](Wire::Writer& w) { w.Bool(enabled); }, reply);
+    return PenCall(
+        pen, op, [enabled](Wire::Writer& w) { w.Bool(enabled); }, reply);
 }
 
 bool TextArgument(const char* text, const char* what, std::string& out)
@@ -222,7 +230,7 @@ bool TextArgument(const char* text, const char* what, std::string& out)
     out = text;
     if (out.size() > Wire::MaxTextSize) {
         Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
-             std::string("the ") + what + " is longer than " + std::to_string(Wire::MaxTextSize) + " bytes");
+            std::string("the ") + what + " is longer than " + std::to_string(Wire::MaxTextSize) + " bytes");
         return false;
     }
     return true;
@@ -246,11 +254,20 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         std::lock_guard lock(manager->mutex);
         context = manager->context;
         switch (static_cast<Wire::Event>(event.code)) {
-        case Wire::Event::PenAvailable: penCallback = manager->penAvailable; break;
-        case Wire::Event::PenUnavailable: penCallback = manager->penUnavailable; break;
-        case Wire::Event::PenChanged: penCallback = manager->penChanged; break;
-        case Wire::Event::Notification: notification = manager->notification; break;
-        default: return;
+        case Wire::Event::PenAvailable:
+            penCallback = manager->penAvailable;
+            break;
+        case Wire::Event::PenUnavailable:
+            penCallback = manager->penUnavailable;
+            break;
+        case Wire::Event::PenChanged:
+            penCallback = manager->penChanged;
+            break;
+        case Wire::Event::Notification:
+            notification = manager->notification;
+            break;
+        default:
+            return;
         }
     }
     if (penCallback != nullptr) {
@@ -260,7 +277,7 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         const std::string data = in.Bytes();
         if (in.Done())
             notification(handle, static_cast<pen_notification_type_t>(type), data.data(),
-                         static_cast<unsigned int>(data.size()), context);
+                static_cast<unsigned int>(data.size()), context);
     }
 }
 
@@ -294,8 +311,8 @@ pen_library_err_t PenLibrarySetApplicationIdentity(unsigned int managerHandle, c
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(managerHandle));
     std::lock_guard lock(manager->mutex);
     if (manager->connection)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen manager " + std::to_string(managerHandle) +
-                                                        " is already initialised; set its identity before");
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
+            "pen manager " + std::to_string(managerHandle) + " is already initialised; set its identity before");
     manager->identity = std::move(text);
     return PEN_LIBRARY_OK;
 }
@@ -325,9 +342,8 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
 }
 
 pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_library_pen_callback_t penAvailable,
-                                               pen_library_pen_callback_t penUnavailable,
-                                               pen_library_notification_callback_t notification,
-                                               pen_library_pen_callback_t penChanged, void* context)
+    pen_library_pen_callback_t penUnavailable, pen_library_notification_callback_t notification,
+    pen_library_pen_callback_t penChanged, void* context)
 {
     lastError.Clear();
     std::shared_ptr<Connection> connection;
@@ -483,7 +499,8 @@ pen_library_err_t PenLibraryPenProtectionSetPassword(unsigned int pen, const cha
     if (!TextArgument(password, "password", passwordText) || !TextArgument(hint, "password hint", hintText))
         return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
     Reply reply;
-    return PenCall(pen, Wire::Op::SetPassword, [&](Wire::Writer& w) { w.Text(passwordText).Text(hintText); }, reply);
+    return PenCall(
+        pen, Wire::Op::SetPassword, [&](Wire::Writer& w) { w.Text(passwordText).Text(hintText); }, reply);
 }
 
 pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const char* password)
@@ -493,7 +510,8 @@ pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const c
     if (!TextArgument(password, "password", passwordText))
         return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
     Reply reply;
-    return PenCall(pen, Wire::Op::ClearPassword, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
+    return PenCall(
+        pen, Wire::Op::ClearPassword, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
 }
 
 pen_library_err_t PenLibraryPenProtectionUnlock(unsigned int pen, const char* password)
@@ -503,16 +521,17 @@ pen_library_err_t PenLibraryPenProtectionUnlock(unsigned int pen, const char* pa
     if (!TextArgument(password, "password", passwordText))
         return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
     Reply reply;
-    return PenCall(pen, Wire::Op::Unlock, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
+    return PenCall(
+        pen, Wire::Op::Unlock, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
 }
 
-pen_library_err_t PenLibraryPenProtectionChangePassword(unsigned int pen, const char* oldPassword,
-                                                        const char* newPassword, const char* hint)
+pen_library_err_t PenLibraryPenProtectionChangePassword(
+    unsigned int pen, const char* oldPassword, const char* newPassword, const char* hint)
 {
     lastError.Clear();
     std::string oldText, newText, hintText;
-    if (!TextArgument(oldPassword, "old password", oldText) || !TextArgument(newPassword, "new password", newText) ||
-        !TextArgument(hint, "password hint", hintText))
+    if (!TextArgument(oldPassword, "old password", oldText) || !TextArgument(newPassword, "new password", newText)
+        || !TextArgument(hint, "password hint", hintText))
         return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
     Reply reply;
     return PenCall(
@@ -528,36 +547,54 @@ const char* PenLibraryGetLastErrorDetails(void) { return lastError.Get(); }
 const char* PenLibraryErrorToString(pen_library_err_t error)
 {
     switch (error) {
-    case PEN_LIBRARY_OK: return "Success";
-    case PEN_LIBRARY_ERR_WRONG_ARGUMENT: return "Wrong argument";
-    case PEN_LIBRARY_ERR_FAIL: return "General failure";
-    case PEN_LIBRARY_ERR_NOT_SUPPORTED: return "Not supported";
-    case PEN_LIBRARY_ERR_TIMEOUT: return "Timed out";
-    case PEN_LIBRARY_ERR_CONNECTION_FAILURE: return "IPC failure";
-    case PEN_LIBRARY_ERR_TEMPORARY_BLOCKED: return "Temporary blocked";
-    case PEN_LIBRARY_ERR_PEN_ACCESS_DENIED: return "Access denied";
-    case PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED: return "Request refused";
-    case PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND: return "Object not found";
-    default: return "Unknown error";
+    case PEN_LIBRARY_OK:
+        return "Success";
+    case PEN_LIBRARY_ERR_WRONG_ARGUMENT:
+        return "Wrong argument";
+    case PEN_LIBRARY_ERR_FAIL:
+        return "General failure";
+    case PEN_LIBRARY_ERR_NOT_SUPPORTED:
+        return "Not supported";
+    case PEN_LIBRARY_ERR_TIMEOUT:
+        return "Timed out";
+    case PEN_LIBRARY_ERR_CONNECTION_FAILURE:
+        return "IPC failure";
+    case PEN_LIBRARY_ERR_TEMPORARY_BLOCKED:
+        return "Temporary blocked";
+    case PEN_LIBRARY_ERR_PEN_ACCESS_DENIED:
+        return "Access denied";
+    case PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED:
+        return "Request refused";
+    case PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND:
+        return "Object not found";
+    default:
+        return "Unknown error";
     }
 }
 
 const char* PenLibraryPenTypeToString(unsigned int type)
 {
     switch (type) {
-    case 1: return "Kelvo Pen";
-    case 2: return "Kelvo Pen Pro";
-    case 3: return "Kelvo Pen Emulator";
-    default: return "Unknown";
+    case 1:
+        return "Kelvo Pen";
+    case 2:
+        return "Kelvo Pen Pro";
+    case 3:
+        return "Kelvo Pen Emulator";
+    default:
+        return "Unknown";
     }
 }
 
 const char* PenLibraryPenConnectionTypeToString(unsigned int type)
 {
     switch (type) {
-    case PEN_CONNECTION_TYPE_USB: return "USB";
-    case PEN_CONNECTION_TYPE_BLUETOOTH: return "Bluetooth";
-    default: return "Unknown";
+    case PEN_CONNECTION_TYPE_USB:
+        return "USB";
+    case PEN_CONNECTION_TYPE_BLUETOOTH:
+        return "Bluetooth";
+    default:
+        return "Unknown";
     }
 }
 

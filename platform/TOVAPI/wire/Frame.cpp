@@ -160,8 +160,7 @@ std::optional<Message> ParsePayload(std::string_view payload, std::string& error
     }
     const auto* u = reinterpret_cast<const unsigned char*>(payload.data());
     if (u[0] != ProtocolVersion) {
-        error = "frame of protocol version " + std::to_string(u[0]) + ", expected " +
-                std::to_string(ProtocolVersion);
+        error = "frame of protocol version " + std::to_string(u[0]) + ", expected " + std::to_string(ProtocolVersion);
         return std::nullopt;
     }
     if (u[1] > static_cast<uint8_t>(Kind::Event)) {

@@ -63,7 +63,10 @@ private:
 // all its fields and check Ok() once at the end.
 class Reader {
 public:
-    explicit Reader(std::string_view body) : rest_(body) {}
+    explicit Reader(std::string_view body)
+        : rest_(body)
+    {
+    }
     uint8_t U8();
     uint16_t U16();
     uint32_t U32();
@@ -89,7 +92,10 @@ private:
 // or of another version is an error: the connection must be closed.
 class FrameDecoder {
 public:
-    explicit FrameDecoder(uint32_t maxPayload = MaxPayloadSize) : maxPayload_(maxPayload) {}
+    explicit FrameDecoder(uint32_t maxPayload = MaxPayloadSize)
+        : maxPayload_(maxPayload)
+    {
+    }
 
     void Feed(const char* data, size_t size);
     // The next complete message, if one is buffered; nullopt otherwise or on error.

@@ -12,9 +12,9 @@
 struct TovServiceSettings {
     std::filesystem::path socketPath;
     std::filesystem::path storePath;
-    std::chrono::milliseconds blockDuration{30000}; // after 5 wrong passwords in a row
-    size_t clientQueueFrames = 4096;                // frames queued for one client before it is cut off
-    size_t clientQueueBytes = 64u * 1024u * 1024u;  // bytes queued for one client before it is cut off
+    std::chrono::milliseconds blockDuration { 30000 }; // after 5 wrong passwords in a row
+    size_t clientQueueFrames = 4096; // frames queued for one client before it is cut off
+    size_t clientQueueBytes = 64u * 1024u * 1024u; // bytes queued for one client before it is cut off
 
     static TovServiceSettings Defaults();
 };

@@ -17,7 +17,11 @@ constexpr const char* LogContext = "IPC";
 }
 
 ClientConnection::ClientConnection(int fd, PenRegistry& registry, size_t maxFrames, size_t maxBytes)
-    : fd_(fd), registry_(registry), maxFrames_(maxFrames), maxBytes_(maxBytes), peer_(Peer())
+    : fd_(fd)
+    , registry_(registry)
+    , maxFrames_(maxFrames)
+    , maxBytes_(maxBytes)
+    , peer_(Peer())
 {
 }
 
@@ -33,7 +37,7 @@ ClientConnection::~ClientConnection()
 
 std::string ClientConnection::Peer() const
 {
-    ucred credentials{};
+    ucred credentials {};
     socklen_t size = sizeof credentials;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return "client";
@@ -95,8 +99,8 @@ void ClientConnection::Send(std::string frame)
     }
     if (queue_.size() >= maxFrames_ || queuedBytes_ + frame.size() > maxBytes_) {
         Orvex::Logger::Log(LogContext, 1,
-                           "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting.",
-                           peer_.c_str(), identity.c_str(), queue_.size(), queuedBytes_);
+            "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting.", peer_.c_str(),
+            identity.c_str(), queue_.size(), queuedBytes_);
         closing_ = true;
         queue_.clear();
         queuedBytes_ = 0;
@@ -165,8 +169,8 @@ void ClientConnection::ReadLoop()
             Send(std::move(*reply));
         }
         if (decoder.Failed()) {
-            Orvex::Logger::Log(LogContext, 1, "Closing the connection of %s: %s.", peer_.c_str(),
-                               decoder.Error().c_str());
+            Orvex::Logger::Log(
+                LogContext, 1, "Closing the connection of %s: %s.", peer_.c_str(), decoder.Error().c_str());
             stop = true;
         }
         if (stop)

@@ -48,7 +48,7 @@ private:
 
     std::thread reader_;
     std::thread writer_;
-    std::atomic<bool> finished_{false};
+    std::atomic<bool> finished_ { false };
 };
 
 } // namespace OrvexTOV

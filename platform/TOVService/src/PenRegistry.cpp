@@ -18,8 +18,8 @@ struct PenRegistry::Result {
     bool malformed = false; // close the connection instead of answering
 
     static Result Ok() { return {}; }
-    static Result Fail(Status status, std::string details) { return {status, std::move(details), false}; }
-    static Result Malformed(std::string why) { return {Status::Protocol, std::move(why), true}; }
+    static Result Fail(Status status, std::string details) { return { status, std::move(details), false }; }
+    static Result Malformed(std::string why) { return { Status::Protocol, std::move(why), true }; }
 };
 
 namespace {
@@ -53,8 +53,8 @@ std::string AddressFor(const std::string& serial)
         bytes[i] = static_cast<uint8_t>(hash >> (8 * i));
     bytes[0] = static_cast<uint8_t>((bytes[0] & 0xfc) | 0x02);
     char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3],
-                  bytes[4], bytes[5]);
+    std::snprintf(
+        text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
     return text;
 }
 
@@ -77,7 +77,11 @@ bool EmulatorOnly(Wire::Op op) { return static_cast<uint16_t>(op) >= static_cast
 
 } // namespace
 
-PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings) : store_(store), settings_(settings) {}
+PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings)
+    : store_(store)
+    , settings_(settings)
+{
+}
 
 bool PenRegistry::Load(std::string& error)
 {
@@ -313,9 +317,9 @@ PenRecord* PenRegistry::Find(uint32_t pen, Result& failure)
     if (it != pens_.end())
         return &it->second;
     const auto gone = forgotten_.find(pen);
-    failure = Result::Fail(Status::NoSuchPen, gone != forgotten_.end()
-                                                  ? "pen " + Quoted(gone->second) + " was forgotten"
-                                                  : "no pen with handle id " + std::to_string(pen));
+    failure = Result::Fail(Status::NoSuchPen,
+        gone != forgotten_.end() ? "pen " + Quoted(gone->second) + " was forgotten"
+                                 : "no pen with handle id " + std::to_string(pen));
     return nullptr;
 }
 
@@ -392,13 +396,26 @@ PenRegistry::Result PenRegistry::GetText(Session& session, uint32_t penId, uint8
     if (pen == nullptr)
         return failure;
     switch (static_cast<Wire::TextField>(field)) {
-    case Wire::TextField::Id: out.Text(pen->penId); break;
-    case Wire::TextField::Serial: out.Text(pen->serial); break;
-    case Wire::TextField::Firmware: out.Text(pen->firmware); break;
-    case Wire::TextField::Name: out.Text(pen->name); break;
-    case Wire::TextField::Address: out.Text(pen->address); break;
-    case Wire::TextField::Hint: out.Text(pen->protectionEnabled ? pen->hint : std::string()); break;
-    default: return Result::Fail(Status::BadArgument, "unknown text property " + std::to_string(field));
+    case Wire::TextField::Id:
+        out.Text(pen->penId);
+        break;
+    case Wire::TextField::Serial:
+        out.Text(pen->serial);
+        break;
+    case Wire::TextField::Firmware:
+        out.Text(pen->firmware);
+        break;
+    case Wire::TextField::Name:
+        out.Text(pen->name);
+        break;
+    case Wire::TextField::Address:
+        out.Text(pen->address);
+        break;
+    case Wire::TextField::Hint:
+        out.Text(pen->protectionEnabled ? pen->hint : std::string());
+        break;
+    default:
+        return Result::Fail(Status::BadArgument, "unknown text property " + std::to_string(field));
     }
     return Result::Ok();
 }
@@ -411,14 +428,29 @@ PenRegistry::Result PenRegistry::GetNumber(Session& session, uint32_t penId, uin
     if (pen == nullptr)
         return failure;
     switch (static_cast<Wire::NumberField>(field)) {
-    case Wire::NumberField::Vid: out.U32(pen->vid); break;
-    case Wire::NumberField::Pid: out.U32(pen->pid); break;
-    case Wire::NumberField::PenType: out.U32(pen->penType); break;
-    case Wire::NumberField::ConnectionType: out.U32(pen->usb ? Wire::ConnectionUSB : Wire::ConnectionBluetooth); break;
-    case Wire::NumberField::Charging: out.U32(pen->usb ? 1 : 0); break;
-    case Wire::NumberField::ProtectionEnabled: out.U32(pen->protectionEnabled ? 1 : 0); break;
-    case Wire::NumberField::ProtectionLocked: out.U32(pen->protectionEnabled && pen->locked ? 1 : 0); break;
-    default: return Result::Fail(Status::BadArgument, "unknown number property " + std::to_string(field));
+    case Wire::NumberField::Vid:
+        out.U32(pen->vid);
+        break;
+    case Wire::NumberField::Pid:
+        out.U32(pen->pid);
+        break;
+    case Wire::NumberField::PenType:
+        out.U32(pen->penType);
+        break;
+    case Wire::NumberField::ConnectionType:
+        out.U32(pen->usb ? Wire::ConnectionUSB : Wire::ConnectionBluetooth);
+        break;
+    case Wire::NumberField::Charging:
+        out.U32(pen->usb ? 1 : 0);
+        break;
+    case Wire::NumberField::ProtectionEnabled:
+        out.U32(pen->protectionEnabled ? 1 : 0);
+        break;
+    case Wire::NumberField::ProtectionLocked:
+        out.U32(pen->protectionEnabled && pen->locked ? 1 : 0);
+        break;
+    default:
+        return Result::Fail(Status::BadArgument, "unknown number property " + std::to_string(field));
     }
     return Result::Ok();
 }
@@ -463,7 +495,7 @@ PenRegistry::Result PenRegistry::SetPassword(uint32_t penId, const std::string& 
             return failure;
         if (pen->protectionEnabled)
             return Result::Fail(Status::BadArgument,
-                                "pen " + Quoted(pen->serial) + " is already protected; change its password instead");
+                "pen " + Quoted(pen->serial) + " is already protected; change its password instead");
         serial = pen->serial;
     }
     if (password.empty())
@@ -494,8 +526,8 @@ PenRegistry::Result PenRegistry::SetPassword(uint32_t penId, const std::string& 
     return saved;
 }
 
-PenRegistry::Result PenRegistry::CheckPassword(Wire::Op op, uint32_t penId, const std::string& password,
-                                               const std::string& newPassword, const std::string& hint)
+PenRegistry::Result PenRegistry::CheckPassword(
+    Wire::Op op, uint32_t penId, const std::string& password, const std::string& newPassword, const std::string& hint)
 {
     std::string hash;
     {
@@ -511,9 +543,8 @@ PenRegistry::Result PenRegistry::CheckPassword(Wire::Op op, uint32_t penId, cons
         if (block != blocks_.end() && block->second.until > now) {
             const auto left = std::chrono::ceil<std::chrono::seconds>(block->second.until - now).count();
             return Result::Fail(Status::TemporaryBlocked,
-                                "pen " + Quoted(pen->serial) + " is blocked for " + std::to_string(left) +
-                                    " more seconds after " + std::to_string(settings_.maxWrongPasswords) +
-                                    " wrong passwords");
+                "pen " + Quoted(pen->serial) + " is blocked for " + std::to_string(left) + " more seconds after "
+                    + std::to_string(settings_.maxWrongPasswords) + " wrong passwords");
         }
         hash = pen->passwordHash;
     }
@@ -534,18 +565,18 @@ PenRegistry::Result PenRegistry::CheckPassword(Wire::Op op, uint32_t penId, cons
     if (pen == nullptr)
         return failure;
     if (pen->passwordHash != hash)
-        return Result::Fail(Status::Failure, "the password of pen " + Quoted(pen->serial) +
-                                                 " changed during the request; try again");
+        return Result::Fail(
+            Status::Failure, "the password of pen " + Quoted(pen->serial) + " changed during the request; try again");
     if (!right) {
         Block& block = blocks_[penId];
         // A block that ran out starts a fresh count.
-        if (block.until != std::chrono::steady_clock::time_point{} && block.until <= std::chrono::steady_clock::now())
-            block = Block{};
+        if (block.until != std::chrono::steady_clock::time_point {} && block.until <= std::chrono::steady_clock::now())
+            block = Block {};
         if (++block.wrong >= settings_.maxWrongPasswords) {
             block.wrong = 0;
             block.until = std::chrono::steady_clock::now() + settings_.blockDuration;
             Orvex::Logger::Log(LogContext, 3, "Pen '%s' is blocked after %u wrong passwords.", pen->serial.c_str(),
-                               settings_.maxWrongPasswords);
+                settings_.maxWrongPasswords);
         }
         return Result::Fail(Status::AccessDenied, "wrong password for pen " + Quoted(pen->serial));
     }
@@ -642,8 +673,8 @@ PenRegistry::Result PenRegistry::Attach(uint32_t penId, uint8_t connection)
     if (attached)
         return Result::Ok();
     if ((pen->options & (1u << 3)) != 0 && pen->detachedOnce)
-        return Result::Fail(Status::Refused, "pen " + Quoted(pen->serial) +
-                                                 " refuses to be attached again (option NoReattach)");
+        return Result::Fail(
+            Status::Refused, "pen " + Quoted(pen->serial) + " refuses to be attached again (option NoReattach)");
     const bool wasPresent = pen->Present();
     PenRecord changed = *pen;
     (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = true;
@@ -669,8 +700,8 @@ PenRegistry::Result PenRegistry::Detach(uint32_t penId, uint8_t connection)
         return failure;
     const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
     if (!attached)
-        return Result::Fail(Status::BadArgument,
-                            "pen " + Quoted(pen->serial) + " is not attached by " + ConnectionName(connection));
+        return Result::Fail(
+            Status::BadArgument, "pen " + Quoted(pen->serial) + " is not attached by " + ConnectionName(connection));
     PenRecord changed = *pen;
     (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = false;
     changed.detachedOnce = true;
@@ -742,8 +773,7 @@ std::chrono::milliseconds PenRegistry::TransferDelay(uint32_t penId)
     return {};
 }
 
-PenRegistry::Result PenRegistry::GetObject(uint32_t penId, const std::string& name, uint8_t wanted,
-                                           Wire::Writer& out)
+PenRegistry::Result PenRegistry::GetObject(uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
 {
     std::this_thread::sleep_for(TransferDelay(penId));
     std::lock_guard lock(mutex_);
@@ -760,16 +790,15 @@ PenRegistry::Result PenRegistry::GetObject(uint32_t penId, const std::string& na
     }
     if (!object->permissions[0])
         return Result::Fail(Status::AccessDenied,
-                            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) +
-                                " may not be read");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be read");
     if (wanted == static_cast<uint8_t>(Wire::ObjectKind::Json) && !object->json)
         return Result::Fail(Status::BadArgument, "object " + Quoted(name) + " is not JSON");
     out.Bytes(object->content);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::PutObject(uint32_t penId, const std::string& name, uint8_t kind,
-                                           const std::string& content)
+PenRegistry::Result PenRegistry::PutObject(
+    uint32_t penId, const std::string& name, uint8_t kind, const std::string& content)
 {
     if (name.empty())
         return Result::Fail(Status::BadArgument, "an object id must not be empty");
@@ -780,9 +809,14 @@ PenRegistry::Result PenRegistry::PutObject(uint32_t penId, const std::string& na
             return Result::Fail(Status::BadArgument, "the text for object " + Quoted(name) + " is not JSON");
         json = true;
         break;
-    case Wire::ObjectKind::Binary: json = false; break;
-    case Wire::ObjectKind::Detect: json = IsJsonText(content); break;
-    default: return Result::Fail(Status::BadArgument, "unknown object kind " + std::to_string(kind));
+    case Wire::ObjectKind::Binary:
+        json = false;
+        break;
+    case Wire::ObjectKind::Detect:
+        json = IsJsonText(content);
+        break;
+    default:
+        return Result::Fail(Status::BadArgument, "unknown object kind " + std::to_string(kind));
     }
     std::this_thread::sleep_for(TransferDelay(penId));
     std::lock_guard lock(mutex_);
@@ -796,11 +830,10 @@ PenRegistry::Result PenRegistry::PutObject(uint32_t penId, const std::string& na
         return Result::Fail(Status::Failure, error);
     if (existing && !existing->permissions[1])
         return Result::Fail(Status::AccessDenied,
-                            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) +
-                                " may not be written");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be written");
     if (!store_.PutObject(penId, name, json, content, error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(),
-                           pen->serial.c_str(), error.c_str());
+            pen->serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
     return Result::Ok();
@@ -821,15 +854,14 @@ PenRegistry::Result PenRegistry::DeleteObject(uint32_t penId, const std::string&
         return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
     if (!existing->permissions[2])
         return Result::Fail(Status::AccessDenied,
-                            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) +
-                                " may not be removed");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be removed");
     if (!store_.DeleteObject(penId, name, error))
         return Result::Fail(Status::Failure, error);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetPermission(uint32_t penId, const std::string& name, uint8_t permission,
-                                               Wire::Writer& out)
+PenRegistry::Result PenRegistry::GetPermission(
+    uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
@@ -848,8 +880,8 @@ PenRegistry::Result PenRegistry::GetPermission(uint32_t penId, const std::string
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetPermission(uint32_t penId, const std::string& name, uint8_t permission,
-                                               bool allowed)
+PenRegistry::Result PenRegistry::SetPermission(
+    uint32_t penId, const std::string& name, uint8_t permission, bool allowed)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));

@@ -19,7 +19,7 @@
 namespace OrvexTOV {
 
 struct RegistrySettings {
-    std::chrono::milliseconds blockDuration{30000}; // after MaxWrongPasswords in a row
+    std::chrono::milliseconds blockDuration { 30000 }; // after MaxWrongPasswords in a row
     unsigned maxWrongPasswords = 5;
 };
 
@@ -38,15 +38,15 @@ public:
     std::optional<std::string> Handle(Session& session, const Wire::Message& request, std::string& why);
 
     // Delays of the slow I/O options, applied to every object transfer.
-    static constexpr std::chrono::milliseconds SlowIODelay{100};
-    static constexpr std::chrono::milliseconds VerySlowIODelay{500};
-    static constexpr std::chrono::milliseconds UltraSlowIODelay{2000};
+    static constexpr std::chrono::milliseconds SlowIODelay { 100 };
+    static constexpr std::chrono::milliseconds VerySlowIODelay { 500 };
+    static constexpr std::chrono::milliseconds UltraSlowIODelay { 2000 };
 
 private:
     struct Result;
     struct Block {
         unsigned wrong = 0;
-        std::chrono::steady_clock::time_point until{};
+        std::chrono::steady_clock::time_point until {};
     };
 
     Result Dispatch(Session& session, Wire::Op op, Wire::Reader& in, Wire::Writer& out);
@@ -58,7 +58,7 @@ private:
     Result SetStreaming(uint32_t pen, bool on);
     Result SetPassword(uint32_t pen, const std::string& password, const std::string& hint);
     Result CheckPassword(Wire::Op op, uint32_t pen, const std::string& password, const std::string& newPassword,
-                         const std::string& hint);
+        const std::string& hint);
     Result CreatePen(const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out);
     Result FindPen(const std::string& serial, Wire::Writer& out);
     Result GetConnections(uint32_t pen, Wire::Writer& out);

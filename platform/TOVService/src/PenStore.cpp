@@ -28,8 +28,8 @@ public:
     void BindBlob(int index, const std::string& bytes)
     {
         // A zero-length blob, not NULL, for an empty object.
-        sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(
+            stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     }
     int Step() { return sqlite3_step(stmt_); }
     int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -79,9 +79,9 @@ CREATE TABLE objects (
 PRAGMA user_version = 1;
 )sql";
 
-constexpr const char* PenColumns =
-    "serial, pid, vid, pen_id, firmware, name, address, pen_type, usb, bluetooth, streaming, detached_once, "
-    "protection_enabled, locked, hint, password_hash, options";
+constexpr const char* PenColumns
+    = "serial, pid, vid, pen_id, firmware, name, address, pen_type, usb, bluetooth, streaming, detached_once, "
+      "protection_enabled, locked, hint, password_hash, options";
 
 void BindPen(Statement& s, const PenRecord& pen)
 {
@@ -152,8 +152,8 @@ bool PenStore::Open(const std::filesystem::path& path, std::string& error)
     ::close(fd);
 
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-        error = "cannot open pen store " + path.string() + ": " +
-                (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+        error = "cannot open pen store " + path.string() + ": "
+            + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
         Close();
         return false;
     }
@@ -185,8 +185,8 @@ bool PenStore::Open(const std::filesystem::path& path, std::string& error)
         if (!Exec("COMMIT", error))
             return Close(), false;
     } else if (version > SchemaVersion) {
-        error = "pen store " + path.string() + " has schema version " + std::to_string(version) +
-                ", newer than this service's " + std::to_string(SchemaVersion);
+        error = "pen store " + path.string() + " has schema version " + std::to_string(version)
+            + ", newer than this service's " + std::to_string(SchemaVersion);
         Close();
         return false;
     }
@@ -233,9 +233,10 @@ bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::string& error)
 
 bool PenStore::InsertPen(PenRecord& pen, std::string& error)
 {
-    Statement s(db_, (std::string("INSERT INTO pens (") + PenColumns +
-                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
-                         .c_str());
+    Statement s(db_,
+        (std::string("INSERT INTO pens (") + PenColumns
+            + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
+            .c_str());
     if (!s.Ok()) {
         error = Failure("cannot add a pen");
         return false;
@@ -251,10 +252,11 @@ bool PenStore::InsertPen(PenRecord& pen, std::string& error)
 
 bool PenStore::UpdatePen(const PenRecord& pen, std::string& error)
 {
-    Statement s(db_, "UPDATE pens SET serial = ?1, pid = ?2, vid = ?3, pen_id = ?4, firmware = ?5, name = ?6, "
-                     "address = ?7, pen_type = ?8, usb = ?9, bluetooth = ?10, streaming = ?11, "
-                     "detached_once = ?12, protection_enabled = ?13, locked = ?14, hint = ?15, "
-                     "password_hash = ?16, options = ?17 WHERE id = ?18");
+    Statement s(db_,
+        "UPDATE pens SET serial = ?1, pid = ?2, vid = ?3, pen_id = ?4, firmware = ?5, name = ?6, "
+        "address = ?7, pen_type = ?8, usb = ?9, bluetooth = ?10, streaming = ?11, "
+        "detached_once = ?12, protection_enabled = ?13, locked = ?14, hint = ?15, "
+        "password_hash = ?16, options = ?17 WHERE id = ?18");
     if (!s.Ok()) {
         error = Failure("cannot update a pen");
         return false;
@@ -294,7 +296,7 @@ bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, st
     objects.clear();
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW)
-        objects.push_back({s.Text(0), static_cast<uint32_t>(s.Int(1))});
+        objects.push_back({ s.Text(0), static_cast<uint32_t>(s.Int(1)) });
     if (rc != SQLITE_DONE) {
         error = Failure("cannot list objects");
         return false;
@@ -302,14 +304,14 @@ bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, st
     return true;
 }
 
-std::optional<ObjectRecord> PenStore::GetObject(uint32_t pen, const std::string& name, bool withContent,
-                                                std::string& error)
+std::optional<ObjectRecord> PenStore::GetObject(
+    uint32_t pen, const std::string& name, bool withContent, std::string& error)
 {
     error.clear();
-    Statement s(db_, withContent
-                         ? "SELECT json, can_read, can_write, can_remove, content FROM objects "
-                           "WHERE pen = ?1 AND name = ?2"
-                         : "SELECT json, can_read, can_write, can_remove FROM objects WHERE pen = ?1 AND name = ?2");
+    Statement s(db_,
+        withContent ? "SELECT json, can_read, can_write, can_remove, content FROM objects "
+                      "WHERE pen = ?1 AND name = ?2"
+                    : "SELECT json, can_read, can_write, can_remove FROM objects WHERE pen = ?1 AND name = ?2");
     if (!s.Ok()) {
         error = Failure("cannot read an object");
         return std::nullopt;
@@ -326,17 +328,18 @@ std::optional<ObjectRecord> PenStore::GetObject(uint32_t pen, const std::string&
     ObjectRecord object;
     object.name = name;
     object.json = s.Int(0) != 0;
-    object.permissions = {s.Int(1) != 0, s.Int(2) != 0, s.Int(3) != 0};
+    object.permissions = { s.Int(1) != 0, s.Int(2) != 0, s.Int(3) != 0 };
     if (withContent)
         object.content = s.Text(4);
     return object;
 }
 
-bool PenStore::PutObject(uint32_t pen, const std::string& name, bool json, const std::string& content,
-                         std::string& error)
+bool PenStore::PutObject(
+    uint32_t pen, const std::string& name, bool json, const std::string& content, std::string& error)
 {
-    Statement s(db_, "INSERT INTO objects (pen, name, json, content) VALUES (?1, ?2, ?3, ?4) "
-                     "ON CONFLICT (pen, name) DO UPDATE SET json = excluded.json, content = excluded.content");
+    Statement s(db_,
+        "INSERT INTO objects (pen, name, json, content) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (pen, name) DO UPDATE SET json = excluded.json, content = excluded.content");
     if (!s.Ok()) {
         error = Failure("cannot write an object");
         return false;
@@ -368,8 +371,8 @@ bool PenStore::DeleteObject(uint32_t pen, const std::string& name, std::string& 
     return true;
 }
 
-bool PenStore::SetPermission(uint32_t pen, const std::string& name, unsigned permission, bool allowed,
-                             std::string& error)
+bool PenStore::SetPermission(
+    uint32_t pen, const std::string& name, unsigned permission, bool allowed, std::string& error)
 {
     // The column comes from a fixed list, never from the caller's text.
     static constexpr const char* Updates[] = {

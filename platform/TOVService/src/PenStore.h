@@ -32,7 +32,7 @@ struct PenRecord {
     bool locked = false;
     std::string hint;
     std::string passwordHash; // crypto_pwhash_str output, empty when unprotected
-    uint32_t options = 0;     // bit n = option n
+    uint32_t options = 0; // bit n = option n
 
     bool Present() const { return usb || bluetooth; }
 };
@@ -41,7 +41,7 @@ struct ObjectRecord {
     std::string name;
     bool json = false;
     std::string content;
-    std::array<bool, 3> permissions{true, true, true}; // Read, Write, Remove
+    std::array<bool, 3> permissions { true, true, true }; // Read, Write, Remove
 };
 
 struct ObjectSummary {
@@ -67,14 +67,11 @@ public:
 
     bool ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error);
     // Nullopt with an empty error when there is no such object.
-    std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, bool withContent,
-                                          std::string& error);
+    std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, bool withContent, std::string& error);
     // Creates the object with every permission, or replaces its content and kind.
-    bool PutObject(uint32_t pen, const std::string& name, bool json, const std::string& content,
-                   std::string& error);
+    bool PutObject(uint32_t pen, const std::string& name, bool json, const std::string& content, std::string& error);
     bool DeleteObject(uint32_t pen, const std::string& name, std::string& error);
-    bool SetPermission(uint32_t pen, const std::string& name, unsigned permission, bool allowed,
-                       std::string& error);
+    bool SetPermission(uint32_t pen, const std::string& name, unsigned permission, bool allowed, std::string& error);
 
     // Schema versions of the store (PRAGMA user_version):
     //   1  pens and objects

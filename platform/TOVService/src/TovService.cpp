@@ -51,7 +51,10 @@ TovServiceSettings TovServiceSettings::Defaults()
 }
 
 struct TovService::Impl {
-    explicit Impl(TovServiceSettings s) : settings(std::move(s)) {}
+    explicit Impl(TovServiceSettings s)
+        : settings(std::move(s))
+    {
+    }
 
     bool Start();
     void Stop();
@@ -63,7 +66,7 @@ struct TovService::Impl {
     PenStore store;
     std::unique_ptr<PenRegistry> registry;
     int listenFd = -1;
-    int stopPipe[2] = {-1, -1};
+    int stopPipe[2] = { -1, -1 };
     ino_t socketInode = 0;
     std::thread acceptor;
     std::mutex clientsMutex;
@@ -71,9 +74,15 @@ struct TovService::Impl {
     bool running = false;
 };
 
-TovService::TovService() : TovService(TovServiceSettings::Defaults()) {}
+TovService::TovService()
+    : TovService(TovServiceSettings::Defaults())
+{
+}
 
-TovService::TovService(TovServiceSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+TovService::TovService(TovServiceSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings)))
+{
+}
 
 TovService::~TovService() { Stop(); }
 
@@ -126,7 +135,7 @@ bool TovService::Impl::Listen()
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: cannot create %s: %s.",
-                           path.parent_path().c_str(), ec.message().c_str());
+            path.parent_path().c_str(), ec.message().c_str());
         return false;
     }
 
@@ -134,24 +143,24 @@ bool TovService::Impl::Listen()
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
-            Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s exists and is not a socket.",
-                               path.c_str());
+            Orvex::Logger::Log(
+                LogContext, 1, "Failed to start the TOV service: %s exists and is not a socket.", path.c_str());
             return false;
         }
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 &&
-                          ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const bool live
+            = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         const int probeError = errno;
         if (probe >= 0)
             ::close(probe);
         if (live) {
-            Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: another service is serving %s.",
-                               path.c_str());
+            Orvex::Logger::Log(
+                LogContext, 1, "Failed to start the TOV service: another service is serving %s.", path.c_str());
             return false;
         }
         if (probeError != ECONNREFUSED && probeError != ENOENT) {
             Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: cannot probe %s: %s.", path.c_str(),
-                               ErrnoText(probeError).c_str());
+                ErrnoText(probeError).c_str());
             return false;
         }
         Orvex::Logger::Log(LogContext, 3, "Replacing the stale socket %s.", path.c_str());
@@ -163,10 +172,10 @@ bool TovService::Impl::Listen()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: socket: %s.", ErrnoText(errno).c_str());
         return false;
     }
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd, 64) != 0) {
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listenFd, 64) != 0) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: cannot listen on %s: %s.", path.c_str(),
-                           ErrnoText(errno).c_str());
+            ErrnoText(errno).c_str());
         ::close(listenFd);
         listenFd = -1;
         return false;
@@ -199,12 +208,12 @@ void TovService::Impl::Reap()
 void TovService::Impl::AcceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        pollfd fds[2] = { { listenFd, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
         if (::poll(fds, 2, 5000) < 0) {
             if (errno == EINTR)
                 continue;
-            Orvex::Logger::Log("IPC", 1, "The TOV service stops accepting clients: poll: %s.",
-                               ErrnoText(errno).c_str());
+            Orvex::Logger::Log(
+                "IPC", 1, "The TOV service stops accepting clients: poll: %s.", ErrnoText(errno).c_str());
             return;
         }
         if (fds[1].revents != 0)
@@ -221,8 +230,8 @@ void TovService::Impl::AcceptLoop()
             }
             continue;
         }
-        auto client = std::make_unique<ClientConnection>(fd, *registry, settings.clientQueueFrames,
-                                                         settings.clientQueueBytes);
+        auto client
+            = std::make_unique<ClientConnection>(fd, *registry, settings.clientQueueFrames, settings.clientQueueBytes);
         client->Start();
         std::lock_guard lock(clientsMutex);
         clients.push_back(std::move(client));

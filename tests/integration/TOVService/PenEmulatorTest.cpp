@@ -48,7 +48,7 @@ TEST_F(AnEmulator, CreatesFindsAndListsPensWithArraysThatCarryReferences)
         OrvexPenEmulatorFree(serial);
         EXPECT_EQ(OrvexPenEmulatorPenRelease(pen), 0);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"A-1 1 2", "B-2 3 4"}));
+    EXPECT_EQ(listed, (std::vector<std::string> { "A-1 1 2", "B-2 3 4" }));
 
     // Two references were taken on A-1 (create, get); after two releases the handle is gone.
     EXPECT_EQ(OrvexPenEmulatorPenRelease(first), 0);
@@ -110,32 +110,32 @@ TEST_F(AnEmulator, RejectsWhatItCannotDoWithDetailsThatNameIt)
         std::string details;
     };
     const Row rows[] = {
-        {"duplicate serial", [&] { return OrvexPenEmulatorCreatePen(emulator.handle, "ABC", 1, 1, &out); },
-         OrvexPenEmulatorStatusBadArgument, "a pen with serial 'ABC' already exists"},
-        {"empty serial", [&] { return OrvexPenEmulatorCreatePen(emulator.handle, "", 1, 1, &out); },
-         OrvexPenEmulatorStatusBadArgument, "a pen serial must not be empty"},
-        {"unknown serial", [&] { return OrvexPenEmulatorGetPen(emulator.handle, "XYZ", &out); },
-         OrvexPenEmulatorStatusBadArgument, "no pen with serial 'XYZ'"},
-        {"unknown emulator", [&] { return OrvexPenEmulatorGetPen(777, "ABC", &out); },
-         OrvexPenEmulatorStatusInvalidHandle, "no pen emulator with handle 777"},
-        {"detach unattached", [&] { return OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB); },
-         OrvexPenEmulatorStatusBadArgument, "pen 'ABC' is not attached by USB"},
-        {"unknown connection",
-         [&] { return OrvexPenEmulatorPenAttach(pen, static_cast<_OrvexPenEmulatorPenConnectionType>(5)); },
-         OrvexPenEmulatorStatusBadArgument, "unknown connection type 5"},
-        {"not JSON", [&] { return OrvexPenEmulatorPenPutJsonObject(pen, "settings", "{broken"); },
-         OrvexPenEmulatorStatusBadArgument, "the text for object 'settings' is not JSON"},
-        {"missing object",
-         [&] {
-             char* json = nullptr;
-             return OrvexPenEmulatorPenGetJsonObject(pen, "nothing", &json);
-         },
-         OrvexPenEmulatorStatusBadArgument, "no object 'nothing' on pen 'ABC'"},
-        {"unknown option",
-         [&] { return OrvexPenEmulatorPenSetOption(pen, static_cast<_OrvexPenEmulatorPenOption>(9), true); },
-         OrvexPenEmulatorStatusBadArgument, "unknown pen option 9"},
-        {"notify unattached", [&] { return OrvexPenEmulatorPenSendNotification(pen, "{}", 2); },
-         OrvexPenEmulatorStatusFailure, "pen 'ABC' is not attached"},
+        { "duplicate serial", [&] { return OrvexPenEmulatorCreatePen(emulator.handle, "ABC", 1, 1, &out); },
+            OrvexPenEmulatorStatusBadArgument, "a pen with serial 'ABC' already exists" },
+        { "empty serial", [&] { return OrvexPenEmulatorCreatePen(emulator.handle, "", 1, 1, &out); },
+            OrvexPenEmulatorStatusBadArgument, "a pen serial must not be empty" },
+        { "unknown serial", [&] { return OrvexPenEmulatorGetPen(emulator.handle, "XYZ", &out); },
+            OrvexPenEmulatorStatusBadArgument, "no pen with serial 'XYZ'" },
+        { "unknown emulator", [&] { return OrvexPenEmulatorGetPen(777, "ABC", &out); },
+            OrvexPenEmulatorStatusInvalidHandle, "no pen emulator with handle 777" },
+        { "detach unattached", [&] { return OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB); },
+            OrvexPenEmulatorStatusBadArgument, "pen 'ABC' is not attached by USB" },
+        { "unknown connection",
+            [&] { return OrvexPenEmulatorPenAttach(pen, static_cast<_OrvexPenEmulatorPenConnectionType>(5)); },
+            OrvexPenEmulatorStatusBadArgument, "unknown connection type 5" },
+        { "not JSON", [&] { return OrvexPenEmulatorPenPutJsonObject(pen, "settings", "{broken"); },
+            OrvexPenEmulatorStatusBadArgument, "the text for object 'settings' is not JSON" },
+        { "missing object",
+            [&] {
+                char* json = nullptr;
+                return OrvexPenEmulatorPenGetJsonObject(pen, "nothing", &json);
+            },
+            OrvexPenEmulatorStatusBadArgument, "no object 'nothing' on pen 'ABC'" },
+        { "unknown option",
+            [&] { return OrvexPenEmulatorPenSetOption(pen, static_cast<_OrvexPenEmulatorPenOption>(9), true); },
+            OrvexPenEmulatorStatusBadArgument, "unknown pen option 9" },
+        { "notify unattached", [&] { return OrvexPenEmulatorPenSendNotification(pen, "{}", 2); },
+            OrvexPenEmulatorStatusFailure, "pen 'ABC' is not attached" },
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.call(), row.status) << row.what;
@@ -153,7 +153,7 @@ TEST_F(AnEmulator, TellsEveryEmulatorWithHandlersAboutCreatedAndForgottenPens)
     manager.events.WaitFor(1);
     ASSERT_EQ(OrvexPenEmulatorPenForget(pen), 0);
 
-    const std::vector<std::string> expected{"created EPHEMERAL", "forgotten EPHEMERAL"};
+    const std::vector<std::string> expected { "created EPHEMERAL", "forgotten EPHEMERAL" };
     EXPECT_EQ(creator.events.WaitFor(2), expected);
     EXPECT_EQ(watcher.events.WaitFor(2), expected);
     EXPECT_TRUE(silent.events.Now().empty());
@@ -167,8 +167,8 @@ TEST_F(AnEmulator, TellsEveryEmulatorWithHandlersAboutCreatedAndForgottenPens)
     ASSERT_EQ(OrvexPenEmulatorGetPens(watcher.handle, &pens, &count), 0);
     EXPECT_EQ(count, 0u);
     OrvexPenEmulatorPensFree(&pens);
-    EXPECT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB),
-              OrvexPenEmulatorStatusInvalidHandle);
+    EXPECT_EQ(
+        OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), OrvexPenEmulatorStatusInvalidHandle);
     EXPECT_EQ(LastDetails(), "pen 'EPHEMERAL' was forgotten");
     // Its serial is free again.
     const auto again = creator.CreatePen("EPHEMERAL");
@@ -211,7 +211,7 @@ TEST_F(AnEmulator, StoresJsonAndBinaryObjects)
     for (uint32_t i = 0; i < count; ++i)
         listed.push_back(std::string(infos[i].name) + " " + std::to_string(infos[i].size));
     OrvexPenEmulatorPenObjectsInfoFree(&infos);
-    EXPECT_EQ(listed, (std::vector<std::string>{"blob 3", "empty 0", "settings 16"}));
+    EXPECT_EQ(listed, (std::vector<std::string> { "blob 3", "empty 0", "settings 16" }));
 
     ASSERT_EQ(OrvexPenEmulatorPenDeleteObject(pen, "blob"), 0);
     EXPECT_EQ(OrvexPenEmulatorPenDeleteObject(pen, "blob"), OrvexPenEmulatorStatusBadArgument);
@@ -246,8 +246,8 @@ TEST_F(AnEmulator, EnforcesObjectPermissions)
     const auto pen = emulator.CreatePen("PERM");
     ASSERT_EQ(OrvexPenEmulatorPenPutJsonObject(pen, "cfg", "{}"), 0);
     bool allowed = false;
-    for (auto permission : {OrvexPenEmulatorPenObjectPermissionRead, OrvexPenEmulatorPenObjectPermissionWrite,
-                            OrvexPenEmulatorPenObjectPermissionRemove}) {
+    for (auto permission : { OrvexPenEmulatorPenObjectPermissionRead, OrvexPenEmulatorPenObjectPermissionWrite,
+             OrvexPenEmulatorPenObjectPermissionRemove }) {
         ASSERT_EQ(OrvexPenEmulatorPenGetObjectPermission(pen, "cfg", permission, &allowed), 0);
         EXPECT_TRUE(allowed) << "a new object allows everything: " << permission;
         ASSERT_EQ(OrvexPenEmulatorPenSetObjectPermission(pen, "cfg", permission, false), 0);
@@ -292,14 +292,14 @@ TEST_F(AnEmulator, KeepsOptionsAndActsOnThem)
     ASSERT_EQ(OrvexPenEmulatorPenSetOption(pen, OrvexPenEmulatorPenOptionNoReattach, true), 0);
     ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
     ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    EXPECT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth),
-              OrvexPenEmulatorStatusFailure);
+    EXPECT_EQ(
+        OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), OrvexPenEmulatorStatusFailure);
     EXPECT_EQ(LastDetails(), "pen 'OPT' refuses to be attached again (option NoReattach)");
 
     // SlowIO and friends delay every transfer.
     ASSERT_EQ(OrvexPenEmulatorPenPutJsonObject(pen, "x", "1"), 0);
-    const std::pair<_OrvexPenEmulatorPenOption, std::chrono::milliseconds> delays[] = {
-        {OrvexPenEmulatorPenOptionSlowIO, 100ms}, {OrvexPenEmulatorPenOptionVerySlowIO, 500ms}};
+    const std::pair<_OrvexPenEmulatorPenOption, std::chrono::milliseconds> delays[]
+        = { { OrvexPenEmulatorPenOptionSlowIO, 100ms }, { OrvexPenEmulatorPenOptionVerySlowIO, 500ms } };
     for (const auto& [option, delay] : delays) {
         ASSERT_EQ(OrvexPenEmulatorPenSetOption(pen, option, true), 0);
         const auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@ using namespace PenWorld;
 
 namespace {
 
-class APenManager : public HostedService {};
+class APenManager : public HostedService { };
 
 TEST_F(APenManager, SeesOnlyAttachedPensWithTheirDetails)
 {
@@ -43,8 +43,8 @@ TEST_F(APenManager, SeesOnlyAttachedPensWithTheirDetails)
     EXPECT_EQ(Manager::Text(PenLibraryGetID, pen), "EMU-USB-1");
     EXPECT_EQ(Manager::Text(PenLibraryGetFirmwareVersion, pen), "1.0.0");
     EXPECT_EQ(Manager::Text(PenLibraryGetName, pen), "Emulated Pen USB-1");
-    EXPECT_TRUE(std::regex_match(Manager::Text(PenLibraryBluetoothGetAddressString, pen),
-                                 std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){5}")));
+    EXPECT_TRUE(std::regex_match(
+        Manager::Text(PenLibraryBluetoothGetAddressString, pen), std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){5}")));
 
     EXPECT_EQ(PenLibraryGetConnectionType(bySerial["BT-1"], &connection), 0);
     EXPECT_EQ(PenLibraryIsPenCharging(bySerial["BT-1"], &charging), 0);
@@ -83,17 +83,17 @@ TEST_F(APenManager, LeavesOutValuesAloneAndExplainsEveryFailure)
         const char* details;
     };
     const Row rows[] = {
-        {"text of unknown pen", [&] { return PenLibraryGetSerial(999, &text); }, 1, "no pen with handle 999"},
-        {"number of unknown pen", [&] { return PenLibraryGetVid(999, &number); }, 1, "no pen with handle 999"},
-        {"flag of unknown pen", [&] { return PenLibraryPenProtectionIsEnabled(999, &flag); }, 1,
-         "no pen with handle 999"},
-        {"enumerate on unknown manager",
-         [&] {
-             unsigned int* pens = &number;
-             return PenLibraryEnumeratePens(12345, &pens, &number);
-         },
-         1, "no pen manager with handle 12345"},
-        {"null password", [&] { return PenLibraryPenProtectionUnlock(999, nullptr); }, 1, "the password is null"},
+        { "text of unknown pen", [&] { return PenLibraryGetSerial(999, &text); }, 1, "no pen with handle 999" },
+        { "number of unknown pen", [&] { return PenLibraryGetVid(999, &number); }, 1, "no pen with handle 999" },
+        { "flag of unknown pen", [&] { return PenLibraryPenProtectionIsEnabled(999, &flag); }, 1,
+            "no pen with handle 999" },
+        { "enumerate on unknown manager",
+            [&] {
+                unsigned int* pens = &number;
+                return PenLibraryEnumeratePens(12345, &pens, &number);
+            },
+            1, "no pen manager with handle 12345" },
+        { "null password", [&] { return PenLibraryPenProtectionUnlock(999, nullptr); }, 1, "the password is null" },
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.call(), row.code) << row.what;
@@ -120,9 +120,15 @@ TEST_F(APenManager, LeavesOutValuesAloneAndExplainsEveryFailure)
 TEST_F(APenManager, NamesEveryCodeOfItsTables)
 {
     const std::pair<pen_library_err_t, const char*> errors[] = {
-        {1, "Wrong argument"},   {2, "General failure"},   {3, "Not supported"},
-        {4, "Timed out"},        {5, "IPC failure"},       {6, "Temporary blocked"},
-        {7, "Access denied"},    {8, "Request refused"},   {9, "Object not found"},
+        { 1, "Wrong argument" },
+        { 2, "General failure" },
+        { 3, "Not supported" },
+        { 4, "Timed out" },
+        { 5, "IPC failure" },
+        { 6, "Temporary blocked" },
+        { 7, "Access denied" },
+        { 8, "Request refused" },
+        { 9, "Object not found" },
     };
     for (const auto& [code, name] : errors)
         EXPECT_STREQ(PenLibraryErrorToString(code), name) << code;
@@ -148,9 +154,8 @@ TEST_F(APenManager, IsToldWhenPensComeAndGo)
     ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
     ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
     events = manager.events.WaitFor(4);
-    const std::vector<std::string> expected{"available COMER", "changed " + std::to_string(handle),
-                                            "changed " + std::to_string(handle),
-                                            "unavailable " + std::to_string(handle)};
+    const std::vector<std::string> expected { "available COMER", "changed " + std::to_string(handle),
+        "changed " + std::to_string(handle), "unavailable " + std::to_string(handle) };
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(manager.Pens().empty());
 
@@ -176,15 +181,15 @@ TEST_F(APenManager, ReceivesNotificationsInOrderOnlyForPensItSwitchedOn)
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(handle, true), 0);
 
-    const std::vector<std::string> payloads{"{\"battery\": 80}", "[1, 2, 3]", std::string("\x00\x0a\xff", 3),
-                                            "not json", "", "\"text\""};
+    const std::vector<std::string> payloads { "{\"battery\": 80}", "[1, 2, 3]", std::string("\x00\x0a\xff", 3),
+        "not json", "", "\"text\"" };
     for (const auto& payload : payloads)
         ASSERT_EQ(OrvexPenEmulatorPenSendNotification(watched, payload.data(), uint32_t(payload.size())), 0);
     ASSERT_EQ(OrvexPenEmulatorPenSendNotification(other, "{}", 2), 0);
 
     const auto events = listening.events.WaitFor(payloads.size());
     ASSERT_EQ(events.size(), payloads.size());
-    const char* types[] = {"1", "1", "2", "2", "2", "1"};
+    const char* types[] = { "1", "1", "2", "2", "2", "1" };
     for (size_t i = 0; i < payloads.size(); ++i)
         EXPECT_EQ(events[i], "notification " + std::to_string(handle) + " " + types[i] + " " + payloads[i]) << i;
 
@@ -213,7 +218,7 @@ TEST_F(APenManager, CanBeDestroyedFromItsOwnCallback)
     ASSERT_EQ(PenLibrarySubscribeForEvents(context.manager, destroy, nullptr, nullptr, nullptr, &context), 0);
     Emulator emulator;
     ASSERT_EQ(OrvexPenEmulatorPenAttach(emulator.CreatePen("SELF"), OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    EXPECT_EQ(context.done.WaitFor(1), std::vector<std::string>{"0"});
+    EXPECT_EQ(context.done.WaitFor(1), std::vector<std::string> { "0" });
 }
 
 } // namespace

@@ -118,11 +118,11 @@ private:
     {
         static_cast<Manager*>(context)->events.Add("changed " + std::to_string(pen));
     }
-    static void Notified(unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length,
-                         void* context)
+    static void Notified(
+        unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length, void* context)
     {
-        static_cast<Manager*>(context)->events.Add("notification " + std::to_string(pen) + " " +
-                                                   std::to_string(type) + " " + std::string(data, length));
+        static_cast<Manager*>(context)->events.Add(
+            "notification " + std::to_string(pen) + " " + std::to_string(type) + " " + std::string(data, length));
     }
 };
 

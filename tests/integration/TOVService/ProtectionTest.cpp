@@ -70,8 +70,8 @@ TEST_F(AProtectedPen, LocksOnEveryReturnAndOpensOnlyToItsPassword)
     EXPECT_EQ(PenLibraryPenStreamingSetEnabled(handle_, true), 0);
 
     // Change checks the old password; clear checks the current one.
-    EXPECT_EQ(PenLibraryPenProtectionChangePassword(handle_, "wrong", "n3w", "new hint"),
-              PEN_LIBRARY_ERR_PEN_ACCESS_DENIED);
+    EXPECT_EQ(
+        PenLibraryPenProtectionChangePassword(handle_, "wrong", "n3w", "new hint"), PEN_LIBRARY_ERR_PEN_ACCESS_DENIED);
     ASSERT_EQ(PenLibraryPenProtectionChangePassword(handle_, "s3cret", "n3w", "new hint"), 0);
     EXPECT_EQ(Manager::Text(PenLibraryPenProtectionGetPasswordHint, handle_), "new hint");
     EXPECT_EQ(PenLibraryPenProtectionClearPassword(handle_, "s3cret"), PEN_LIBRARY_ERR_PEN_ACCESS_DENIED);
@@ -94,7 +94,8 @@ TEST_F(AProtectedPen, BlocksForAWhileAfterFiveWrongPasswordsInARow)
 
     // Blocked: even the right password is not looked at.
     EXPECT_EQ(PenLibraryPenProtectionUnlock(handle_, "right"), PEN_LIBRARY_ERR_TEMPORARY_BLOCKED);
-    EXPECT_EQ(Details(PenLibraryGetLastErrorDetails()), "pen 'SAFE' is blocked for 2 more seconds after 5 wrong passwords");
+    EXPECT_EQ(
+        Details(PenLibraryGetLastErrorDetails()), "pen 'SAFE' is blocked for 2 more seconds after 5 wrong passwords");
     EXPECT_EQ(PenLibraryPenProtectionClearPassword(handle_, "right"), PEN_LIBRARY_ERR_TEMPORARY_BLOCKED);
     EXPECT_EQ(PenLibraryPenProtectionChangePassword(handle_, "right", "x", ""), PEN_LIBRARY_ERR_TEMPORARY_BLOCKED);
 
@@ -111,7 +112,7 @@ TEST_F(AProtectedPen, KeepsOnlyAHashOfThePassword)
     ASSERT_EQ(PenLibraryPenProtectionSetPassword(handle_, "PlainTextSecret", "hint"), 0);
     StopService();
     std::string store;
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char* suffix : { "", "-wal" }) {
         const auto path = sandbox_.Under(std::string("/var/lib/orvex/pens.sqlite") + suffix);
         if (std::filesystem::exists(path))
             store += OrvexTest::Sandbox::ReadFile(path);
@@ -120,7 +121,7 @@ TEST_F(AProtectedPen, KeepsOnlyAHashOfThePassword)
     EXPECT_NE(store.find("$argon2id$"), std::string::npos);
     const auto permissions = std::filesystem::status(sandbox_.Under("/var/lib/orvex/pens.sqlite")).permissions();
     EXPECT_EQ(permissions & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 } // namespace

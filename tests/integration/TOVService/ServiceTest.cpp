@@ -26,14 +26,17 @@ public:
     explicit RawClient(const std::filesystem::path& socket)
     {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
     ~RawClient() { ::close(fd_); }
 
-    void Write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void Write(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     void Request(Wire::Op op, const std::string& fields, uint32_t id = 1)
     {
         Wire::Writer writer(Wire::Kind::Request, static_cast<uint16_t>(op), id);
@@ -75,8 +78,8 @@ protected:
 TEST(TheLibraryWithoutService, FailsWithTheIPCCodeAndSaysWhy)
 {
     OrvexTest::Sandbox sandbox;
-    const std::string expected =
-        "cannot connect to " + sandbox.Under("/var/run/orvex/tov.sock").string() + ": No such file or directory";
+    const std::string expected
+        = "cannot connect to " + sandbox.Under("/var/run/orvex/tov.sock").string() + ": No such file or directory";
 
     unsigned int manager = 0;
     ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0); // local
@@ -109,12 +112,14 @@ TEST_F(TheService, RefusesASecondServiceAndReplacesAStaleSocket)
     TovService second(SettingsIn(sandbox_));
     EXPECT_FALSE(second.Start());
     second.Stop(); // harmless after a failed start
-    { Manager stillServed; }
+    {
+        Manager stillServed;
+    }
 
     StopService();
     // A socket file whose service died: bound, never listened to, left behind.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -132,7 +137,8 @@ TEST_F(TheService, KeepsPensAcrossARestart)
         const auto pen = emulator.CreatePen("KEPT", 11, 22);
         ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
         ASSERT_EQ(OrvexPenEmulatorPenPutJsonObject(pen, "cfg", "{\"k\": 1}"), 0);
-        ASSERT_EQ(OrvexPenEmulatorPenSetObjectPermission(pen, "cfg", OrvexPenEmulatorPenObjectPermissionRemove, false), 0);
+        ASSERT_EQ(
+            OrvexPenEmulatorPenSetObjectPermission(pen, "cfg", OrvexPenEmulatorPenObjectPermissionRemove, false), 0);
         ASSERT_EQ(OrvexPenEmulatorPenSetOption(pen, OrvexPenEmulatorPenOptionFailRebootPen, true), 0);
         Manager manager;
         ASSERT_EQ(PenLibraryPenProtectionSetPassword(manager.Pens().at(0), "pw", "hint"), 0);
@@ -170,7 +176,7 @@ TEST_F(TheService, KilledLosesNoChangeItAcknowledged)
     StopService();
     const std::string host = ORVEX_BIN_DIR "/../tests/tov_service_host";
     for (int round = 0; round < 3; ++round) {
-        OrvexTest::Background service({host});
+        OrvexTest::Background service({ host });
         ASSERT_TRUE(service.WaitForOutput("ready", 10s)) << service.Err();
         {
             Emulator emulator(false);
@@ -194,7 +200,7 @@ TEST_F(TheService, ServesSeveralClientsAtOnce)
     constexpr int Clients = 6;
     constexpr int PensEach = 10;
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures { 0 };
     Manager watcher;
     for (int c = 0; c < Clients; ++c)
         threads.emplace_back([c, &failures] {
@@ -202,9 +208,9 @@ TEST_F(TheService, ServesSeveralClientsAtOnce)
             for (int i = 0; i < PensEach; ++i) {
                 const std::string serial = "C" + std::to_string(c) + "-" + std::to_string(i);
                 OrvexPenEmulatorPenHandle pen = 0;
-                if (OrvexPenEmulatorCreatePen(emulator.handle, serial.c_str(), 1, 1, &pen) != 0 ||
-                    OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB) != 0 ||
-                    OrvexPenEmulatorPenPutJsonObject(pen, "o", "{}") != 0)
+                if (OrvexPenEmulatorCreatePen(emulator.handle, serial.c_str(), 1, 1, &pen) != 0
+                    || OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB) != 0
+                    || OrvexPenEmulatorPenPutJsonObject(pen, "o", "{}") != 0)
                     ++failures;
                 OrvexPenEmulatorPenRelease(pen);
             }
@@ -227,18 +233,19 @@ TEST_F(TheService, ClosesOnlyTheConnectionThatSendsABadFrame)
         std::string bytes;
     };
     auto frame = [](uint8_t version, uint8_t kind, Wire::Op op, const std::string& body) {
-        std::string payload{char(version), char(kind), char(uint16_t(op) & 0xff), char(uint16_t(op) >> 8), 1, 0, 0, 0};
+        std::string payload { char(version), char(kind), char(uint16_t(op) & 0xff), char(uint16_t(op) >> 8), 1, 0, 0,
+            0 };
         payload += body;
         const uint32_t n = uint32_t(payload.size());
-        return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + payload;
+        return std::string { char(n), char(n >> 8), char(n >> 16), char(n >> 24) } + payload;
     };
     const Row rows[] = {
-        {"oversized", std::string("\xff\xff\xff\x7f", 4) + "xxxx"},
-        {"shorter than its header", std::string("\x03\x00\x00\x00", 4) + "abc"},
-        {"another version", frame(9, 0, Wire::Op::Hello, "")},
-        {"request before greeting", frame(1, 0, Wire::Op::EnumeratePens, "")},
-        {"malformed greeting", frame(1, 0, Wire::Op::Hello, "\x07")},
-        {"a reply from a client", frame(1, 1, Wire::Op::Hello, "")},
+        { "oversized", std::string("\xff\xff\xff\x7f", 4) + "xxxx" },
+        { "shorter than its header", std::string("\x03\x00\x00\x00", 4) + "abc" },
+        { "another version", frame(9, 0, Wire::Op::Hello, "") },
+        { "request before greeting", frame(1, 0, Wire::Op::EnumeratePens, "") },
+        { "malformed greeting", frame(1, 0, Wire::Op::Hello, "\x07") },
+        { "a reply from a client", frame(1, 1, Wire::Op::Hello, "") },
     };
     for (const auto& row : rows) {
         RawClient client(Socket());

@@ -12,7 +12,7 @@ using namespace OrvexTOV::Wire;
 
 namespace {
 
-std::string Prefix(uint32_t n) { return {char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
+std::string Prefix(uint32_t n) { return { char(n), char(n >> 8), char(n >> 16), char(n >> 24) }; }
 
 TEST(AFrameDecoder, ReassemblesFramesFedByteByByte)
 {
@@ -48,17 +48,18 @@ TEST(AFrameDecoder, ReassemblesFramesFedByteByByte)
 
 TEST(AFrameDecoder, RefusesFramesThatAreTooLongTooShortOrForeign)
 {
-    const std::string header = std::string{char(ProtocolVersion), 0, 1, 0, 0, 0, 0, 0};
+    const std::string header = std::string { char(ProtocolVersion), 0, 1, 0, 0, 0, 0, 0 };
     struct Row {
         const char* what;
         std::string bytes;
         const char* error;
     };
     const Row rows[] = {
-        {"over the limit", Prefix(MaxPayloadSize + 1), "frame of 16842753 bytes exceeds the limit of 16842752"},
-        {"shorter than a header", Prefix(3) + "abc", "frame of 3 bytes is shorter than its header"},
-        {"another version", Prefix(8) + std::string{2, 0, 1, 0, 0, 0, 0, 0}, "frame of protocol version 2, expected 1"},
-        {"unknown kind", Prefix(8) + std::string{1, 3, 1, 0, 0, 0, 0, 0}, "frame of unknown kind 3"},
+        { "over the limit", Prefix(MaxPayloadSize + 1), "frame of 16842753 bytes exceeds the limit of 16842752" },
+        { "shorter than a header", Prefix(3) + "abc", "frame of 3 bytes is shorter than its header" },
+        { "another version", Prefix(8) + std::string { 2, 0, 1, 0, 0, 0, 0, 0 },
+            "frame of protocol version 2, expected 1" },
+        { "unknown kind", Prefix(8) + std::string { 1, 3, 1, 0, 0, 0, 0, 0 }, "frame of unknown kind 3" },
     };
     for (const auto& row : rows) {
         FrameDecoder decoder;
@@ -93,13 +94,14 @@ TEST(AReader, FailsOnEveryValueItCannotTrust)
         std::function<void(Reader&)> read;
     };
     const Row rows[] = {
-        {"truncated number", "\x01\x02", [](Reader& r) { r.U32(); }},
-        {"bool that is not 0 or 1", "\x02", [](Reader& r) { r.Bool(); }},
-        {"text longer than its bytes", fields([](Writer& w) { w.U32(10).Raw("abc"); }), [](Reader& r) { r.Text(); }},
-        {"text with a NUL", fields([](Writer& w) { w.Bytes(std::string("a\0b", 3)); }), [](Reader& r) { r.Text(); }},
-        {"text over its limit", fields([](Writer& w) { w.Text(std::string(MaxTextSize + 1, 't')); }),
-         [](Reader& r) { r.Text(); }},
-        {"bytes over their limit", fields([](Writer& w) { w.U32(MaxContentSize + 1); }), [](Reader& r) { r.Bytes(); }},
+        { "truncated number", "\x01\x02", [](Reader& r) { r.U32(); } },
+        { "bool that is not 0 or 1", "\x02", [](Reader& r) { r.Bool(); } },
+        { "text longer than its bytes", fields([](Writer& w) { w.U32(10).Raw("abc"); }), [](Reader& r) { r.Text(); } },
+        { "text with a NUL", fields([](Writer& w) { w.Bytes(std::string("a\0b", 3)); }), [](Reader& r) { r.Text(); } },
+        { "text over its limit", fields([](Writer& w) { w.Text(std::string(MaxTextSize + 1, 't')); }),
+            [](Reader& r) { r.Text(); } },
+        { "bytes over their limit", fields([](Writer& w) { w.U32(MaxContentSize + 1); }),
+            [](Reader& r) { r.Bytes(); } },
     };
     for (const auto& row : rows) {
         Reader in(row.body);

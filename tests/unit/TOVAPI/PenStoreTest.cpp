@@ -69,12 +69,11 @@ TEST(APenStore, KeepsEveryFieldOfAPen)
     ASSERT_EQ(pens.size(), 1u);
     const PenRecord& loaded = pens[0];
     EXPECT_EQ(std::tie(loaded.id, loaded.serial, loaded.pid, loaded.vid, loaded.penId, loaded.firmware, loaded.name,
-                       loaded.address, loaded.penType, loaded.usb, loaded.bluetooth, loaded.streaming,
-                       loaded.detachedOnce, loaded.protectionEnabled, loaded.locked, loaded.hint, loaded.passwordHash,
-                       loaded.options),
-              std::tie(pen.id, pen.serial, pen.pid, pen.vid, pen.penId, pen.firmware, pen.name, pen.address,
-                       pen.penType, pen.usb, pen.bluetooth, pen.streaming, pen.detachedOnce, pen.protectionEnabled,
-                       pen.locked, pen.hint, pen.passwordHash, pen.options));
+                  loaded.address, loaded.penType, loaded.usb, loaded.bluetooth, loaded.streaming, loaded.detachedOnce,
+                  loaded.protectionEnabled, loaded.locked, loaded.hint, loaded.passwordHash, loaded.options),
+        std::tie(pen.id, pen.serial, pen.pid, pen.vid, pen.penId, pen.firmware, pen.name, pen.address, pen.penType,
+            pen.usb, pen.bluetooth, pen.streaming, pen.detachedOnce, pen.protectionEnabled, pen.locked, pen.hint,
+            pen.passwordHash, pen.options));
     const auto object = store.GetObject(pen.id, "o", true, error);
     ASSERT_TRUE(object.has_value()) << error;
     EXPECT_EQ(object->content, std::string("\0x", 2));
