@@ -12,8 +12,7 @@ namespace {
 
 constexpr const char* LogContext = "KelvoAgent";
 
-template <typename... Args>
-void Log(int32_t level, const char* format, Args... args)
+template <typename... Args> void Log(int32_t level, const char* format, Args... args)
 {
     Orvex::Logger::Log(LogContext, level, format, args...);
 }
@@ -29,10 +28,15 @@ void LogBanner(const char* event)
 
 } // namespace
 
-Agent::Agent() : Agent(PlatformComponents()) {}
+Agent::Agent()
+    : Agent(PlatformComponents())
+{
+}
 
 Agent::Agent(Components components)
-    : components_(std::move(components)), work_(std::in_place, eventLoop_), signals_(eventLoop_)
+    : components_(std::move(components))
+    , work_(std::in_place, eventLoop_)
+    , signals_(eventLoop_)
 {
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
@@ -71,8 +75,8 @@ bool Agent::Run()
         inkRouter_ = components_.createInkRouter();
         if (!hidDriverDisabled)
             mappingManager_ = components_.createMappingManager();
-        penManager_ = components_.createPenManager(hidDriverDisabled ? OrvexPenManager::HIDMode::NoHIDDriver
-                                                                     : OrvexPenManager::HIDMode::HIDDriver);
+        penManager_ = components_.createPenManager(
+            hidDriverDisabled ? OrvexPenManager::HIDMode::NoHIDDriver : OrvexPenManager::HIDMode::HIDDriver);
     }
 
     bool monitoring = monitor->Start([this](bool active) { OnSessionStatusChanged(active); });

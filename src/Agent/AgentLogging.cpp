@@ -113,7 +113,8 @@ bool Configure(const fs::path& executableDir)
         return false;
 
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path privateDir = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) / "orvex" : StateDirectory() / "orvex";
+    fs::path privateDir
+        = runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) / "orvex" : StateDirectory() / "orvex";
     fs::path target = privateDir / ConfigurationName;
     if (!WritePrivately(target, *expanded))
         return false;

@@ -39,7 +39,7 @@ AutoUninstaller::~AutoUninstaller() = default;
 void AutoUninstaller::enable()
 {
     auto* center = OrvexSystem::SystemNotificationCenter::Get();
-    for (const char* name : {ClientsAppearedNotification, ClientsDisappearedNotification}) {
+    for (const char* name : { ClientsAppearedNotification, ClientsDisappearedNotification }) {
         if (!center->AddObserver(this, AutoUninstallerOnNotification, name))
             Orvex::Logger::Log("KelvoAgent", 1, "Failed to observe %s on the system bus.", name);
     }
@@ -177,13 +177,13 @@ namespace AutoUninstallerPlacement {
 
 QPointF WindowOrigin(const QRectF& screenFrame, const QRectF& windowFrame)
 {
-    return {screenFrame.x() + screenFrame.width() * 0.5 - windowFrame.width() * 0.5,
-            screenFrame.y() + screenFrame.height() * 0.5 - windowFrame.height() * 0.5 + 100};
+    return { screenFrame.x() + screenFrame.width() * 0.5 - windowFrame.width() * 0.5,
+        screenFrame.y() + screenFrame.height() * 0.5 - windowFrame.height() * 0.5 + 100 };
 }
 
 QRectF FlipVertically(const QRectF& rect, qreal axis)
 {
-    return {rect.x(), axis - rect.y() - rect.height(), rect.width(), rect.height()};
+    return { rect.x(), axis - rect.y() - rect.height(), rect.width(), rect.height() };
 }
 
 QPoint TopLeft(const QRect& screenGeometry, const QSize& windowSize)

@@ -49,8 +49,8 @@ private:
 };
 
 // The notification callback: hands the name to the observer (an AutoUninstaller).
-void AutoUninstallerOnNotification(OrvexSystem::SystemNotificationCenter* center, void* observer,
-                                   const std::string& name);
+void AutoUninstallerOnNotification(
+    OrvexSystem::SystemNotificationCenter* center, void* observer, const std::string& name);
 
 // Switch the offer on and off; callable from any thread, carried out on the
 // main thread (they wait for its event loop).

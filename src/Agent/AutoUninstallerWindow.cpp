@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QWindow>
 
-AutoUninstallerWindow::AutoUninstallerWindow() : QWidget(nullptr, Qt::Dialog), ui_(std::make_unique<Ui::AutoUninstaller>())
+AutoUninstallerWindow::AutoUninstallerWindow()
+    : QWidget(nullptr, Qt::Dialog)
+    , ui_(std::make_unique<Ui::AutoUninstaller>())
 {
     ui_->setupUi(this);
 }

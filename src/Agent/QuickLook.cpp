@@ -32,7 +32,7 @@ struct Outcome {
 // runs, so a long listing cannot stall it. Nothing when it cannot be started.
 std::optional<Outcome> RunTool(const std::string& tool, const char* argument, bool capture)
 {
-    int pipeFds[2] = {-1, -1};
+    int pipeFds[2] = { -1, -1 };
     if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0)
         return std::nullopt;
 
@@ -40,7 +40,7 @@ std::optional<Outcome> RunTool(const std::string& tool, const char* argument, bo
     posix_spawn_file_actions_init(&actions);
     if (capture)
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(argument), nullptr};
+    char* argv[] = { const_cast<char*>(tool.c_str()), const_cast<char*>(argument), nullptr };
     pid_t pid = -1;
     int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -49,11 +49,10 @@ std::optional<std::string> CallForPath(sd_bus* bus, const char* method, const ch
 {
     BusError error;
     Reply reply;
-    int r = types[0] == 's'
-                ? sd_bus_call_method(bus, LogindService, LogindPath, ManagerInterface, method, &error.error,
-                                     &reply.message, types, static_cast<const char*>(arg))
-                : sd_bus_call_method(bus, LogindService, LogindPath, ManagerInterface, method, &error.error,
-                                     &reply.message, types, *static_cast<const uint32_t*>(arg));
+    int r = types[0] == 's' ? sd_bus_call_method(bus, LogindService, LogindPath, ManagerInterface, method, &error.error,
+                &reply.message, types, static_cast<const char*>(arg))
+                            : sd_bus_call_method(bus, LogindService, LogindPath, ManagerInterface, method, &error.error,
+                                &reply.message, types, *static_cast<const uint32_t*>(arg));
     if (r < 0) {
         Log(LogContext, 4, "%s failed: %s.", method, error.Text(r));
         return std::nullopt;
@@ -73,8 +72,8 @@ std::optional<std::string> DisplaySessionPath(sd_bus* bus)
         return std::nullopt;
     BusError error;
     Reply reply;
-    int r = sd_bus_get_property(bus, LogindService, user->c_str(), UserInterface, "Display", &error.error,
-                                &reply.message, "(so)");
+    int r = sd_bus_get_property(
+        bus, LogindService, user->c_str(), UserInterface, "Display", &error.error, &reply.message, "(so)");
     if (r < 0) {
         Log(LogContext, 4, "Reading the display session failed: %s.", error.Text(r));
         return std::nullopt;
@@ -117,14 +116,18 @@ std::optional<std::string> FindSessionPath(sd_bus* bus)
 
 uint64_t MonotonicMicroseconds()
 {
-    timespec now{};
+    timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 class LogindSessionMonitor final : public SessionMonitor {
 public:
-    LogindSessionMonitor(sd_bus* bus, std::string sessionPath) : bus_(bus), sessionPath_(std::move(sessionPath)) {}
+    LogindSessionMonitor(sd_bus* bus, std::string sessionPath)
+        : bus_(bus)
+        , sessionPath_(std::move(sessionPath))
+    {
+    }
 
     ~LogindSessionMonitor() override
     {
@@ -145,9 +148,8 @@ public:
 
         // Subscribe before reading, so that no change falls between the two.
         sd_bus_slot* slot = nullptr;
-        int r = sd_bus_match_signal(bus_, &slot, LogindService, sessionPath_.c_str(),
-                                    "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                    &LogindSessionMonitor::OnPropertiesChanged, this);
+        int r = sd_bus_match_signal(bus_, &slot, LogindService, sessionPath_.c_str(), "org.freedesktop.DBus.Properties",
+            "PropertiesChanged", &LogindSessionMonitor::OnPropertiesChanged, this);
         if (r < 0) {
             Log(LogContext, 1, "Failed to watch session %s: %s.", sessionPath_.c_str(), std::strerror(-r));
             return false;
@@ -200,8 +202,8 @@ private:
     {
         BusError error;
         int active = 0;
-        int r = sd_bus_get_property_trivial(bus_, LogindService, sessionPath_.c_str(), SessionInterface, "Active",
-                                            &error.error, 'b', &active);
+        int r = sd_bus_get_property_trivial(
+            bus_, LogindService, sessionPath_.c_str(), SessionInterface, "Active", &error.error, 'b', &active);
         if (r < 0) {
             Log(LogContext, 1, "Failed to read the state of session %s: %s.", sessionPath_.c_str(), error.Text(r));
             return std::nullopt;
@@ -229,8 +231,8 @@ private:
             }
             if (r > 0)
                 continue;
-            pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                             {wakeFd_, POLLIN, 0}};
+            pollfd fds[2]
+                = { { sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0 }, { wakeFd_, POLLIN, 0 } };
             int timeout = -1;
             uint64_t until = 0;
             if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
@@ -288,9 +290,9 @@ private:
     std::thread worker_;
     sd_bus_slot* slot_ = nullptr;
     int wakeFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    Callback callback_;         // used by the monitor's thread only while it runs
-    std::optional<bool> last_;  // likewise
+    std::atomic<bool> stopping_ { false };
+    Callback callback_; // used by the monitor's thread only while it runs
+    std::optional<bool> last_; // likewise
 };
 
 } // namespace

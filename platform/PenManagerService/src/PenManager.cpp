@@ -22,7 +22,10 @@ const char* Details()
 
 class Manager final : public PenManager {
 public:
-    explicit Manager(HIDMode mode) : mode_(mode) {}
+    explicit Manager(HIDMode mode)
+        : mode_(mode)
+    {
+    }
     ~Manager() override { Stop(); }
 
     bool Start() override

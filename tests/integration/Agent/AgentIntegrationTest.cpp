@@ -37,13 +37,13 @@ protected:
         fs::create_directories(sandbox.Root() / "run");
         fs::permissions(sandbox.Root() / "run", fs::perms::owner_all);
         options.env = {
-            {"XDG_SESSION_ID", "c1"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"XDG_RUNTIME_DIR", (sandbox.Root() / "run").string()},
-            {"XDG_CONFIG_HOME", (sandbox.Root() / "config").string()},
-            {"XDG_STATE_HOME", (sandbox.Root() / "state").string()},
-            {"XDG_DATA_DIRS", (sandbox.Root() / "share").string()},
-            {"HOME", sandbox.Root().string()},
+            { "XDG_SESSION_ID", "c1" },
+            { "QT_QPA_PLATFORM", "offscreen" },
+            { "XDG_RUNTIME_DIR", (sandbox.Root() / "run").string() },
+            { "XDG_CONFIG_HOME", (sandbox.Root() / "config").string() },
+            { "XDG_STATE_HOME", (sandbox.Root() / "state").string() },
+            { "XDG_DATA_DIRS", (sandbox.Root() / "share").string() },
+            { "HOME", sandbox.Root().string() },
         };
     }
 
@@ -72,13 +72,13 @@ TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersTo
     if (::geteuid() != 0)
         GTEST_SKIP() << "the daemon needs root";
     LogEverythingToStandardError();
-    OrvexTest::Background daemon({DaemonPath}, options);
+    OrvexTest::Background daemon({ DaemonPath }, options);
     const fs::path socket = sandbox.Under("/var/run/orvex/tov.sock");
     for (int i = 0; i < 500 && !fs::exists(socket); ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(socket)) << daemon.Err();
 
-    OrvexTest::Background agent({AgentPath}, options);
+    OrvexTest::Background agent({ AgentPath }, options);
     ASSERT_TRUE(agent.WaitForOutput("Session status changed to inactive.", 20s, true)) << agent.Err();
 
     logind.SetActive("c1", true);
@@ -114,7 +114,7 @@ TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersTo
 TEST_F(AnAgentInItsSession, EndsItselfAfterOneRetryWithoutThePenService)
 {
     logind.SetActive("c1", true);
-    OrvexTest::Background agent({AgentPath}, options);
+    OrvexTest::Background agent({ AgentPath }, options);
     auto ended = agent.Wait(20s);
     ASSERT_TRUE(ended) << agent.Err();
     EXPECT_EQ(ended->exitStatus, 0);
@@ -135,8 +135,7 @@ TEST(TheAgentExecutable, CarriesItsVersionRecord)
 {
     std::ifstream in(AgentPath, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(bytes.find(std::string("@(#)PROGRAM:orvexkelvoagent  PROJECT:KelvoCore-6258") + '\0'),
-              std::string::npos);
+    EXPECT_NE(bytes.find(std::string("@(#)PROGRAM:orvexkelvoagent  PROJECT:KelvoCore-6258") + '\0'), std::string::npos);
 }
 
 } // namespace

@@ -18,7 +18,8 @@ namespace {
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
+    ScopedEnv(const char* name, std::optional<std::string> value)
+        : name_(name)
     {
         if (const char* old = std::getenv(name))
             old_ = old;
@@ -56,10 +57,10 @@ TEST(TheAgentsLogging, KeepsItsLogInTheUsersStateDirectory)
         const char* expected;
     };
     const Case cases[] = {
-        {"/var/state/ada", "/var/state/ada"},
-        {std::nullopt, "/home/ada/.local/state"},
-        {"relative/dir", "/home/ada/.local/state"}, // not absolute: ignored, as the XDG rules say
-        {"", "/home/ada/.local/state"},
+        { "/var/state/ada", "/var/state/ada" },
+        { std::nullopt, "/home/ada/.local/state" },
+        { "relative/dir", "/home/ada/.local/state" }, // not absolute: ignored, as the XDG rules say
+        { "", "/home/ada/.local/state" },
     };
     for (const Case& c : cases) {
         ScopedEnv state("XDG_STATE_HOME", c.stateHome);

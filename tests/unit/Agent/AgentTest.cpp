@@ -44,10 +44,13 @@ struct Journal {
 };
 
 // A service that fails its next `failures` starts.
-template <typename Interface>
-class FakeService : public Interface {
+template <typename Interface> class FakeService : public Interface {
 public:
-    FakeService(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
+    FakeService(std::string name, Journal& journal)
+        : name_(std::move(name))
+        , journal_(journal)
+    {
+    }
     bool Start() override
     {
         journal_.Add("start " + name_);
@@ -59,7 +62,7 @@ public:
     }
     void Stop() override { journal_.Add("stop " + name_); }
 
-    std::atomic<int> failures{0};
+    std::atomic<int> failures { 0 };
 
 protected:
     std::string name_;
@@ -69,7 +72,8 @@ protected:
 class FakePenManager : public FakeService<OrvexPenManager::PenManager> {
 public:
     FakePenManager(OrvexPenManager::HIDMode mode, Journal& journal)
-        : FakeService("pen manager", journal), mode_(mode)
+        : FakeService("pen manager", journal)
+        , mode_(mode)
     {
     }
     OrvexPenManager::HIDMode GetHIDMode() const override { return mode_; }
@@ -104,7 +108,7 @@ public:
     void WaitUntilStarted() { ASSERT_EQ(started_.get_future().wait_for(10s), std::future_status::ready); }
 
     bool startResult = true;
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped { false };
 
 private:
     std::mutex mutex_;
@@ -115,21 +119,27 @@ private:
 std::string Banner(const char* event)
 {
     return std::string("\n====================================================================================\n"
-                       "Orvex Kelvo Core Agent (version ") +
-           BuildStamp::Number + ", built '" + BuildStamp::Date + " " + BuildStamp::Time + "') " + event +
-           ".\n====================================================================================";
+                       "Orvex Kelvo Core Agent (version ")
+        + BuildStamp::Number + ", built '" + BuildStamp::Date + " " + BuildStamp::Time + "') " + event
+        + ".\n====================================================================================";
 }
 
 const std::vector<std::string> CleanActivation = {
-    "Activating...",           "Starting Ink Router...",  "Ink Router started.", "Starting Mapping Manager...",
-    "Mapping Manager started.", "Starting Pen Manager...", "Pen Manager started.", "Activated.",
+    "Activating...",
+    "Starting Ink Router...",
+    "Ink Router started.",
+    "Starting Mapping Manager...",
+    "Mapping Manager started.",
+    "Starting Pen Manager...",
+    "Pen Manager started.",
+    "Activated.",
 };
 
 // Everything logged after the first occurrence of `from`.
 std::vector<std::string> After(const std::vector<std::string>& texts, const std::string& from)
 {
     auto at = std::find(texts.begin(), texts.end(), from);
-    return at == texts.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, texts.end());
+    return at == texts.end() ? std::vector<std::string> {} : std::vector<std::string>(at + 1, texts.end());
 }
 
 class AnAgent : public ::testing::Test {
@@ -142,8 +152,8 @@ protected:
             return inkRouter;
         };
         components.createMappingManager = [this] {
-            mappingManager = std::make_shared<FakeService<OrvexMappingManager::MappingManager>>("mapping manager",
-                                                                                                 journal);
+            mappingManager
+                = std::make_shared<FakeService<OrvexMappingManager::MappingManager>>("mapping manager", journal);
             return mappingManager;
         };
         components.createPenManager = [this](OrvexPenManager::HIDMode mode) {
@@ -180,10 +190,7 @@ protected:
         Join();
     }
 
-    void Join()
-    {
-        runner.join();
-    }
+    void Join() { runner.join(); }
 
     OrvexTest::Sandbox sandbox; // an empty ORVEX_ROOT: no HID-driver marker
     LogCapture log;
@@ -195,33 +202,34 @@ protected:
     Agent::Components components;
     std::unique_ptr<Agent> agent;
     std::thread runner;
-    std::atomic<bool> ran{false};
+    std::atomic<bool> ran { false };
 };
 
 TEST_F(AnAgent, StartsTheServicesInOrderOnAnActiveSessionAndLogsEachStep)
 {
     Launch();
-    EXPECT_EQ(journal.Calls(), std::vector<std::string>{"enable offer"}) << "Run starts nothing itself";
+    EXPECT_EQ(journal.Calls(), std::vector<std::string> { "enable offer" }) << "Run starts nothing itself";
     monitor->Report(true);
 
     const std::vector<Entry> entries = log.Entries();
     ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[0], (Entry{3, Banner("started")}));
-    EXPECT_EQ(entries[1], (Entry{4, "Session status changed to active."}));
+    EXPECT_EQ(entries[0], (Entry { 3, Banner("started") }));
+    EXPECT_EQ(entries[1], (Entry { 4, "Session status changed to active." }));
     std::vector<Entry> expected;
     for (const std::string& text : CleanActivation)
-        expected.push_back({4, text});
+        expected.push_back({ 4, text });
     EXPECT_EQ(std::vector<Entry>(entries.begin() + 2, entries.end()), expected);
-    EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"enable offer", "start ink router", "start mapping manager",
-                                                         "start pen manager"}));
+    EXPECT_EQ(journal.Calls(),
+        (std::vector<std::string> {
+            "enable offer", "start ink router", "start mapping manager", "start pen manager" }));
     EXPECT_EQ(penManager->GetHIDMode(), OrvexPenManager::HIDMode::HIDDriver);
 
     // Inactive: stopped in reverse order.
     monitor->Report(false);
     EXPECT_EQ(After(log.Texts(), "Activated."),
-              (std::vector<std::string>{"Session status changed to inactive.", "Stopping Pen Manager...",
-                                        "Pen Manager stopped.", "Stopping Mapping Manager...",
-                                        "Mapping Manager stopped.", "Stopping Ink Router...", "Ink Router stopped."}));
+        (std::vector<std::string> { "Session status changed to inactive.", "Stopping Pen Manager...",
+            "Pen Manager stopped.", "Stopping Mapping Manager...", "Mapping Manager stopped.", "Stopping Ink Router...",
+            "Ink Router stopped." }));
     Finish();
     EXPECT_TRUE(ran);
 }
@@ -231,12 +239,13 @@ TEST_F(AnAgent, ChangesNothingOnARepeatedStateReport)
     Launch();
     monitor->Report(false); // inactive while inactive: nothing to stop
     monitor->Report(true);
-    monitor->Report(true);  // active twice: only the status line
-    EXPECT_EQ(After(log.Texts(), "Activated."), std::vector<std::string>{"Session status changed to active."});
+    monitor->Report(true); // active twice: only the status line
+    EXPECT_EQ(After(log.Texts(), "Activated."), std::vector<std::string> { "Session status changed to active." });
     EXPECT_EQ(log.Texts()[1], "Session status changed to inactive.");
     EXPECT_EQ(log.Texts()[2], "Session status changed to active.");
-    EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"enable offer", "start ink router", "start mapping manager",
-                                                         "start pen manager"}));
+    EXPECT_EQ(journal.Calls(),
+        (std::vector<std::string> {
+            "enable offer", "start ink router", "start mapping manager", "start pen manager" }));
     Finish();
 }
 
@@ -248,16 +257,15 @@ TEST_F(AnAgent, StopsWhatStartedAndRetriesOnceASecondLaterWhenAServiceFails)
     monitor->Report(true);
 
     const std::vector<std::string> afterStatus = After(log.Texts(), "Session status changed to active.");
-    const std::vector<std::string> expected = {
-        "Activating...", "Starting Ink Router...", "Ink Router started.", "Starting Mapping Manager...",
-        "Mapping Manager started.", "Starting Pen Manager...", "Failed to start Pen Manager.",
-        "Stopping Mapping Manager...", "Mapping Manager stopped.", "Stopping Ink Router...", "Ink Router stopped.",
-        "Activation failed. Will retry in a second.",
+    const std::vector<std::string> expected = { "Activating...", "Starting Ink Router...", "Ink Router started.",
+        "Starting Mapping Manager...", "Mapping Manager started.", "Starting Pen Manager...",
+        "Failed to start Pen Manager.", "Stopping Mapping Manager...", "Mapping Manager stopped.",
+        "Stopping Ink Router...", "Ink Router stopped.", "Activation failed. Will retry in a second.",
         // the retry, from the ink router on
         "Activating...", "Starting Ink Router...", "Ink Router started.", "Starting Mapping Manager...",
-        "Mapping Manager started.", "Starting Pen Manager...", "Pen Manager started.", "Activated."};
+        "Mapping Manager started.", "Starting Pen Manager...", "Pen Manager started.", "Activated." };
     EXPECT_EQ(afterStatus, expected);
-    EXPECT_EQ(log.Entries()[8], (Entry{1, "Failed to start Pen Manager."}));
+    EXPECT_EQ(log.Entries()[8], (Entry { 1, "Failed to start Pen Manager." }));
 
     std::lock_guard lock(journal.mutex);
     ASSERT_EQ(journal.starts.size(), 6u);
@@ -276,18 +284,18 @@ TEST_F(AnAgent, EndsItselfWhenTheRetryFailsToo)
 
     const std::vector<Entry> entries = log.Entries();
     const std::vector<Entry> expected = {
-        {3, Banner("started")},
-        {4, "Session status changed to active."},
-        {4, "Activating..."},
-        {4, "Starting Ink Router..."},
-        {1, "Failed to start Ink Router."},
-        {1, "Activation failed. Will retry in a second."},
-        {4, "Activating..."},
-        {4, "Starting Ink Router..."},
-        {1, "Failed to start Ink Router."},
-        {1, "Activation retry failed. Will self-terminate."},
-        {4, "Stopping Agent..."},
-        {3, Banner("stopped")},
+        { 3, Banner("started") },
+        { 4, "Session status changed to active." },
+        { 4, "Activating..." },
+        { 4, "Starting Ink Router..." },
+        { 1, "Failed to start Ink Router." },
+        { 1, "Activation failed. Will retry in a second." },
+        { 4, "Activating..." },
+        { 4, "Starting Ink Router..." },
+        { 1, "Failed to start Ink Router." },
+        { 1, "Activation retry failed. Will self-terminate." },
+        { 4, "Stopping Agent..." },
+        { 3, Banner("stopped") },
     };
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(monitor->stopped);
@@ -303,15 +311,13 @@ TEST_F(AnAgent, StopsTheServicesInReverseOrderOnSIGTERM)
     EXPECT_TRUE(ran);
 
     EXPECT_EQ(After(log.Texts(), "Activated."),
-              (std::vector<std::string>{"Got signal: 15", "Stopping Agent...", "Stopping Pen Manager...",
-                                        "Pen Manager stopped.", "Stopping Mapping Manager...",
-                                        "Mapping Manager stopped.", "Stopping Ink Router...", "Ink Router stopped.",
-                                        Banner("stopped")}));
+        (std::vector<std::string> { "Got signal: 15", "Stopping Agent...", "Stopping Pen Manager...",
+            "Pen Manager stopped.", "Stopping Mapping Manager...", "Mapping Manager stopped.", "Stopping Ink Router...",
+            "Ink Router stopped.", Banner("stopped") }));
     // The offer goes before the monitor stops, and the monitor before the services.
     EXPECT_EQ(journal.Calls(),
-              (std::vector<std::string>{"enable offer", "start ink router", "start mapping manager",
-                                        "start pen manager", "disable offer", "stop pen manager",
-                                        "stop mapping manager", "stop ink router"}));
+        (std::vector<std::string> { "enable offer", "start ink router", "start mapping manager", "start pen manager",
+            "disable offer", "stop pen manager", "stop mapping manager", "stop ink router" }));
     EXPECT_TRUE(monitor->stopped);
 }
 
@@ -325,12 +331,12 @@ TEST_F(AnAgent, HostsNoMappingManagerAndUsesHIDMode1WhenTheHIDDriverIsDisabled)
 
     monitor->Report(true);
     EXPECT_EQ(After(log.Texts(), "Session status changed to active."),
-              (std::vector<std::string>{"Activating...", "Starting Ink Router...", "Ink Router started.",
-                                        "Starting Pen Manager...", "Pen Manager started.", "Activated."}));
+        (std::vector<std::string> { "Activating...", "Starting Ink Router...", "Ink Router started.",
+            "Starting Pen Manager...", "Pen Manager started.", "Activated." }));
     monitor->Report(false);
     EXPECT_EQ(After(log.Texts(), "Session status changed to inactive."),
-              (std::vector<std::string>{"Stopping Pen Manager...", "Pen Manager stopped.", "Stopping Ink Router...",
-                                        "Ink Router stopped."}));
+        (std::vector<std::string> {
+            "Stopping Pen Manager...", "Pen Manager stopped.", "Stopping Ink Router...", "Ink Router stopped." }));
     Finish();
 }
 
@@ -339,9 +345,9 @@ TEST_F(AnAgent, EndsAtOnceWithFailureWithoutASessionMonitor)
     components.createSessionMonitor = [] { return std::shared_ptr<OrvexOS::SessionMonitor>(); };
     agent = std::make_unique<Agent>(components);
     EXPECT_FALSE(agent->Run());
-    EXPECT_EQ(log.Entries(), (std::vector<Entry>{{3, Banner("started")},
-                                                 {1, "Failed to create Session Monitor."},
-                                                 {3, Banner("stopped")}}));
+    EXPECT_EQ(log.Entries(),
+        (std::vector<Entry> {
+            { 3, Banner("started") }, { 1, "Failed to create Session Monitor." }, { 3, Banner("stopped") } }));
     EXPECT_TRUE(journal.Calls().empty()) << "nothing is created or switched on";
 }
 
@@ -351,9 +357,10 @@ TEST_F(AnAgent, EndsWithFailureWhenTheSessionMonitorCannotStart)
     Launch();
     Join();
     EXPECT_FALSE(ran);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{Banner("started"), "Failed to start Session Monitor.",
-                                                     "Stopping Agent...", Banner("stopped")}));
-    EXPECT_EQ(journal.Calls(), (std::vector<std::string>{"enable offer", "disable offer"}));
+    EXPECT_EQ(log.Texts(),
+        (std::vector<std::string> {
+            Banner("started"), "Failed to start Session Monitor.", "Stopping Agent...", Banner("stopped") }));
+    EXPECT_EQ(journal.Calls(), (std::vector<std::string> { "enable offer", "disable offer" }));
 }
 
 // Deactivation from Run and activation from the monitor's thread at once:
@@ -361,16 +368,14 @@ TEST_F(AnAgent, EndsWithFailureWhenTheSessionMonitorCannotStart)
 TEST_F(AnAgent, KeepsActivationConsistentWhenCalledFromTwoThreads)
 {
     Launch();
-    std::atomic<bool> go{false};
+    std::atomic<bool> go { false };
     std::thread reporter([&] {
-        while (!go) {
-        }
+        while (!go) { }
         for (int i = 0; i < 200; ++i)
             monitor->Report(i % 2 == 0);
     });
     std::thread deactivator([&] {
-        while (!go) {
-        }
+        while (!go) { }
         for (int i = 0; i < 200; ++i)
             agent->Deactivate();
     });

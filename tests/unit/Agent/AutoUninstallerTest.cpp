@@ -29,12 +29,12 @@ namespace {
 
 constexpr const char* Appeared = "OrvexKelvoCoreClientsAppeared";
 constexpr const char* Disappeared = "OrvexKelvoCoreClientsDisappeared";
-constexpr const char* ExpectedCommand =
-    "/bin/sh -c \"/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex\\ Maintenance\\ Tool.app/Contents/"
-    "MacOS/Orvex\\ Maintenance\\ Tool uninstall\" &";
+constexpr const char* ExpectedCommand
+    = "/bin/sh -c \"/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex\\ Maintenance\\ Tool.app/Contents/"
+      "MacOS/Orvex\\ Maintenance\\ Tool uninstall\" &";
 
 std::map<std::string, int> delivered; // posts the test's own observer has seen, by name
-int witness;                           // the test's observer
+int witness; // the test's observer
 
 void CountDelivery(OrvexSystem::SystemNotificationCenter*, void*, const std::string& name) { ++delivered[name]; }
 
@@ -147,7 +147,7 @@ TEST_F(TheUninstallOffer, RunsTheUninstallCommandAndClosesWhenAccepted)
     ASSERT_EQ(VisibleWindows().size(), 1u);
 
     QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
-    EXPECT_EQ(commands, std::vector<std::string>{ExpectedCommand});
+    EXPECT_EQ(commands, std::vector<std::string> { ExpectedCommand });
     EXPECT_EQ(UninstallCommand(), ExpectedCommand);
     EXPECT_TRUE(VisibleWindows().empty());
     EXPECT_TRUE(offer.asked());
@@ -211,14 +211,14 @@ TEST_F(TheUninstallOffer, FloatsWhiteAboveTheCentreOfTheScreenAndMovesByItsBackg
 
     const QPoint start = window->pos();
     const QPointF inside(5, 5);
-    QMouseEvent press(QEvent::MouseButtonPress, inside, window->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
+    QMouseEvent press(
+        QEvent::MouseButtonPress, inside, window->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window, &press);
     QMouseEvent move(QEvent::MouseMove, inside, window->mapToGlobal(inside) + QPointF(30, 20), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+        Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window, &move);
-    QMouseEvent release(QEvent::MouseButtonRelease, inside, window->mapToGlobal(inside), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(
+        QEvent::MouseButtonRelease, inside, window->mapToGlobal(inside), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(window, &release);
     EXPECT_EQ(window->pos(), start + QPoint(30, 20));
     offer.disable();
@@ -231,10 +231,10 @@ TEST(TheUninstallOfferPlacement, CentresHorizontallyAndRaises100PointsAboveTheMi
         QPointF origin;
     };
     const Case cases[] = {
-        {{0, 0, 1440, 900}, {0, 0, 480, 160}, {480, 470}},
-        {{1440, 0, 1920, 1080}, {0, 0, 480, 160}, {2160, 560}},
-        {{0, 0, 1440, 900}, {0, 0, 2000, 1200}, {-280, -50}}, // not clamped to the screen
-        {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 100}},               // no window, no screen
+        { { 0, 0, 1440, 900 }, { 0, 0, 480, 160 }, { 480, 470 } },
+        { { 1440, 0, 1920, 1080 }, { 0, 0, 480, 160 }, { 2160, 560 } },
+        { { 0, 0, 1440, 900 }, { 0, 0, 2000, 1200 }, { -280, -50 } }, // not clamped to the screen
+        { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0, 100 } }, // no window, no screen
     };
     for (const Case& c : cases)
         EXPECT_EQ(AutoUninstallerPlacement::WindowOrigin(c.screen, c.window), c.origin)
@@ -243,8 +243,8 @@ TEST(TheUninstallOfferPlacement, CentresHorizontallyAndRaises100PointsAboveTheMi
 
     // Converted once into Qt's downward coordinates: the top edge lies 100
     // above where a vertically centred window's would.
-    EXPECT_EQ(AutoUninstallerPlacement::TopLeft({0, 0, 1440, 900}, {480, 160}), QPoint(480, 270));
-    EXPECT_EQ(AutoUninstallerPlacement::TopLeft({0, 0, 800, 800}, {480, 170}), QPoint(160, 215));
+    EXPECT_EQ(AutoUninstallerPlacement::TopLeft({ 0, 0, 1440, 900 }, { 480, 160 }), QPoint(480, 270));
+    EXPECT_EQ(AutoUninstallerPlacement::TopLeft({ 0, 0, 800, 800 }, { 480, 170 }), QPoint(160, 215));
     const QRectF r(10, 20, 30, 40);
     EXPECT_EQ(AutoUninstallerPlacement::FlipVertically(AutoUninstallerPlacement::FlipVertically(r, 900), 900), r);
 }

@@ -34,8 +34,8 @@ inline std::ostream& operator<<(std::ostream& out, const Entry& entry)
 inline void ConfigureLoggingForTests()
 {
     static const bool configured = [] {
-        const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                           ("orvex-agent-test-logger-" + std::to_string(::getpid()) + ".json");
+        const std::filesystem::path file = std::filesystem::temp_directory_path()
+            / ("orvex-agent-test-logger-" + std::to_string(::getpid()) + ".json");
         std::ofstream(file) << R"({
     "writers" : { "console" : { "file" : "stderr" } },
     "contexts" : {
@@ -85,7 +85,7 @@ public:
             if (std::regex_match(line, match, head)) {
                 inContext = match[1] == context;
                 if (inContext)
-                    entries.push_back({std::stoi(match[2]), match[3]});
+                    entries.push_back({ std::stoi(match[2]), match[3] });
             } else if (inContext && !entries.empty()) {
                 entries.back().text += "\n" + line;
             }

@@ -20,11 +20,12 @@ class FakeTool {
 public:
     FakeTool()
     {
-        sandbox.WriteFile(Tool(), "#!/bin/sh\n"
-                                  "dir=$(dirname \"$0\")\n"
-                                  "echo \"$1\" >> \"$dir/calls\"\n"
-                                  "if [ \"$1\" = -m ]; then cat \"$dir/listing\"; exit $(cat \"$dir/status\"); fi\n"
-                                  "exit 0\n");
+        sandbox.WriteFile(Tool(),
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "echo \"$1\" >> \"$dir/calls\"\n"
+            "if [ \"$1\" = -m ]; then cat \"$dir/listing\"; exit $(cat \"$dir/status\"); fi\n"
+            "exit 0\n");
         fs::permissions(Tool(), fs::perms::owner_all);
     }
 
@@ -40,7 +41,7 @@ public:
     }
 
 private:
-    OrvexTest::Sandbox sandbox{false};
+    OrvexTest::Sandbox sandbox { false };
 };
 
 const std::string Registered = "QuickLook PlugIn '" + Id + "' was registred.";
@@ -55,16 +56,16 @@ TEST(TheQuickLookStep, ResetsTheGeneratorsOnlyWhenAUsableListingLacksOurs)
         bool resets;
     };
     const Case cases[] = {
-        {"identifier listed", "Generators:\n  " + Id + " -> /x.qlgenerator\n", 0, false},
-        {"identifier missing", "Generators:\n  com.example.other -> /y.qlgenerator\n", 0, true},
-        {"identifier in other case only", "  COM.ORVEX.KELVOCORE.QUICKLOOK.INK\n", 0, true},
-        {"listing failed", "Generators:\n", 1, false},
-        {"empty listing", "", 0, false},
-        {"invalid UTF-8", "Generators:\n \xff\xfe\n", 0, false},
-        {"UTF-8 cut off at the end", "Generators: caf\xc3", 0, false},
-        {"valid UTF-8 beyond ASCII", "Générateurs: ✓\n", 0, true},
-        {"5 MB listing without it", big + "\n", 0, true},
-        {"5 MB listing with it at the end", big + Id + "\n", 0, false},
+        { "identifier listed", "Generators:\n  " + Id + " -> /x.qlgenerator\n", 0, false },
+        { "identifier missing", "Generators:\n  com.example.other -> /y.qlgenerator\n", 0, true },
+        { "identifier in other case only", "  COM.ORVEX.KELVOCORE.QUICKLOOK.INK\n", 0, true },
+        { "listing failed", "Generators:\n", 1, false },
+        { "empty listing", "", 0, false },
+        { "invalid UTF-8", "Generators:\n \xff\xfe\n", 0, false },
+        { "UTF-8 cut off at the end", "Generators: caf\xc3", 0, false },
+        { "valid UTF-8 beyond ASCII", "Générateurs: ✓\n", 0, true },
+        { "5 MB listing without it", big + "\n", 0, true },
+        { "5 MB listing with it at the end", big + Id + "\n", 0, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,7 +75,7 @@ TEST(TheQuickLookStep, ResetsTheGeneratorsOnlyWhenAUsableListingLacksOurs)
         QuickLook::EnsureGeneratorRegistered(fake.Tool().string(), Id);
         EXPECT_EQ(fake.Calls(), c.resets ? "-m\n-r\n" : "-m\n");
         if (c.resets)
-            EXPECT_EQ(log.Entries(), (std::vector<AgentTest::Entry>{{3, Registered}}));
+            EXPECT_EQ(log.Entries(), (std::vector<AgentTest::Entry> { { 3, Registered } }));
         else
             EXPECT_TRUE(log.Entries().empty());
     }

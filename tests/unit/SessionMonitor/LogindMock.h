@@ -13,7 +13,7 @@ namespace OrvexTest {
 
 class LogindMock {
 public:
-    LogindMock();  // waits until the mock owns org.freedesktop.login1
+    LogindMock(); // waits until the mock owns org.freedesktop.login1
     ~LogindMock();
     LogindMock(const LogindMock&) = delete;
     LogindMock& operator=(const LogindMock&) = delete;

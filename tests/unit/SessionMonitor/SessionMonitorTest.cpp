@@ -71,13 +71,13 @@ TEST_F(ASessionMonitor, ReportsTheCurrentStateThenEveryChangeOnItsOwnThread)
     ASSERT_NE(monitor, nullptr);
 
     ASSERT_TRUE(monitor->Start(reports.Callback()));
-    EXPECT_EQ(reports.WaitFor(1), std::vector<bool>{false});
+    EXPECT_EQ(reports.WaitFor(1), std::vector<bool> { false });
 
     logind.SetActive("c1", true);
     logind.SetActive("c1", true); // no change: nothing to report
     logind.SetActive("c1", false);
     logind.SetActive("c1", true);
-    EXPECT_EQ(reports.WaitFor(4), (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(reports.WaitFor(4), (std::vector<bool> { false, true, false, true }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(reports.WaitFor(5, 0ms).size(), 4u) << "a repeated value is no change";
 
@@ -93,17 +93,17 @@ TEST_F(ASessionMonitor, CallsNothingOnceStopHasReturned)
     auto monitor = OrvexOS::SessionMonitor::Create();
     ASSERT_NE(monitor, nullptr);
     ASSERT_TRUE(monitor->Start(reports.Callback()));
-    ASSERT_EQ(reports.WaitFor(1), std::vector<bool>{true});
+    ASSERT_EQ(reports.WaitFor(1), std::vector<bool> { true });
 
     monitor->Stop();
     logind.SetActive("c1", false);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(reports.WaitFor(2, 0ms), std::vector<bool>{true});
+    EXPECT_EQ(reports.WaitFor(2, 0ms), std::vector<bool> { true });
 
     // A stopped monitor can be started again, and reports the state afresh.
     Reports again;
     ASSERT_TRUE(monitor->Start(again.Callback()));
-    EXPECT_EQ(again.WaitFor(1), std::vector<bool>{false});
+    EXPECT_EQ(again.WaitFor(1), std::vector<bool> { false });
     EXPECT_FALSE(monitor->Start(again.Callback())) << "already running";
     monitor->Stop();
 }
@@ -114,7 +114,7 @@ TEST_F(ASessionMonitor, WaitsInStopForARunningCallback)
     ::setenv("XDG_SESSION_ID", "c1", 1);
     auto monitor = OrvexOS::SessionMonitor::Create();
     ASSERT_NE(monitor, nullptr);
-    std::atomic<bool> inside{false}, finished{false};
+    std::atomic<bool> inside { false }, finished { false };
     ASSERT_TRUE(monitor->Start([&](bool) {
         inside = true;
         std::this_thread::sleep_for(300ms);
@@ -144,9 +144,9 @@ TEST_F(ASessionMonitor, FindsTheSessionTheWayLogindAnswers)
     // Each row leaves in force what the row before arranged, so that the
     // later way is shown to lose against the earlier one.
     const Case cases[] = {
-        {"the display session when nothing else answers", false, false, true},
-        {"logind's session of this PID before the display session", false, true, false},
-        {"XDG_SESSION_ID before all", true, true, true},
+        { "the display session when nothing else answers", false, false, true },
+        { "logind's session of this PID before the display session", false, true, false },
+        { "XDG_SESSION_ID before all", true, true, true },
     };
     logind.SetActive("named", true);
     for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(ASessionMonitor, FindsTheSessionTheWayLogindAnswers)
         ASSERT_NE(monitor, nullptr);
         Reports found;
         ASSERT_TRUE(monitor->Start(found.Callback()));
-        EXPECT_EQ(found.WaitFor(1), std::vector<bool>{c.expected});
+        EXPECT_EQ(found.WaitFor(1), std::vector<bool> { c.expected });
         monitor->Stop();
     }
 }

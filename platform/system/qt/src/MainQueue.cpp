@@ -28,7 +28,8 @@ void Sync(const std::function<void()>& job)
     if (IsMainThread())
         job();
     else
-        QMetaObject::invokeMethod(app, [&job] { job(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [&job] { job(); }, Qt::BlockingQueuedConnection);
 }
 
 } // namespace OrvexSystem::MainQueue

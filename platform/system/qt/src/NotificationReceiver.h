@@ -16,7 +16,7 @@ class NotificationReceiver : public QObject {
     Q_OBJECT
 public:
     NotificationReceiver(SystemNotificationCenter* center, void* observer, SystemNotificationCenter::Callback callback,
-                         std::string name, std::function<bool(const QString&)> trusted);
+        std::string name, std::function<bool(const QString&)> trusted);
 
     const std::string& Name() const { return name_; }
     void Silence() { callback_ = nullptr; }

@@ -15,11 +15,11 @@
 namespace OrvexSystem {
 
 namespace {
-std::atomic<uid_t> trustedSender{0};
+std::atomic<uid_t> trustedSender { 0 };
 }
 
 struct SystemNotificationCenter::State {
-    QString address;                 // the bus address the connection was made to (empty: the system bus)
+    QString address; // the bus address the connection was made to (empty: the system bus)
     QString connectionName;
     unsigned generation = 0;
     std::map<QString, uint> senderUsers; // unique names are never reused on one bus
@@ -32,8 +32,8 @@ struct SystemNotificationCenter::State {
     bool Hook(Detail::NotificationReceiver* receiver)
     {
         return Connection().connect(QString(), NotificationObjectPath, NotificationInterface, NotificationMember,
-                                    QStringList{QString::fromStdString(receiver->Name())}, QStringLiteral("s"),
-                                    receiver, SLOT(Deliver(QDBusMessage)));
+            QStringList { QString::fromStdString(receiver->Name()) }, QStringLiteral("s"), receiver,
+            SLOT(Deliver(QDBusMessage)));
     }
 
     // A live connection to the bus the environment names; existing
@@ -48,8 +48,8 @@ struct SystemNotificationCenter::State {
         address = WantedAddress();
         connectionName = QStringLiteral("orvex-system-notifications-%1").arg(++generation);
         QDBusConnection connection = address.isEmpty()
-                                         ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, connectionName)
-                                         : QDBusConnection::connectToBus(address, connectionName);
+            ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, connectionName)
+            : QDBusConnection::connectToBus(address, connectionName);
         if (!connection.isConnected())
             return false;
         for (auto& [key, receiver] : receivers)
@@ -73,9 +73,12 @@ struct SystemNotificationCenter::State {
 namespace Detail {
 
 NotificationReceiver::NotificationReceiver(SystemNotificationCenter* center, void* observer,
-                                           SystemNotificationCenter::Callback callback, std::string name,
-                                           std::function<bool(const QString&)> trusted)
-    : center_(center), observer_(observer), callback_(callback), name_(std::move(name)), trusted_(std::move(trusted))
+    SystemNotificationCenter::Callback callback, std::string name, std::function<bool(const QString&)> trusted)
+    : center_(center)
+    , observer_(observer)
+    , callback_(callback)
+    , name_(std::move(name))
+    , trusted_(std::move(trusted))
 {
 }
 
@@ -90,7 +93,10 @@ void NotificationReceiver::Deliver(const QDBusMessage& message)
 
 } // namespace Detail
 
-SystemNotificationCenter::SystemNotificationCenter() : state_(std::make_unique<State>()) {}
+SystemNotificationCenter::SystemNotificationCenter()
+    : state_(std::make_unique<State>())
+{
+}
 
 SystemNotificationCenter::~SystemNotificationCenter() = default;
 
@@ -105,10 +111,8 @@ bool SystemNotificationCenter::AddObserver(void* observer, Callback callback, co
     RemoveObserver(observer, name);
     if (!state_->EnsureConnected())
         return false;
-    auto receiver = std::make_unique<Detail::NotificationReceiver>(
-        this, observer, callback, name, [state = state_.get()](const QString& sender) {
-            return state->FromTrustedSender(sender);
-        });
+    auto receiver = std::make_unique<Detail::NotificationReceiver>(this, observer, callback, name,
+        [state = state_.get()](const QString& sender) { return state->FromTrustedSender(sender); });
     if (!state_->Hook(receiver.get()))
         return false;
     state_->receivers.emplace(std::make_pair(observer, name), std::move(receiver));
@@ -117,14 +121,13 @@ bool SystemNotificationCenter::AddObserver(void* observer, Callback callback, co
 
 void SystemNotificationCenter::RemoveObserver(void* observer, const std::string& name)
 {
-    auto found = state_->receivers.find({observer, name});
+    auto found = state_->receivers.find({ observer, name });
     if (found == state_->receivers.end())
         return;
     Detail::NotificationReceiver* receiver = found->second.release();
     state_->receivers.erase(found);
     state_->Connection().disconnect(QString(), NotificationObjectPath, NotificationInterface, NotificationMember,
-                                    QStringList{QString::fromStdString(name)}, QStringLiteral("s"), receiver,
-                                    SLOT(Deliver(QDBusMessage)));
+        QStringList { QString::fromStdString(name) }, QStringLiteral("s"), receiver, SLOT(Deliver(QDBusMessage)));
     // A post already queued for the receiver must find it silent, not gone.
     receiver->Silence();
     receiver->deleteLater();
