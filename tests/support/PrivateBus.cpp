@@ -44,20 +44,33 @@ PrivateBus::PrivateBus()
               "</busconfig>\n";
     config.close();
 
+    // dbus-daemon prints its address once it accepts connections: waiting for
+    // that line, not for the socket file, closes the window between bind and listen.
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        ::close(ready[0]);
         std::string configArg = "--config-file=" + (dir_ / "bus.conf").string();
+        std::string printArg = "--print-address=" + std::to_string(ready[1]);
         ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--nosyslog",
-                 static_cast<char*>(nullptr));
+                 printArg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket_)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("dbus-daemon did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(ready[1]);
+    std::string printed;
+    char c;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n')
+        printed += c;
+    ::close(ready[0]);
+    if (printed.empty()) {
+        int status;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        throw std::runtime_error("dbus-daemon did not start");
     }
 
     if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {

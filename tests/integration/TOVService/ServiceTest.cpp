@@ -300,8 +300,14 @@ TEST_F(TheService, CutsOffAManagerThatDoesNotReadWithoutWaitingForIt)
     // Its two replies may be waiting unread; from here on it reads nothing.
     const std::string payload(16 * 1024, 'n');
     constexpr int Sends = 400;
-    for (int i = 0; i < Sends; ++i)
+    for (int i = 0; i < Sends; ++i) {
+        // Keep the reading manager within half its queue, so only the stuck one can overflow
+        // however the threads are scheduled.
+        if (i >= 32) {
+            ASSERT_GE(reader.events.WaitFor(size_t(i - 32), 20s).size(), size_t(i - 32)) << i;
+        }
         ASSERT_EQ(OrvexPenEmulatorPenSendNotification(pen, payload.data(), uint32_t(payload.size())), 0) << i;
+    }
     EXPECT_EQ(reader.events.WaitFor(Sends, 20s).size(), size_t(Sends));
 
     // The stuck client finds its connection cut after what was sent before.
