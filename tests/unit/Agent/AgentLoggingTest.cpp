@@ -1,6 +1,7 @@
 #include "AgentLogging.h"
 
 #include "Sandbox.h"
+#include "ScopedEnv.h"
 
 #include <json/json.h>
 
@@ -13,33 +14,9 @@
 
 namespace fs = std::filesystem;
 
+using OrvexTest::ScopedEnv;
+
 namespace {
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 Json::Value Parse(const std::string& text)
 {
