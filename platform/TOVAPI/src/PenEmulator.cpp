@@ -389,6 +389,26 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle 
     return Call(*emulator->connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
 }
 
+namespace {
+
+// A request that names one pen: its reply carries the pen's id, which becomes
+// a new reference for the caller.
+_OrvexPenEmulatorStatus ReferenceFromReply(OrvexPenEmulatorHandle handle, Emulator& emulator, Wire::Op op,
+    std::string fields, OrvexPenEmulatorPenHandle* pen)
+{
+    Reply reply;
+    if (const auto status = Call(*emulator.connection, op, std::move(fields), reply))
+        return status;
+    Wire::Reader in(reply.fields);
+    const uint32_t id = in.U32();
+    if (!in.Done())
+        return Malformed();
+    *pen = Reference(handle, id);
+    return OrvexPenEmulatorStatusSuccess;
+}
+
+} // namespace
+
 _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(
     OrvexPenEmulatorHandle handle, const char* serial, uint16_t pid, uint16_t vid, OrvexPenEmulatorPenHandle* pen)
 {
@@ -403,15 +423,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(
         return NoEmulator(handle);
     Wire::Writer fields;
     fields.Text(serialText).U16(pid).U16(vid);
-    Reply reply;
-    if (const auto status = Call(*emulator->connection, Wire::Op::CreatePen, fields.TakeFields(), reply))
-        return status;
-    Wire::Reader in(reply.fields);
-    const uint32_t id = in.U32();
-    if (!in.Done())
-        return Malformed();
-    *pen = Reference(handle, id);
-    return OrvexPenEmulatorStatusSuccess;
+    return ReferenceFromReply(handle, *emulator, Wire::Op::CreatePen, fields.TakeFields(), pen);
 }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(
@@ -428,15 +440,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(
         return NoEmulator(handle);
     Wire::Writer fields;
     fields.Text(serialText);
-    Reply reply;
-    if (const auto status = Call(*emulator->connection, Wire::Op::FindPen, fields.TakeFields(), reply))
-        return status;
-    Wire::Reader in(reply.fields);
-    const uint32_t id = in.U32();
-    if (!in.Done())
-        return Malformed();
-    *pen = Reference(handle, id);
-    return OrvexPenEmulatorStatusSuccess;
+    return ReferenceFromReply(handle, *emulator, Wire::Op::FindPen, fields.TakeFields(), pen);
 }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(
