@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -39,10 +40,18 @@ int main(int argc, char* argv[])
     // Closing the offer's dialog must not end the agent: only Run's end does.
     application.setQuitOnLastWindowClosed(false);
 
-    OrvexSystem::Dispatch::Async([&agent] {
+    std::promise<void> runEnded;
+    std::future<void> ended = runEnded.get_future();
+    OrvexSystem::Dispatch::Async([&agent, &runEnded] {
         const bool ran = agent.Run();
+        runEnded.set_value();
         OrvexSystem::MainQueue::Async([ran] { QCoreApplication::exit(ran ? EXIT_SUCCESS : EXIT_FAILURE); });
     });
 
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Run has ended (it asked for the exit); waiting on it here makes its last
+    // writes visible before the agent is destroyed, without relying on the
+    // event queue's own synchronisation.
+    ended.wait();
+    return status;
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -161,12 +163,12 @@ TEST_F(TheUninstallOffer, RunsTheUninstallCommandAndClosesWhenAccepted)
 TEST_F(TheUninstallOffer, IsClosedAndSilencedWhenDisabled)
 {
     auto fromAnotherThread = [](void (*call)()) {
-        bool done = false;
+        std::atomic<bool> done = false;
         std::thread thread([&] {
             call();
             done = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
         thread.join();
     };
     fromAnotherThread(AutoUninstallerEnable);
