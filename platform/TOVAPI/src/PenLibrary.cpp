@@ -503,7 +503,8 @@ pen_library_err_t PenLibraryPenProtectionSetPassword(unsigned int pen, const cha
         pen, Wire::Op::SetPassword, [&](Wire::Writer& w) { w.Text(passwordText).Text(hintText); }, reply);
 }
 
-pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const char* password)
+// A protection request that carries just the password.
+static pen_library_err_t PasswordCall(unsigned int pen, Wire::Op op, const char* password)
 {
     lastError.Clear();
     std::string passwordText;
@@ -511,18 +512,17 @@ pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const c
         return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
     Reply reply;
     return PenCall(
-        pen, Wire::Op::ClearPassword, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
+        pen, op, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
+}
+
+pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const char* password)
+{
+    return PasswordCall(pen, Wire::Op::ClearPassword, password);
 }
 
 pen_library_err_t PenLibraryPenProtectionUnlock(unsigned int pen, const char* password)
 {
-    lastError.Clear();
-    std::string passwordText;
-    if (!TextArgument(password, "password", passwordText))
-        return PEN_LIBRARY_ERR_WRONG_ARGUMENT;
-    Reply reply;
-    return PenCall(
-        pen, Wire::Op::Unlock, [&](Wire::Writer& w) { w.Text(passwordText); }, reply);
+    return PasswordCall(pen, Wire::Op::Unlock, password);
 }
 
 pen_library_err_t PenLibraryPenProtectionChangePassword(

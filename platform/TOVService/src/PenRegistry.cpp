@@ -333,6 +333,11 @@ PenRecord* PenRegistry::FindPresent(uint32_t pen, Result& failure)
     return record;
 }
 
+PenRecord* PenRegistry::FindFor(const Session& session, uint32_t pen, Result& failure)
+{
+    return session.role == Wire::Role::Manager ? FindPresent(pen, failure) : Find(pen, failure);
+}
+
 // Writes `changed` to the store first; the pen in memory follows only when the store took it.
 PenRegistry::Result PenRegistry::Save(PenRecord& pen, const PenRecord& changed)
 {
@@ -392,7 +397,7 @@ PenRegistry::Result PenRegistry::GetText(Session& session, uint32_t penId, uint8
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = session.role == Wire::Role::Manager ? FindPresent(penId, failure) : Find(penId, failure);
+    const PenRecord* pen = FindFor(session, penId, failure);
     if (pen == nullptr)
         return failure;
     switch (static_cast<Wire::TextField>(field)) {
@@ -424,7 +429,7 @@ PenRegistry::Result PenRegistry::GetNumber(Session& session, uint32_t penId, uin
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = session.role == Wire::Role::Manager ? FindPresent(penId, failure) : Find(penId, failure);
+    const PenRecord* pen = FindFor(session, penId, failure);
     if (pen == nullptr)
         return failure;
     switch (static_cast<Wire::NumberField>(field)) {

@@ -78,6 +78,8 @@ private:
     // Under the lock: the pen, or a failure naming it.
     PenRecord* Find(uint32_t pen, Result& failure);
     PenRecord* FindPresent(uint32_t pen, Result& failure);
+    // Managers see only present pens; emulators see every pen they keep.
+    PenRecord* FindFor(const Session& session, uint32_t pen, Result& failure);
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
     void Broadcast(Wire::Event event, uint32_t pen);
