@@ -2,13 +2,25 @@
 // listens to, and a non-blocking way to send it a frame.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Protocol.h"
 
 namespace OrvexTOV {
+
+// Who is at the other end, as the kernel vouches for it (SO_PEERCRED and
+// SO_PEERGROUPS); filled in by the transport before the first request.
+struct PeerCredentials {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;
+    std::vector<gid_t> groups; // supplementary groups
+};
 
 class Session {
 public:
@@ -17,6 +29,8 @@ public:
     // Queues a frame for the client; never blocks. A client whose queue is
     // full is disconnected instead.
     virtual void Send(std::string frame) = 0;
+
+    PeerCredentials peer; // set once, before the first request
 
     // The fields below are guarded by the registry's lock.
     bool greeted = false;
