@@ -18,19 +18,48 @@ set(ORVEX_INSTALL_TOOLS_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Tools")
 set(ORVEX_INSTALL_AGENT_DIR "${ORVEX_INSTALL_BUNDLE_DIR}/Resources/orvexkelvoagent.app/Contents/MacOS")
 set(ORVEX_INSTALL_MAINTENANCE_DIR "${ORVEX_INSTALL_SUPPORT_DIR}/Orvex Maintenance Tool.app/Contents/MacOS")
 
+# Run paths. CMake's own way links the build tree's copy with its run path
+# padded by empty entries ("<build>/lib:::") so that install can rewrite it in
+# place, and the dynamic loader reads an empty entry as the working
+# directory: the root daemon started from the build tree would load libraries
+# from wherever it was started. Instead the build tree's copy is linked with
+# its real run path, repeated where install needs the room, and install
+# writes the installed copy's run path itself.
+function(_orvex_run_paths target dest installed)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set(built "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+    else()
+        set(built "$ORIGIN") # every library lands in one folder
+    endif()
+    set(padded "${built}")
+    string(LENGTH "${installed}" wanted)
+    string(LENGTH "${padded}" have)
+    while(have LESS wanted)
+        string(APPEND padded ":${built}")
+        string(LENGTH "${padded}" have)
+    endwhile()
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${padded}")
+    install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dest}/$<TARGET_FILE_NAME:${target}>\"
+                  NEW_RPATH \"${installed}\")")
+endfunction()
+
 # orvex_install_library(<target> SERVICE|LIBRARY)
 function(orvex_install_library target kind)
     if(kind STREQUAL "SERVICE")
         set(dest ${ORVEX_INSTALL_SERVICES_DIR})
-        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../Libraries")
+        set(rpath "$ORIGIN:$ORIGIN/../Libraries")
     else()
         set(dest ${ORVEX_INSTALL_LIBRARIES_DIR})
-        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+        set(rpath "$ORIGIN")
     endif()
     install(TARGETS ${target} LIBRARY DESTINATION ${dest} NAMELINK_SKIP)
+    _orvex_run_paths(${target} "${dest}" "${rpath}")
 endfunction()
 
 # orvex_install_executable(<target> DAEMON|TOOL|AGENT|MAINTENANCE|SUPPORT)
+# Every executable of the system comes through here, so each one also opens
+# descriptors 0, 1 and 2 on /dev/null when they were closed at its start.
 function(orvex_install_executable target kind)
     if(kind STREQUAL "DAEMON")
         set(dest ${ORVEX_INSTALL_DAEMON_DIR})
@@ -48,8 +77,9 @@ function(orvex_install_executable target kind)
         set(dest ${ORVEX_INSTALL_SUPPORT_DIR})
         set(rpath "$ORIGIN/../Libraries")
     endif()
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    target_link_libraries(${target} PRIVATE OrvexStandardDescriptors)
     install(TARGETS ${target} RUNTIME DESTINATION "${dest}")
+    _orvex_run_paths(${target} "${dest}" "${rpath}")
 endfunction()
 
 # Integration files go where the host looks for them, relative to the prefix
