@@ -1,6 +1,7 @@
 // stylosim: creates and drives emulated pens, one command per invocation.
 #include "PenEmulatorAPI.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -122,22 +123,29 @@ bool parse(int argc, char** argv, mode& command, options& parsed)
     return true;
 }
 
-// The whole file as raw bytes. A file that cannot be opened, or whose read
-// fails part way, gives no bytes at all.
+// The whole file as raw bytes, read as `cat` would (a pipe included), but
+// never more than one byte over what a notification may hold: a bigger file
+// is refused before anything is sent. A file that cannot be opened, or whose
+// read fails part way, gives no bytes at all.
 std::vector<char> ReadNotificationData(const char* path)
 {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         throw std::runtime_error("Unable to read file content");
+    constexpr size_t Enough = size_t(OrvexPenEmulatorMaxDataSize) + 1;
     std::vector<char> bytes;
     char chunk[65536];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    while (bytes.size() < Enough && (got = std::fread(chunk, 1, std::min(sizeof chunk, Enough - bytes.size()), file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed)
         throw std::runtime_error("Unable to read file content");
+    if (bytes.size() > size_t(OrvexPenEmulatorMaxDataSize))
+        throw Exception(OrvexPenEmulatorStatusBadArgument,
+            std::string("the notification data in ") + path + " is larger than "
+                + std::to_string(OrvexPenEmulatorMaxDataSize) + " bytes");
     return bytes;
 }
 

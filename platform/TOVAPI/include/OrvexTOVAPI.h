@@ -179,6 +179,9 @@ typedef struct OrvexPenEmulatorPenObjectInfo {
 /* Pen events: the pen's serial and the context given at registration. */
 typedef void (*OrvexPenEmulatorPenEventCallback)(const char* serial, void* context);
 
+/* The most bytes an object or a notification may hold. */
+enum { OrvexPenEmulatorMaxDataSize = 16 * 1024 * 1024 };
+
 /* Never a valid emulator or pen handle. */
 ORVEX_TOVAPI_EXPORT extern const uint32_t OrvexPenEmulatorInvalidHandle;
 

@@ -1,10 +1,13 @@
 #include "Connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -19,13 +22,48 @@ namespace {
 // slow and the connection is dropped rather than growing without end.
 constexpr size_t MaxQueuedEvents = 65536;
 constexpr size_t MaxQueuedEventBytes = 256u * 1024u * 1024u;
-// How long a request may go unanswered; the slowest legitimate request (an
-// object transfer with UltraSlowIO, a password check) takes a few seconds.
-constexpr auto ReplyTimeout = std::chrono::seconds(120);
+
+constexpr auto DefaultReplyTimeout = std::chrono::seconds(30);
+constexpr double MaxReplyTimeoutSeconds = 24 * 60 * 60;
+
+// The first request of every connection.
+constexpr uint32_t HelloId = 1;
+
+std::atomic<uint64_t> penChanges { 0 };
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
+std::string SecondsText(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+    while (text.back() == '0')
+        text.pop_back();
+    return text + " s";
+}
+
 } // namespace
+
+std::chrono::milliseconds ReplyTimeout()
+{
+    const char* text = std::getenv("ORVEX_TOV_REPLY_TIMEOUT");
+    if (text == nullptr || *text == '\0')
+        return DefaultReplyTimeout;
+    // A plain decimal number: no sign, no exponent, no hexadecimal, no words.
+    for (const char* p = text; *p != '\0'; ++p)
+        if ((*p < '0' || *p > '9') && *p != '.')
+            return DefaultReplyTimeout;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > MaxReplyTimeoutSeconds)
+        return DefaultReplyTimeout;
+    const auto ms = static_cast<long long>(std::ceil(seconds * 1000));
+    return std::chrono::milliseconds(ms);
+}
+
+uint64_t PenChangesMade() { return penChanges.load(std::memory_order_acquire); }
 
 struct Connection::Events {
     std::mutex mutex;
@@ -65,54 +103,73 @@ struct Connection::Events {
     }
 };
 
-Connection::Connection(int fd, std::string path)
+Connection::Connection(int fd, std::string path, std::chrono::milliseconds timeout, EventFilter filter)
     : fd_(fd)
     , path_(std::move(path))
+    , timeout_(timeout)
+    , filter_(std::move(filter))
     , events_(std::make_shared<Events>())
 {
 }
 
-std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string& identity, std::string& error)
+std::shared_ptr<Connection> Connection::Open(
+    Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error)
 {
+    error = {};
     const std::string path = OrvexSystem::TovSocketPath().string();
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        error = "cannot connect to " + path + ": the path is too long for a socket";
+        error.text = "cannot connect to " + path + ": the path is too long for a socket";
         return nullptr;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = "cannot create a socket: " + ErrnoText(errno);
+        error.text = "cannot create a socket: " + ErrnoText(errno);
         return nullptr;
     }
+    // The reply timeout bounds the connect (a service whose backlog is full)
+    // and every send (a service that stopped reading) too.
+    const auto timeout = ReplyTimeout();
+    timeval limit {};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        error = "cannot connect to " + path + ": " + ErrnoText(errno);
+        const int cause = errno;
+        if (cause == EAGAIN) {
+            error.timedOut = true;
+            error.text = "the TOV service at " + path + " did not take the connection within " + SecondsText(timeout);
+        } else {
+            error.text = "cannot connect to " + path + ": " + ErrnoText(cause);
+        }
         ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<Connection> connection(new Connection(fd, path));
-    if (!connection->Start(role, identity, error))
+    std::shared_ptr<Connection> connection(new Connection(fd, path, timeout, std::move(filter)));
+    if (!connection->Start(role, identity, flags, error))
         return nullptr;
     return connection;
 }
 
-bool Connection::Start(Wire::Role role, const std::string& identity, std::string& error)
+bool Connection::Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error)
 {
     reader_ = std::thread([this] { ReadLoop(); });
     events_->thread = std::thread([events = events_] { Events::Run(events); });
     Wire::Writer hello;
     hello.U8(static_cast<uint8_t>(role)).Text(identity);
+    if (flags != 0)
+        hello.U8(flags);
     Reply reply;
     if (!Call(Wire::Op::Hello, hello.TakeFields(), reply, error))
         return false;
     if (reply.status != Wire::Status::Ok) {
-        error = "the TOV service at " + path_ + " refused the connection: " + reply.details;
+        error.text = "the TOV service at " + path_ + " refused the connection: " + reply.details;
         return false;
     }
     return true;
@@ -158,24 +215,54 @@ void Connection::Fail(const std::string& why)
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string& error)
+bool Connection::Alive(CallError& error)
 {
+    {
+        std::lock_guard lock(mutex_);
+        if (!broken_.empty()) {
+            error = { false, broken_ };
+            return false;
+        }
+    }
+    pollfd check { fd_, POLLRDHUP, 0 };
+    if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        Fail("the connection to the TOV service at " + path_ + " was lost: the service closed it");
+        std::lock_guard lock(mutex_);
+        error = { false, broken_ };
+        return false;
+    }
+    return true;
+}
+
+bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& error)
+{
+    struct CountChange {
+        bool counts;
+        ~CountChange()
+        {
+            if (counts)
+                penChanges.fetch_add(1, std::memory_order_acq_rel);
+        }
+    } countChange { Wire::ChangesPenAttributes(op) };
+
     Pending pending;
     uint32_t id;
     {
         std::lock_guard lock(mutex_);
         if (!broken_.empty()) {
-            error = broken_;
+            error = { false, broken_ };
             return false;
         }
         id = nextId_++;
         if (nextId_ == 0)
-            nextId_ = 1;
+            nextId_ = HelloId + 1;
         pending_[id] = &pending;
     }
     Wire::Writer writer(Wire::Kind::Request, static_cast<uint16_t>(op), id);
     writer.Raw(fields);
     const std::string frame = writer.Finish();
+    const std::string silent = "the TOV service at " + path_ + " did not answer within " + SecondsText(timeout_);
+    bool sendTimedOut = false;
     {
         std::lock_guard lock(sendMutex_);
         size_t sent = 0;
@@ -183,6 +270,12 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string
             const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Half a frame may be out: the connection cannot be used again.
+                sendTimedOut = true;
+                Fail(silent + "; the connection was closed");
+                break;
+            }
             if (n <= 0) {
                 Fail("the connection to the TOV service at " + path_
                     + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("closed")));
@@ -192,13 +285,22 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string
         }
     }
     std::unique_lock lock(mutex_);
-    const bool answered = replied_.wait_for(lock, ReplyTimeout, [&] { return pending.done || !broken_.empty(); });
+    const bool answered
+        = !sendTimedOut && replied_.wait_for(lock, timeout_, [&] { return pending.done || !broken_.empty(); });
     pending_.erase(id);
     if (pending.done) {
         reply = std::move(pending.reply);
         return true;
     }
-    error = answered ? broken_ : "the TOV service at " + path_ + " did not answer in time";
+    if (answered) {
+        error = { false, broken_ };
+        return false;
+    }
+    lock.unlock();
+    // A reply that comes late must not be taken for a later request's.
+    if (!sendTimedOut)
+        Fail(silent + "; the connection was closed");
+    error = { true, silent };
     return false;
 }
 
@@ -207,6 +309,7 @@ void Connection::ReadLoop()
     Wire::FrameDecoder decoder;
     std::string buffer(64 * 1024, '\0');
     std::string why;
+    bool greeted = false;
     for (;;) {
         const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR)
@@ -228,13 +331,25 @@ void Connection::ReadLoop()
                     break;
                 }
                 reply.fields.assign(in.Rest());
-                std::lock_guard lock(mutex_);
-                const auto it = pending_.find(message->id);
-                if (it != pending_.end()) {
-                    it->second->reply = std::move(reply);
-                    it->second->done = true;
+                if (message->id == HelloId)
+                    greeted = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    const auto it = pending_.find(message->id);
+                    if (it != pending_.end()) {
+                        it->second->reply = std::move(reply);
+                        it->second->done = true;
+                    }
                 }
+                replied_.notify_all();
             } else if (message->kind == Wire::Kind::Event) {
+                const Verdict verdict = filter_ ? filter_(*message, !greeted) : Verdict::Deliver;
+                if (verdict == Verdict::Malformed) {
+                    why = "the TOV service at " + path_ + " sent a malformed event " + std::to_string(message->code);
+                    break;
+                }
+                if (verdict == Verdict::Keep || !greeted)
+                    continue;
                 std::lock_guard lock(events_->mutex);
                 if (events_->queue.size() >= MaxQueuedEvents
                     || events_->bytes + message->body.size() > MaxQueuedEventBytes) {
@@ -245,8 +360,6 @@ void Connection::ReadLoop()
                 events_->queue.push_back(std::move(*message));
                 events_->wake.notify_one();
             }
-            if (message->kind == Wire::Kind::Reply)
-                replied_.notify_all();
         }
         if (!why.empty())
             break;

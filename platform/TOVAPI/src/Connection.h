@@ -3,6 +3,8 @@
 // the connection's own, so that a callback may itself call the library.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,21 +25,52 @@ struct Reply {
     std::string fields; // the reply's fields after status and details
 };
 
+// Why a request got no reply: the service cannot be reached (or went away),
+// or it did not answer within the reply timeout.
+struct CallError {
+    bool timedOut = false;
+    std::string text;
+};
+
+// How long a request may go unanswered: ORVEX_TOV_REPLY_TIMEOUT in seconds (a
+// positive number, fractions allowed, at most a day), else 30 s, longer than
+// the slowest request (an object transfer with UltraSlowIO, a password check).
+std::chrono::milliseconds ReplyTimeout();
+
+// Requests of this process that may have changed what the pen events tell
+// managers (Wire::ChangesPenAttributes), counted as their calls end.
+uint64_t PenChangesMade();
+
 class Connection {
 public:
     using EventHandler = std::function<void(const Wire::Message&)>;
+    enum class Verdict { Deliver, Keep, Malformed };
+    // Sees every event on the reader thread, in stream order, before it is
+    // queued for the handler; `beforeGreeting` marks those the service sent
+    // ahead of its reply to Hello, which never reach the handler. Deliver
+    // queues the event for the handler, Keep does not, and Malformed closes
+    // the connection. It must be quick, and must not call the connection.
+    using EventFilter = std::function<Verdict(const Wire::Message&, bool beforeGreeting)>;
 
-    // Connects to the service's socket and greets it. Null with `error` set
-    // ("cannot connect to /var/run/orvex/tov.sock: No such file or directory").
-    static std::shared_ptr<Connection> Open(Wire::Role role, const std::string& identity, std::string& error);
+    // Connects to the service's socket and greets it with `flags`
+    // (Wire::HelloFlags). Null with `error` set ("cannot connect to
+    // /var/run/orvex/tov.sock: No such file or directory").
+    static std::shared_ptr<Connection> Open(
+        Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error);
 
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Sends one request and waits for its reply. False with `error` set when
-    // the service cannot be reached any more.
-    bool Call(Wire::Op op, std::string fields, Reply& reply, std::string& error);
+    // the service cannot be reached any more or did not answer in time; after
+    // a timeout the connection is closed, so no late reply is ever taken for
+    // another request's.
+    bool Call(Wire::Op op, std::string fields, Reply& reply, CallError& error);
+
+    // False with `error` set once the connection is known to be gone, its
+    // peer's hang-up included even before the reader thread has seen it.
+    bool Alive(CallError& error);
 
     // Events go to `handler` on the event thread. Replacing or clearing the
     // handler waits for a call in progress, unless made from that call.
@@ -50,17 +83,19 @@ private:
     };
     struct Events; // shared with the event thread, which may outlive a Connection destroyed from a callback
 
-    Connection(int fd, std::string path);
-    bool Start(Wire::Role role, const std::string& identity, std::string& error);
+    Connection(int fd, std::string path, std::chrono::milliseconds timeout, EventFilter filter);
+    bool Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error);
     void ReadLoop();
     void Fail(const std::string& why);
 
     int fd_;
     std::string path_;
+    std::chrono::milliseconds timeout_;
+    EventFilter filter_;
     std::mutex mutex_;
     std::condition_variable replied_;
     std::map<uint32_t, Pending*> pending_;
-    uint32_t nextId_ = 1;
+    uint32_t nextId_ = 1; // Hello is request 1
     std::string broken_; // why the connection is gone; empty while it works
     std::mutex sendMutex_;
     std::thread reader_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 using namespace OrvexTOV;
 
 extern "C" const uint32_t OrvexPenEmulatorInvalidHandle = 0;
+
+static_assert(OrvexPenEmulatorMaxDataSize == Wire::MaxContentSize);
 
 namespace {
 
@@ -108,11 +111,16 @@ _OrvexPenEmulatorStatus FromStatus(const Reply& reply)
     }
 }
 
+_OrvexPenEmulatorStatus FromCallError(const CallError& error)
+{
+    return Fail(error.timedOut ? OrvexPenEmulatorStatusTimeout : OrvexPenEmulatorStatusConnectionFailure, error.text);
+}
+
 _OrvexPenEmulatorStatus Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply)
 {
-    std::string error;
+    CallError error;
     if (!connection.Call(op, std::move(fields), reply, error))
-        return Fail(OrvexPenEmulatorStatusConnectionFailure, error);
+        return FromCallError(error);
     return FromStatus(reply);
 }
 
@@ -238,6 +246,8 @@ _OrvexPenEmulatorStatus PutObject(
         [&](Wire::Writer& w) { w.Text(name).U8(static_cast<uint8_t>(kind)).Bytes(data, size); }, reply);
 }
 
+// The whole file, read as `cat` would (a pipe included), but never more than
+// one byte over what an object may hold: a bigger file is refused unread.
 bool ReadFile(const char* path, std::string& content, std::string& error)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -245,10 +255,11 @@ bool ReadFile(const char* path, std::string& content, std::string& error)
         error = std::string("cannot open ") + path + ": " + ErrnoText(errno);
         return false;
     }
+    constexpr size_t Enough = size_t(Wire::MaxContentSize) + 1;
     content.clear();
     char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (content.size() < Enough) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, Enough - content.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -258,15 +269,15 @@ bool ReadFile(const char* path, std::string& content, std::string& error)
         }
         if (n == 0)
             break;
-        if (content.size() + static_cast<size_t>(n) > Wire::MaxContentSize) {
-            error = std::string(path) + " is larger than an object may be (" + std::to_string(Wire::MaxContentSize)
-                + " bytes)";
-            ::close(fd);
-            return false;
-        }
         content.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    if (content.size() > Wire::MaxContentSize) {
+        content.clear();
+        error = std::string(path) + " is larger than an object may be (" + std::to_string(Wire::MaxContentSize)
+            + " bytes)";
+        return false;
+    }
     return true;
 }
 
@@ -328,10 +339,10 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulato
         return OrvexPenEmulatorStatusBadArgument;
     if (handle == nullptr)
         return Fail(OrvexPenEmulatorStatusBadArgument, "the out-parameter is null");
-    std::string error;
-    auto connection = Connection::Open(Wire::Role::Emulator, identity, error);
+    CallError error;
+    auto connection = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error);
     if (!connection)
-        return Fail(OrvexPenEmulatorStatusConnectionFailure, error);
+        return FromCallError(error);
     auto emulator = std::make_shared<Emulator>();
     emulator->connection = connection;
     std::weak_ptr<Emulator> weak = emulator;

@@ -1,7 +1,8 @@
 // The pen access half of libOrvexTOVAPI: pen managers, each one connection to
-// the TOV service, and the pens they see.
+// the TOV service and a replica of the pens it presents, and the pens they see.
 #include "OrvexTOVAPI.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "Connection.h"
 #include "LastError.h"
+#include "PenReplica.h"
 
 using namespace OrvexTOV;
 
@@ -21,6 +23,9 @@ struct Manager {
     std::mutex mutex;
     std::string identity;
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica; // set with the connection
+    // PenChangesMade() when the replica last caught up with the service.
+    std::atomic<uint64_t> syncedAt { 0 };
     pen_library_pen_callback_t penAvailable = nullptr;
     pen_library_pen_callback_t penUnavailable = nullptr;
     pen_library_notification_callback_t notification = nullptr;
@@ -104,9 +109,11 @@ std::shared_ptr<Manager> FindManager(unsigned int handle)
     return it == registry.managers.end() ? nullptr : it->second;
 }
 
-pen_library_err_t ManagerConnection(unsigned int handle, std::shared_ptr<Connection>& connection)
+// The manager of `handle`, initialised, with its connection and replica.
+pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manager>& manager,
+    std::shared_ptr<Connection>& connection, std::shared_ptr<PenReplica>& replica)
 {
-    const auto manager = FindManager(handle);
+    manager = FindManager(handle);
     if (!manager)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(handle));
     std::lock_guard lock(manager->mutex);
@@ -114,32 +121,99 @@ pen_library_err_t ManagerConnection(unsigned int handle, std::shared_ptr<Connect
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
             "pen manager " + std::to_string(handle) + " is not initialised (call PenLibraryInitPenManager)");
     connection = manager->connection;
+    replica = manager->replica;
     return PEN_LIBRARY_OK;
 }
 
-// A request on the connection; IPC failures become code 5 with their reason.
+
+// The manager and the service's pen id behind a pen handle.
+pen_library_err_t PenRefOf(unsigned int pen, PenRef& ref)
+{
+    Registry& registry = Handles();
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.pens.find(pen);
+    if (it == registry.pens.end())
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
+    ref = it->second;
+    return PEN_LIBRARY_OK;
+}
+
+pen_library_err_t FromCallError(const CallError& error)
+{
+    return Fail(error.timedOut ? PEN_LIBRARY_ERR_TIMEOUT : PEN_LIBRARY_ERR_CONNECTION_FAILURE, error.text);
+}
+
+// A request on the connection; IPC failures become code 5 with their reason,
+// a service that does not answer code 4.
 pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply)
 {
-    std::string error;
+    CallError error;
     if (!connection.Call(op, std::move(fields), reply, error))
-        return Fail(PEN_LIBRARY_ERR_CONNECTION_FAILURE, error);
+        return FromCallError(error);
     return FromStatus(reply);
+}
+
+// Brings the manager's replica up to date before it answers: with every
+// event it received (applied as they come), and with every change that a call
+// of this process made through the service and saw end, by one round trip
+// after such a change. Fails once the connection is gone.
+pen_library_err_t Current(Manager& manager, Connection& connection)
+{
+    CallError error;
+    if (!connection.Alive(error))
+        return FromCallError(error);
+    const uint64_t changes = PenChangesMade();
+    if (manager.syncedAt.load(std::memory_order_acquire) >= changes)
+        return PEN_LIBRARY_OK;
+    // The service answers Sync after every event it queued for us before it,
+    // those of the changes counted here included.
+    Reply reply;
+    if (const pen_library_err_t code = Call(connection, Wire::Op::Sync, {}, reply))
+        return code;
+    uint64_t synced = manager.syncedAt.load(std::memory_order_acquire);
+    while (synced < changes && !manager.syncedAt.compare_exchange_weak(synced, changes)) { }
+    return PEN_LIBRARY_OK;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// What the replica of the pen's manager holds about a present pen; the same
+// failures as the service gives for a pen that left or was forgotten.
+pen_library_err_t ReadPen(unsigned int pen, Wire::PenAttributes& attributes)
+{
+    PenRef ref;
+    if (const pen_library_err_t code = PenRefOf(pen, ref))
+        return code;
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(ref.manager, manager, connection, replica))
+        return code;
+    if (const pen_library_err_t code = Current(*manager, *connection))
+        return code;
+    switch (replica->Find(ref.pen, attributes)) {
+    case PenReplica::State::Present:
+        return PEN_LIBRARY_OK;
+    case PenReplica::State::Absent:
+        return Fail(PEN_LIBRARY_ERR_FAIL, "pen " + Quoted(attributes.serial) + " is not connected");
+    case PenReplica::State::Forgotten:
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen " + Quoted(attributes.serial) + " was forgotten");
+    case PenReplica::State::Unknown:
+        break;
+    }
+    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(ref.pen));
 }
 
 // A request about one pen handle.
 pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
 {
     PenRef ref;
-    {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.pens.find(pen);
-        if (it == registry.pens.end())
-            return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
-        ref = it->second;
-    }
+    if (const pen_library_err_t code = PenRefOf(pen, ref))
+        return code;
+    std::shared_ptr<Manager> manager;
     std::shared_ptr<Connection> connection;
-    if (const pen_library_err_t code = ManagerConnection(ref.manager, connection))
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(ref.manager, manager, connection, replica))
         return code;
     Wire::Writer fields;
     fields.U32(ref.pen);
@@ -156,60 +230,31 @@ char* CopyText(const std::string& text)
     return copy;
 }
 
-pen_library_err_t GetText(unsigned int pen, Wire::TextField field, char** out)
+pen_library_err_t GetText(unsigned int pen, std::string Wire::PenAttributes::*field, char** out)
 {
     lastError.Clear();
     if (out == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    Reply reply;
-    if (const pen_library_err_t code = PenCall(
-            pen, Wire::Op::GetText, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
+    Wire::PenAttributes attributes;
+    if (const pen_library_err_t code = ReadPen(pen, attributes))
         return code;
-    Wire::Reader in(reply.fields);
-    const std::string text = in.Text();
-    if (!in.Done())
-        return Fail(PEN_LIBRARY_ERR_FAIL, "the TOV service sent a malformed reply");
-    char* copy = CopyText(text);
+    char* copy = CopyText(attributes.*field);
     if (copy == nullptr)
         return Fail(PEN_LIBRARY_ERR_FAIL, "out of memory");
     *out = copy;
     return PEN_LIBRARY_OK;
 }
 
-pen_library_err_t GetNumber(unsigned int pen, Wire::NumberField field, uint32_t& value)
-{
-    Reply reply;
-    if (const pen_library_err_t code = PenCall(
-            pen, Wire::Op::GetNumber, [field](Wire::Writer& w) { w.U8(static_cast<uint8_t>(field)); }, reply))
-        return code;
-    Wire::Reader in(reply.fields);
-    value = in.U32();
-    if (!in.Done())
-        return Fail(PEN_LIBRARY_ERR_FAIL, "the TOV service sent a malformed reply");
-    return PEN_LIBRARY_OK;
-}
-
-pen_library_err_t GetNumberOut(unsigned int pen, Wire::NumberField field, unsigned int* out)
+template <typename Out, typename Value>
+pen_library_err_t GetValue(unsigned int pen, Value (*get)(const Wire::PenAttributes&), Out* out)
 {
     lastError.Clear();
     if (out == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    uint32_t value = 0;
-    if (const pen_library_err_t code = GetNumber(pen, field, value))
+    Wire::PenAttributes attributes;
+    if (const pen_library_err_t code = ReadPen(pen, attributes))
         return code;
-    *out = value;
-    return PEN_LIBRARY_OK;
-}
-
-pen_library_err_t GetFlagOut(unsigned int pen, Wire::NumberField field, bool* out)
-{
-    lastError.Clear();
-    if (out == nullptr)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    uint32_t value = 0;
-    if (const pen_library_err_t code = GetNumber(pen, field, value))
-        return code;
-    *out = value != 0;
+    *out = static_cast<Out>(get(attributes));
     return PEN_LIBRARY_OK;
 }
 
@@ -236,7 +281,8 @@ bool TextArgument(const char* text, const char* what, std::string& out)
     return true;
 }
 
-// Service events of one manager, on its connection's event thread.
+// Service events of one manager, on its connection's event thread; the
+// replica has taken them already, and passed on only those a callback reports.
 void Dispatch(unsigned int managerHandle, const Wire::Message& event)
 {
     const auto manager = FindManager(managerHandle);
@@ -330,14 +376,21 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
             return PEN_LIBRARY_OK;
         identity = manager->identity;
     }
-    std::string error;
-    auto connection = Connection::Open(Wire::Role::Manager, identity, error);
+    // Every change this process saw end before now is in the snapshot.
+    const uint64_t changes = PenChangesMade();
+    auto replica = std::make_shared<PenReplica>();
+    CallError error;
+    auto connection = Connection::Open(Wire::Role::Manager, identity, Wire::HelloReplica,
+        [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error);
     if (!connection)
-        return Fail(PEN_LIBRARY_ERR_CONNECTION_FAILURE, error);
+        return FromCallError(error);
     connection->SetEventHandler([managerHandle](const Wire::Message& event) { Dispatch(managerHandle, event); });
     std::lock_guard lock(manager->mutex);
-    if (!manager->connection)
+    if (!manager->connection) {
         manager->connection = std::move(connection);
+        manager->replica = std::move(replica);
+        manager->syncedAt = changes;
+    }
     return PEN_LIBRARY_OK;
 }
 
@@ -346,12 +399,11 @@ pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_l
     pen_library_pen_callback_t penChanged, void* context)
 {
     lastError.Clear();
+    std::shared_ptr<Manager> manager;
     std::shared_ptr<Connection> connection;
-    if (const pen_library_err_t code = ManagerConnection(managerHandle, connection))
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
         return code;
-    const auto manager = FindManager(managerHandle);
-    if (!manager)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(managerHandle));
     {
         std::lock_guard lock(manager->mutex);
         manager->penAvailable = penAvailable;
@@ -371,25 +423,21 @@ pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned i
     lastError.Clear();
     if (pens == nullptr || count == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "an out-parameter is null");
+    std::shared_ptr<Manager> manager;
     std::shared_ptr<Connection> connection;
-    if (const pen_library_err_t code = ManagerConnection(managerHandle, connection))
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
         return code;
-    Reply reply;
-    if (const pen_library_err_t code = Call(*connection, Wire::Op::EnumeratePens, {}, reply))
+    if (const pen_library_err_t code = Current(*manager, *connection))
         return code;
-    Wire::Reader in(reply.fields);
-    const uint32_t n = in.U32();
-    if (!in.Ok() || in.Rest().size() != size_t(n) * 4)
-        return Fail(PEN_LIBRARY_ERR_FAIL, "the TOV service sent a malformed reply");
-    const auto manager = FindManager(managerHandle);
-    if (!manager)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen manager " + std::to_string(managerHandle) + " was destroyed");
+    const std::vector<uint32_t> present = replica->Present();
+    const auto n = static_cast<unsigned int>(present.size());
     // Never a null array, so that every success can be freed alike.
     auto* array = static_cast<unsigned int*>(std::malloc(sizeof(unsigned int) * (n > 0 ? n : 1)));
     if (array == nullptr)
         return Fail(PEN_LIBRARY_ERR_FAIL, "out of memory");
-    for (uint32_t i = 0; i < n; ++i)
-        array[i] = HandleFor(managerHandle, *manager, in.U32());
+    for (unsigned int i = 0; i < n; ++i)
+        array[i] = HandleFor(managerHandle, *manager, present[i]);
     *pens = array;
     *count = n;
     return PEN_LIBRARY_OK;
@@ -423,48 +471,51 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
     return PEN_LIBRARY_OK;
 }
 
-pen_library_err_t PenLibraryGetID(unsigned int pen, char** id) { return GetText(pen, Wire::TextField::Id, id); }
+pen_library_err_t PenLibraryGetID(unsigned int pen, char** id) { return GetText(pen, &Wire::PenAttributes::id, id); }
 
 pen_library_err_t PenLibraryGetSerial(unsigned int pen, char** serial)
 {
-    return GetText(pen, Wire::TextField::Serial, serial);
+    return GetText(pen, &Wire::PenAttributes::serial, serial);
 }
 
 pen_library_err_t PenLibraryGetFirmwareVersion(unsigned int pen, char** version)
 {
-    return GetText(pen, Wire::TextField::Firmware, version);
+    return GetText(pen, &Wire::PenAttributes::firmware, version);
 }
 
-pen_library_err_t PenLibraryGetName(unsigned int pen, char** name) { return GetText(pen, Wire::TextField::Name, name); }
+pen_library_err_t PenLibraryGetName(unsigned int pen, char** name)
+{
+    return GetText(pen, &Wire::PenAttributes::name, name);
+}
 
 pen_library_err_t PenLibraryBluetoothGetAddressString(unsigned int pen, char** address)
 {
-    return GetText(pen, Wire::TextField::Address, address);
+    return GetText(pen, &Wire::PenAttributes::address, address);
 }
 
 pen_library_err_t PenLibraryGetVid(unsigned int pen, unsigned int* vid)
 {
-    return GetNumberOut(pen, Wire::NumberField::Vid, vid);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.vid); }, vid);
 }
 
 pen_library_err_t PenLibraryGetPid(unsigned int pen, unsigned int* pid)
 {
-    return GetNumberOut(pen, Wire::NumberField::Pid, pid);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.pid); }, pid);
 }
 
 pen_library_err_t PenLibraryGetPenType(unsigned int pen, unsigned int* type)
 {
-    return GetNumberOut(pen, Wire::NumberField::PenType, type);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.penType); }, type);
 }
 
 pen_library_err_t PenLibraryGetConnectionType(unsigned int pen, unsigned int* type)
 {
-    return GetNumberOut(pen, Wire::NumberField::ConnectionType, type);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.connection); }, type);
 }
 
 pen_library_err_t PenLibraryIsPenCharging(unsigned int pen, unsigned int* charging)
 {
-    return GetNumberOut(pen, Wire::NumberField::Charging, charging);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.charging ? 1 : 0); }, charging);
 }
 
 pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, bool enabled)
@@ -479,17 +530,17 @@ pen_library_err_t PenLibraryPenStreamingSetEnabled(unsigned int pen, bool enable
 
 pen_library_err_t PenLibraryPenProtectionIsEnabled(unsigned int pen, bool* enabled)
 {
-    return GetFlagOut(pen, Wire::NumberField::ProtectionEnabled, enabled);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return a.protectionEnabled; }, enabled);
 }
 
 pen_library_err_t PenLibraryPenProtectionIsLocked(unsigned int pen, bool* locked)
 {
-    return GetFlagOut(pen, Wire::NumberField::ProtectionLocked, locked);
+    return GetValue(pen, +[](const Wire::PenAttributes& a) { return a.locked; }, locked);
 }
 
 pen_library_err_t PenLibraryPenProtectionGetPasswordHint(unsigned int pen, char** hint)
 {
-    return GetText(pen, Wire::TextField::Hint, hint);
+    return GetText(pen, &Wire::PenAttributes::hint, hint);
 }
 
 pen_library_err_t PenLibraryPenProtectionSetPassword(unsigned int pen, const char* password, const char* hint)

@@ -75,6 +75,8 @@ public:
     std::string Text();
     // Bytes: at most MaxContentSize.
     std::string Bytes();
+    // Marks the reader failed, for a value only the caller can judge out of range.
+    void Reject() { ok_ = false; }
     // What has not been read yet.
     std::string_view Rest() const { return rest_; }
     bool Ok() const { return ok_; }

@@ -9,7 +9,7 @@ namespace OrvexTOV::Wire {
 
 // Requests; each names its fields in order (-> the reply's fields after the status).
 enum class Op : uint16_t {
-    Hello = 1, // u8 role, text identity -> u8 protocol version
+    Hello = 1, // u8 role, text identity [, u8 HelloFlags] -> u8 protocol version
     Subscribe = 2, // bool on                 (manager: pen events; emulator: created/forgotten)
     EnumeratePens = 3, // -> u32 count, count x u32 pen     (manager: present pens; emulator: all pens)
     GetText = 4, // u32 pen, u8 TextField -> text
@@ -20,6 +20,7 @@ enum class Op : uint16_t {
     ClearPassword = 9, // u32 pen, text password
     Unlock = 10, // u32 pen, text password
     ChangePassword = 11, // u32 pen, text old, text new, text hint
+    Sync = 12, // (any role) answered after every event queued for the caller before it
     CreatePen = 20, // text serial, u16 pid, u16 vid -> u32 pen
     FindPen = 21, // text serial -> u32 pen
     GetConnections = 22, // u32 pen -> u32 count, count x u8 connection
@@ -37,16 +38,29 @@ enum class Op : uint16_t {
     SendNotification = 34, // u32 pen, bytes
 };
 
+// The pen events carry the pen's attributes (PenAttributes.h), so that a
+// manager that asked for a replica at Hello never needs to ask for them.
 enum class Event : uint16_t {
-    PenAvailable = 100, // u32 pen
-    PenUnavailable = 101, // u32 pen
-    PenChanged = 102, // u32 pen
+    PenAvailable = 100, // u32 pen, PenAttributes
+    PenUnavailable = 101, // u32 pen, u8 PenGone
+    PenChanged = 102, // u32 pen, PenAttributes, bool quiet (no pen callback reports it: a new hint)
     Notification = 103, // u32 pen, u8 notification type, bytes
     PenCreated = 110, // text serial
     PenForgotten = 111, // text serial
 };
 
 enum class Role : uint8_t { Manager = 0, Emulator = 1 };
+
+// What a client asks for at Hello.
+enum HelloFlags : uint8_t {
+    // A manager's replica: before the reply to Hello, one PenAvailable for
+    // every present pen, then every pen event, whether subscribed or not, and
+    // a PenUnavailable (Forgotten) for every pen forgotten while absent.
+    HelloReplica = 1,
+};
+
+// Why a PenUnavailable.
+enum class PenGone : uint8_t { Detached = 0, Forgotten = 1 };
 
 // Every reply starts with u32 Status and text details (empty on success).
 enum class Status : uint32_t {
@@ -77,6 +91,24 @@ enum class NumberField : uint8_t {
 
 // Wanted kind on GetObject, given kind on PutObject.
 enum class ObjectKind : uint8_t { Any = 0, Json = 1, Binary = 2, Detect = 3 };
+
+// Requests that may change what the pen events tell managers; a client that
+// made one may find another manager's replica behind until that one's Sync.
+constexpr bool ChangesPenAttributes(Op op)
+{
+    switch (op) {
+    case Op::SetPassword:
+    case Op::ClearPassword:
+    case Op::Unlock:
+    case Op::ChangePassword:
+    case Op::Attach:
+    case Op::Detach:
+    case Op::Forget:
+        return true;
+    default:
+        return false;
+    }
+}
 
 inline constexpr uint8_t ConnectionUSB = 0;
 inline constexpr uint8_t ConnectionBluetooth = 1;

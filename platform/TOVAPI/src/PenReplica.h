@@ -1,0 +1,40 @@
+// A pen manager's copy of the pens the service presents to it: filled from
+// the snapshot the service sends at Hello and kept exact by the pen events,
+// applied on the connection's reader thread in the order the service raised
+// them, before any callback for them runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "PenAttributes.h"
+
+namespace OrvexTOV {
+
+class PenReplica {
+public:
+    enum class State { Present, Absent, Forgotten, Unknown };
+
+    // One event, for Connection's filter: Deliver when a callback reports it.
+    Connection::Verdict Apply(const Wire::Message& event, bool snapshot);
+
+    // The service's ids of the present pens, in the service's order.
+    std::vector<uint32_t> Present() const;
+    // The pen's state; its attributes when present, its serial alone otherwise.
+    State Find(uint32_t pen, Wire::PenAttributes& attributes) const;
+
+private:
+    struct Pen {
+        State state = State::Unknown;
+        Wire::PenAttributes attributes;
+    };
+
+    mutable std::mutex mutex_;
+    std::map<uint32_t, Pen> pens_;
+};
+
+} // namespace OrvexTOV
