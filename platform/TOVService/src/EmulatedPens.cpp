@@ -154,7 +154,7 @@ PenRegistry::Result PenRegistry::Detach(uint32_t penId, uint8_t connection)
     if (pen->Present())
         Broadcast(Wire::Event::PenChanged, penId);
     else
-        PenLeft(penId);
+        PenLeft(penId, Wire::PenGone::Detached, true);
     return saved;
 }
 
@@ -176,8 +176,7 @@ PenRegistry::Result PenRegistry::Forget(uint32_t penId)
     bySerial_.erase(serial);
     blocks_.erase(penId);
     forgotten_[penId] = serial;
-    if (wasPresent)
-        PenLeft(penId);
+    PenLeft(penId, Wire::PenGone::Forgotten, wasPresent);
     Orvex::Logger::Log(LogContext, 3, "Pen '%s' forgotten.", serial.c_str());
     BroadcastSerial(Wire::Event::PenForgotten, serial);
     return Result::Ok();

@@ -1,6 +1,8 @@
 // What the registry pushes to sessions: pen events and pen notifications.
 #include "PenRegistry.h"
 
+#include <utility>
+
 #include "JsonText.h"
 #include "RegistryCommon.h"
 
@@ -9,14 +11,71 @@ namespace OrvexTOV {
 using Wire::Status;
 using Registry::Quoted;
 
-void PenRegistry::Broadcast(Wire::Event event, uint32_t pen)
+namespace {
+
+bool WantsPenEvents(const Session& session)
+{
+    return session.role == Wire::Role::Manager && (session.subscribed || session.replica);
+}
+
+std::string PenEventFrame(Wire::Event event, uint32_t pen, const Wire::PenAttributes& attributes, bool quiet)
 {
     Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(event), 0);
     writer.U32(pen);
-    const std::string frame = writer.Finish();
+    Wire::WriteAttributes(writer, attributes);
+    if (event == Wire::Event::PenChanged)
+        writer.Bool(quiet);
+    return writer.Finish();
+}
+
+// A snapshot goes out in pieces of about this size: few sends, few queued frames.
+constexpr size_t SnapshotPiece = 64 * 1024;
+
+} // namespace
+
+Wire::PenAttributes PenRegistry::AttributesOf(const PenRecord& pen)
+{
+    Wire::PenAttributes attributes;
+    attributes.id = pen.penId;
+    attributes.serial = pen.serial;
+    attributes.vid = pen.vid;
+    attributes.pid = pen.pid;
+    attributes.penType = pen.penType;
+    attributes.connection = pen.usb ? Wire::ConnectionUSB : Wire::ConnectionBluetooth;
+    attributes.charging = pen.usb;
+    attributes.firmware = pen.firmware;
+    attributes.name = pen.name;
+    attributes.address = pen.address;
+    attributes.protectionEnabled = pen.protectionEnabled;
+    attributes.locked = pen.protectionEnabled && pen.locked;
+    if (pen.protectionEnabled)
+        attributes.hint = pen.hint;
+    return attributes;
+}
+
+void PenRegistry::Broadcast(Wire::Event event, uint32_t pen, bool quiet)
+{
+    const auto it = pens_.find(pen);
+    if (it == pens_.end())
+        return;
+    const std::string frame = PenEventFrame(event, pen, AttributesOf(it->second), quiet);
     for (Session* session : sessions_)
-        if (session->role == Wire::Role::Manager && session->subscribed)
+        if (WantsPenEvents(*session))
             session->Send(frame);
+}
+
+void PenRegistry::SendSnapshot(Session& session)
+{
+    std::string piece;
+    for (const auto& [id, pen] : pens_) {
+        if (!pen.Present())
+            continue;
+        piece += PenEventFrame(Wire::Event::PenAvailable, id, AttributesOf(pen), false);
+        if (piece.size() >= SnapshotPiece)
+            session.Send(std::exchange(piece, {}));
+    }
+    if (!piece.empty())
+        session.Send(std::move(piece));
 }
 
 void PenRegistry::BroadcastSerial(Wire::Event event, const std::string& serial)
@@ -29,12 +88,18 @@ void PenRegistry::BroadcastSerial(Wire::Event event, const std::string& serial)
             session->Send(frame);
 }
 
-// The pen's last connection went away: managers must switch posting on anew.
-void PenRegistry::PenLeft(uint32_t pen)
+// Managers must switch posting on anew when the pen comes back. Replicas
+// hear of a pen forgotten while absent too, for their errors about it.
+void PenRegistry::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
 {
-    for (Session* session : sessions_)
+    Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(Wire::Event::PenUnavailable), 0);
+    writer.U32(pen).U8(static_cast<uint8_t>(why));
+    const std::string frame = writer.Finish();
+    for (Session* session : sessions_) {
         session->posting.erase(pen);
-    Broadcast(Wire::Event::PenUnavailable, pen);
+        if (wasPresent ? WantsPenEvents(*session) : session->replica)
+            session->Send(frame);
+    }
 }
 
 PenRegistry::Result PenRegistry::SendNotification(uint32_t penId, const std::string& data)

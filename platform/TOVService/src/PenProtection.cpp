@@ -127,9 +127,11 @@ PenRegistry::Result PenRegistry::CheckPassword(
         break;
     }
     const bool stateChanged = changed.protectionEnabled != pen->protectionEnabled || changed.locked != pen->locked;
+    // The callbacks report a change of state; a new hint only reaches the replicas.
+    const bool hintChanged = changed.hint != pen->hint;
     Result saved = Save(*pen, changed);
-    if (saved.status == Status::Ok && stateChanged)
-        Broadcast(Wire::Event::PenChanged, penId);
+    if (saved.status == Status::Ok && (stateChanged || hintChanged))
+        Broadcast(Wire::Event::PenChanged, penId, !stateChanged);
     return saved;
 }
 

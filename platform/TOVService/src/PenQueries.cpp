@@ -31,24 +31,25 @@ PenRegistry::Result PenRegistry::GetText(Session& session, uint32_t penId, uint8
     const PenRecord* pen = FindFor(session, penId, failure);
     if (pen == nullptr)
         return failure;
+    const Wire::PenAttributes attributes = AttributesOf(*pen);
     switch (static_cast<Wire::TextField>(field)) {
     case Wire::TextField::Id:
-        out.Text(pen->penId);
+        out.Text(attributes.id);
         break;
     case Wire::TextField::Serial:
-        out.Text(pen->serial);
+        out.Text(attributes.serial);
         break;
     case Wire::TextField::Firmware:
-        out.Text(pen->firmware);
+        out.Text(attributes.firmware);
         break;
     case Wire::TextField::Name:
-        out.Text(pen->name);
+        out.Text(attributes.name);
         break;
     case Wire::TextField::Address:
-        out.Text(pen->address);
+        out.Text(attributes.address);
         break;
     case Wire::TextField::Hint:
-        out.Text(pen->protectionEnabled ? pen->hint : std::string());
+        out.Text(attributes.hint);
         break;
     default:
         return Result::Fail(Status::BadArgument, "unknown text property " + std::to_string(field));
@@ -63,27 +64,28 @@ PenRegistry::Result PenRegistry::GetNumber(Session& session, uint32_t penId, uin
     const PenRecord* pen = FindFor(session, penId, failure);
     if (pen == nullptr)
         return failure;
+    const Wire::PenAttributes attributes = AttributesOf(*pen);
     switch (static_cast<Wire::NumberField>(field)) {
     case Wire::NumberField::Vid:
-        out.U32(pen->vid);
+        out.U32(attributes.vid);
         break;
     case Wire::NumberField::Pid:
-        out.U32(pen->pid);
+        out.U32(attributes.pid);
         break;
     case Wire::NumberField::PenType:
-        out.U32(pen->penType);
+        out.U32(attributes.penType);
         break;
     case Wire::NumberField::ConnectionType:
-        out.U32(pen->usb ? Wire::ConnectionUSB : Wire::ConnectionBluetooth);
+        out.U32(attributes.connection);
         break;
     case Wire::NumberField::Charging:
-        out.U32(pen->usb ? 1 : 0);
+        out.U32(attributes.charging ? 1 : 0);
         break;
     case Wire::NumberField::ProtectionEnabled:
-        out.U32(pen->protectionEnabled ? 1 : 0);
+        out.U32(attributes.protectionEnabled ? 1 : 0);
         break;
     case Wire::NumberField::ProtectionLocked:
-        out.U32(pen->protectionEnabled && pen->locked ? 1 : 0);
+        out.U32(attributes.locked ? 1 : 0);
         break;
     default:
         return Result::Fail(Status::BadArgument, "unknown number property " + std::to_string(field));

@@ -81,7 +81,9 @@ PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire:
 {
     const uint8_t role = in.U8();
     std::string identity = in.Text();
-    if (!in.Done() || role > static_cast<uint8_t>(Wire::Role::Emulator))
+    // The flags came later: a greeting may end before them.
+    const uint8_t flags = in.Rest().empty() ? 0 : in.U8();
+    if (!in.Done() || role > static_cast<uint8_t>(Wire::Role::Emulator) || (flags & ~Wire::HelloReplica) != 0)
         return Result::Malformed("a client sent a malformed greeting");
     std::lock_guard lock(mutex_);
     if (session.greeted)
@@ -89,6 +91,11 @@ PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire:
     session.greeted = true;
     session.role = static_cast<Wire::Role>(role);
     session.identity = std::move(identity);
+    // Taken under the lock, so every later change reaches it as an event.
+    if (session.role == Wire::Role::Manager && (flags & Wire::HelloReplica) != 0) {
+        session.replica = true;
+        SendSnapshot(session);
+    }
     out.U8(Wire::ProtocolVersion);
     return Result::Ok();
 }

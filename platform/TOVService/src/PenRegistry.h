@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "PenAttributes.h"
 #include "PenStore.h"
 #include "Session.h"
 
@@ -85,9 +86,17 @@ private:
     PenRecord* FindFor(const Session& session, uint32_t pen, Result& failure);
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
-    void Broadcast(Wire::Event event, uint32_t pen);
+    // What a manager's queries return about the pen.
+    static Wire::PenAttributes AttributesOf(const PenRecord& pen);
+    // PenAvailable or PenChanged with the pen's attributes as they are now;
+    // a quiet change is one no pen callback reports (a new hint).
+    void Broadcast(Wire::Event event, uint32_t pen, bool quiet = false);
     void BroadcastSerial(Wire::Event event, const std::string& serial);
-    void PenLeft(uint32_t pen);
+    // The pen left the managers' view: its last connection went (it was
+    // present), or it was forgotten (present or not).
+    void PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent);
+    // A replica manager's snapshot, sent ahead of its reply to Hello.
+    void SendSnapshot(Session& session);
 
     PenStore& store_;
     RegistrySettings settings_;

@@ -174,6 +174,11 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
             return malformed();
         return SendNotification(pen, data);
     }
+    case Wire::Op::Sync:
+        // Answered in order: every event queued for this session before it is out first.
+        if (!in.Done())
+            return malformed();
+        return Result::Ok();
     case Wire::Op::Hello:
         break;
     }

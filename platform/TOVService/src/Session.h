@@ -37,6 +37,7 @@ public:
     Wire::Role role = Wire::Role::Manager;
     std::string identity;
     bool subscribed = false;
+    bool replica = false; // a manager that keeps a replica: every pen event, subscribed or not
     std::set<uint32_t> posting; // pens whose notifications this manager receives
 };
 
