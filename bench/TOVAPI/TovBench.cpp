@@ -3,13 +3,18 @@
 //   (a) PenLibraryGetSerial round trip vs a raw ping-pong of the same frames;
 //   (b) notifications per second emulator -> subscribed manager vs raw
 //       one-way throughput of the same frames;
-//   (c) PenLibraryEnumeratePens and every serial with 1,000 attached pens.
+//   (c) PenLibraryEnumeratePens and every serial with 1,000 attached pens;
+//   (d) tov_enumerate as a whole process with 1,000 attached pens vs 1 pen.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
 #include "Sandbox.h"
+#include "ScopedEnv.h"
 #include "TovService.h"
 
 namespace {
@@ -226,6 +232,77 @@ void EnumerateThousandPensAndReadSerials(benchmark::State& state)
     }
 }
 BENCHMARK(EnumerateThousandPensAndReadSerials)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A service of its own in a scratch root of its own, with `count` attached pens.
+struct PenRoot {
+    OrvexTest::Sandbox sandbox { false };
+    std::unique_ptr<OrvexTest::PenServiceHost> host;
+
+    explicit PenRoot(int count)
+    {
+        const OrvexTest::ScopedEnv root("ORVEX_ROOT", sandbox.Root().string());
+        TovServiceSettings settings = TovServiceSettings::Defaults();
+        host = std::make_unique<OrvexTest::PenServiceHost>(settings);
+        OrvexPenEmulatorHandle emulator = 0;
+        OrvexPenEmulatorCreate("bench", &emulator);
+        for (int i = 0; i < count; ++i) {
+            const std::string serial = "PEN-" + std::to_string(i);
+            OrvexPenEmulatorPenHandle pen = 0;
+            OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 1, &pen);
+            OrvexPenEmulatorPenAttach(pen, i % 2 == 0 ? OrvexPenEmulatorPenConnectionTypeUSB
+                                                      : OrvexPenEmulatorPenConnectionTypeBluetooth);
+            OrvexPenEmulatorPenRelease(pen);
+        }
+        OrvexPenEmulatorRelease(emulator);
+    }
+
+    // One whole run of tool, its output to /dev/null; its wall time, or a negative one when it failed.
+    double RunToolMs(const char* tool) const
+    {
+        const std::string root = "ORVEX_ROOT=" + sandbox.Root().string();
+        char* const argv[] = { const_cast<char*>(tool), nullptr };
+        char* const envp[] = { const_cast<char*>(root.c_str()), nullptr };
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        int status = -1;
+        if (posix_spawn(&pid, tool, &actions, nullptr, argv, envp) == 0)
+            ::waitpid(pid, &status, 0);
+        const auto end = std::chrono::steady_clock::now();
+        posix_spawn_file_actions_destroy(&actions);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        return std::chrono::duration<double, std::milli>(end - start).count();
+    }
+};
+
+void TovEnumerateWholeProcess(benchmark::State& state)
+{
+    static PenRoot one(1);
+    static PenRoot thousand(1000);
+    const char* tool = ORVEX_BIN_DIR "/tov_enumerate";
+    double oneMs = 0;
+    double thousandMs = 0;
+    long runs = 0;
+    for (auto _ : state) {
+        // Alternately, so that both see the same load.
+        const double a = one.RunToolMs(tool);
+        const double b = thousand.RunToolMs(tool);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("tov_enumerate failed");
+            return;
+        }
+        oneMs += a;
+        thousandMs += b;
+        ++runs;
+    }
+    state.counters["ms_1"] = oneMs / double(runs);
+    state.counters["ms_1000"] = thousandMs / double(runs);
+    state.counters["ratio"] = thousandMs / oneMs;
+}
+BENCHMARK(TovEnumerateWholeProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 

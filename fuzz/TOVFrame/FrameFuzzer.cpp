@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Frame.h"
+#include "PenAttributes.h"
 
 using namespace OrvexTOV::Wire;
 
@@ -17,7 +18,7 @@ void ReadFields(const std::string& body, uint8_t shape)
 {
     Reader in(body);
     for (int step = 0; step < 64 && in.Ok() && !in.Done(); ++step) {
-        switch ((shape + step) % 6) {
+        switch ((shape + step) % 7) {
         case 0:
             in.U8();
             break;
@@ -33,9 +34,22 @@ void ReadFields(const std::string& body, uint8_t shape)
         case 4:
             in.Text();
             break;
-        default:
+        case 5:
             in.Bytes();
             break;
+        default: {
+            // The pen events' attributes: what a manager's replica takes in.
+            const PenAttributes attributes = ReadAttributes(in);
+            if (in.Ok()) {
+                Writer again;
+                WriteAttributes(again, attributes);
+                const std::string encoded = again.TakeFields();
+                Reader back(encoded);
+                if (!(ReadAttributes(back) == attributes) || !back.Done())
+                    __builtin_trap();
+            }
+            break;
+        }
         }
     }
 }

@@ -72,13 +72,34 @@ typedef void (*pen_library_notification_callback_t)(unsigned int pen, pen_notifi
  * PenLibraryInitPenManager connects to the TOV service (one connection per
  * manager) and fails with PEN_LIBRARY_ERR_CONNECTION_FAILURE (5) when it
  * cannot, the details saying why ("cannot connect to <socket>: <reason>").
- * Every later call on the manager or its pens is a request to the service and
- * fails with 5 once the connection is lost. The free functions, the ToString
- * functions and PenLibraryGetLastErrorDetails are local.
+ * Calls that change something (posting, streaming, the password calls) are
+ * requests to the service. The free functions, the ToString functions and
+ * PenLibraryGetLastErrorDetails are local. Every call on the manager or its
+ * pens fails with 5 once the connection is lost, and with
+ * PEN_LIBRARY_ERR_TIMEOUT (4) when the service does not answer within the
+ * reply timeout: ORVEX_TOV_REPLY_TIMEOUT in seconds (a positive number, at
+ * most 86400), else 30; the connection is closed then, and later calls fail
+ * with 5.
+ *
+ * Pen queries come from a replica. PenLibraryInitPenManager receives a
+ * snapshot of the present pens with everything the queries return, and the
+ * service keeps it exact with its pen events, which the manager applies in the
+ * order the service raised them, as they arrive. PenLibraryEnumeratePens and
+ * the queries (ID, serial, VID, PID, type, connection type, charging,
+ * firmware, name, radio address, protection enabled and locked, hint) answer
+ * from it without asking the service. What a query sees:
+ *   - every event the manager received, and so every event whose callback
+ *     ran before the call (also when no callback was subscribed for it);
+ *   - every change made through this library in this process, by any manager
+ *     or emulator, whose call returned before the query began: the first
+ *     query after such a change waits for one round trip to the service;
+ *   - a change made by another process once its event has arrived; to wait
+ *     for one, wait for its callback.
  *
  * Pens: a manager's pen handle stays the same for the same pen, and stays
  * usable after its array is freed, until the manager is destroyed. Calls on
- * a pen that is no longer connected fail with PEN_LIBRARY_ERR_FAIL.
+ * a pen that is no longer connected fail with PEN_LIBRARY_ERR_FAIL, on a
+ * pen that was forgotten with PEN_LIBRARY_ERR_WRONG_ARGUMENT.
  * Callbacks run on a thread of the manager's connection, one at a time, in
  * the order the service raised them; they may call the library. After
  * PenLibraryDestroyPenManager returns no callback of that manager runs (except
@@ -191,7 +212,12 @@ ORVEX_TOVAPI_EXPORT extern const uint32_t OrvexPenEmulatorInvalidHandle;
  * (3) when it cannot, the details saying why. OrvexPenEmulatorRelease, the
  * retain and release of pen handles, the free functions and the details are
  * local; every other call is a request to the service (3 once the connection
- * is lost).
+ * is lost, OrvexPenEmulatorStatusTimeout (6) when the service does not answer
+ * within the reply timeout described above, after which the connection is
+ * closed). A file named for OrvexPenEmulatorPenPutObjectWithPath is read as
+ * `cat` would read it, up to one byte over OrvexPenEmulatorMaxDataSize; a
+ * bigger one fails with OrvexPenEmulatorStatusBadArgument before anything is
+ * sent.
  *
  * Pen handles are reference counted: Create/GetPen hand out one reference,
  * a GetPens array holds one per element until OrvexPenEmulatorPensFree.

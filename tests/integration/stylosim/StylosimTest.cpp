@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace Orvex::PenEmulatorAPI;
 using testing::HasSubstr;
@@ -309,6 +312,72 @@ TEST_F(StylosimWithService, NotifyLooksThePenUpBeforeItReadsTheFileAndSendsItsBy
         {{"notify", "NOPE", missing}, unknownPen.text, unknownPen.status},
     });
     EXPECT_EQ(listener.Await(2), (std::vector<std::string>{"", AllByteValues()}));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true; // the sanitizers reserve more address space than any limit we would set
+#else
+constexpr bool Sanitized = false;
+#endif
+
+TEST_F(StylosimWithService, ReadsFilesUpToTheLimitAndOneByteButPipesToTheEnd)
+{
+    RunSteps({{{"create", "PEN-A", "1", "2"}, "pen created\n"}, {{"attach", "PEN-A", "USB"}, "pen attached\n"}});
+    NotificationListener listener;
+    constexpr size_t Limit = OrvexPenEmulatorMaxDataSize;
+    const std::string atLimit(Limit, 'x');
+    sandbox.WriteFile(File("limit"), atLimit);
+    sandbox.WriteFile(File("over"), atLimit + "x");
+    const std::string over = File("over").string();
+    auto notifyTooBig = [](const std::string& path) {
+        return "Bad argument (the notification data in " + path + " is larger than 16777216 bytes)\n";
+    };
+    auto fputTooBig = [](const std::string& path) {
+        return "Bad argument (" + path + " is larger than an object may be (16777216 bytes))\n";
+    };
+    RunSteps({
+        {{"notify", "PEN-A", over}, notifyTooBig(over), 2},
+        {{"notify", "PEN-A", "/dev/zero"}, notifyTooBig("/dev/zero"), 2},
+        {{"fput", "PEN-A", "big", over}, fputTooBig(over), 2},
+        {{"fput", "PEN-A", "big", "/dev/zero"}, fputTooBig("/dev/zero"), 2},
+        {{"objects", "PEN-A"}, ""},
+        {{"notify", "PEN-A", File("limit").string()}, "pen notified\n"},
+    });
+
+    // Pipes are read to their end, as cat would.
+    const std::string bash = "/bin/bash";
+    for (const auto& [words, out] : {
+             std::pair{"exec \"$0\" notify PEN-A <(printf '{\"piped\":1}')", "pen notified\n"},
+             std::pair{"exec \"$0\" fput PEN-A piped <(printf '{\"p\":2}')", "pen object uploaded\n"},
+         }) {
+        const auto result = OrvexTest::Run({bash, "-c", words, Stylosim});
+        EXPECT_EQ(result.out, out) << words;
+        EXPECT_EQ(result.exitStatus, 0) << words;
+    }
+    RunSteps({{{"get", "PEN-A", "piped"}, "{\"p\":2}"}});
+
+    // /dev/zero is refused within the memory a 16 MiB file takes.
+    if (!Sanitized) {
+        const auto result = OrvexTest::Run({bash, "-c", "ulimit -v 400000; exec \"$0\" notify PEN-A /dev/zero", Stylosim});
+        EXPECT_EQ(result.out, notifyTooBig("/dev/zero"));
+        EXPECT_EQ(result.exitStatus, 2);
+    }
+
+    // A pipe with no writer yet: stylosim waits for one, as cat would.
+    const std::string fifo = File("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    OrvexTest::Background waiting({Stylosim, "notify", "PEN-A", fifo});
+    EXPECT_FALSE(waiting.Wait(std::chrono::milliseconds(300)).has_value());
+    {
+        std::ofstream writer(fifo, std::ios::binary);
+        writer << "{\"late\":3}";
+    }
+    const auto done = waiting.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->out, "pen notified\n");
+
+    // Only what was within the limit was ever sent.
+    EXPECT_EQ(listener.Await(3), (std::vector<std::string>{atLimit, "{\"piped\":1}", "{\"late\":3}"}));
 }
 
 TEST_F(StylosimWithService, BashCompletionOffersCommandsSerialsConnectionsAndObjects)
