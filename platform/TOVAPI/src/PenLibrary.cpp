@@ -125,17 +125,26 @@ pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manage
     return PEN_LIBRARY_OK;
 }
 
+// Everything behind a pen handle: the service's id of the pen and its
+// manager, initialised, with the manager's connection and replica.
+struct PenContext {
+    PenRef ref;
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica;
+};
 
-// The manager and the service's pen id behind a pen handle.
-pen_library_err_t PenRefOf(unsigned int pen, PenRef& ref)
+pen_library_err_t ResolvePen(unsigned int pen, PenContext& context)
 {
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.pens.find(pen);
-    if (it == registry.pens.end())
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
-    ref = it->second;
-    return PEN_LIBRARY_OK;
+    {
+        Registry& registry = Handles();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.pens.find(pen);
+        if (it == registry.pens.end())
+            return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
+        context.ref = it->second;
+    }
+    return InitialisedManager(context.ref.manager, context.manager, context.connection, context.replica);
 }
 
 pen_library_err_t FromCallError(const CallError& error)
@@ -181,17 +190,12 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 // failures as the service gives for a pen that left or was forgotten.
 pen_library_err_t ReadPen(unsigned int pen, Wire::PenAttributes& attributes)
 {
-    PenRef ref;
-    if (const pen_library_err_t code = PenRefOf(pen, ref))
+    PenContext context;
+    if (const pen_library_err_t code = ResolvePen(pen, context))
         return code;
-    std::shared_ptr<Manager> manager;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica;
-    if (const pen_library_err_t code = InitialisedManager(ref.manager, manager, connection, replica))
+    if (const pen_library_err_t code = Current(*context.manager, *context.connection))
         return code;
-    if (const pen_library_err_t code = Current(*manager, *connection))
-        return code;
-    switch (replica->Find(ref.pen, attributes)) {
+    switch (context.replica->Find(context.ref.pen, attributes)) {
     case PenReplica::State::Present:
         return PEN_LIBRARY_OK;
     case PenReplica::State::Absent:
@@ -201,25 +205,20 @@ pen_library_err_t ReadPen(unsigned int pen, Wire::PenAttributes& attributes)
     case PenReplica::State::Unknown:
         break;
     }
-    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(ref.pen));
+    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(context.ref.pen));
 }
 
 // A request about one pen handle.
 pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
 {
-    PenRef ref;
-    if (const pen_library_err_t code = PenRefOf(pen, ref))
-        return code;
-    std::shared_ptr<Manager> manager;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica;
-    if (const pen_library_err_t code = InitialisedManager(ref.manager, manager, connection, replica))
+    PenContext context;
+    if (const pen_library_err_t code = ResolvePen(pen, context))
         return code;
     Wire::Writer fields;
-    fields.U32(ref.pen);
+    fields.U32(context.ref.pen);
     if (more)
         more(fields);
-    return Call(*connection, op, fields.TakeFields(), reply);
+    return Call(*context.connection, op, fields.TakeFields(), reply);
 }
 
 char* CopyText(const std::string& text)

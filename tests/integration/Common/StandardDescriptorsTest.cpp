@@ -32,12 +32,14 @@ TEST(EveryExecutable, StartsWithItsClosedStandardDescriptorsOnDevNull)
         for (const Row& row : rows) {
             std::filesystem::remove(report);
             OrvexTest::ProcessOptions options;
-            options.env["LD_PRELOAD"] = DESCRIPTOR_PROBE;
             options.env["DESCRIPTOR_PROBE_OUT"] = report;
             // The sanitizer runtimes want to come first; the probe does not need them.
             options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-            const auto result = OrvexTest::Run(
-                { "/bin/sh", "-c", std::string("exec \"$0\" ") + row.redirections, executable }, options);
+            // Preloaded into the executable only, not into the shell that closes the descriptors.
+            const auto result = OrvexTest::Run({ "/bin/sh", "-c",
+                                                   std::string("LD_PRELOAD=\"$1\" exec \"$0\" ") + row.redirections,
+                                                   executable, DESCRIPTOR_PROBE },
+                options);
             const std::string what = executable + " " + row.redirections;
             EXPECT_EQ(result.exitStatus, 0) << what << "\n" << result.out << result.err;
             const std::string seen = std::filesystem::exists(report) ? OrvexTest::Sandbox::ReadFile(report) : "";

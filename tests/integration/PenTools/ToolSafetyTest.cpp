@@ -223,8 +223,9 @@ TEST_F(HostileEnvironment, ToolsWithClosedStandardDescriptorsSendTheServiceOnlyT
     for (const Row& row : rows) {
         const auto result = RunRow(row);
         EXPECT_EQ(result.exitStatus, row.status) << Described(row) << "\n" << result.out << result.err;
-        if (row.out)
+        if (row.out) {
             EXPECT_EQ(result.out, *row.out) << Described(row);
+        }
         EXPECT_EQ(proxy.Stray(), "") << Described(row);
     }
     OrvexPenEmulatorPenRelease(pen);

@@ -67,6 +67,17 @@ private:
     std::vector<std::string> events_;
 };
 
+// The pens a manager lists now, the array given back.
+inline std::vector<unsigned int> PensOf(unsigned int manager)
+{
+    unsigned int* pens = nullptr;
+    unsigned int count = 0;
+    EXPECT_EQ(PenLibraryEnumeratePens(manager, &pens, &count), 0) << Details(PenLibraryGetLastErrorDetails());
+    std::vector<unsigned int> result(pens, pens + count);
+    PenLibraryFreeArray(pens);
+    return result;
+}
+
 // A pen manager subscribed to every event, recording them.
 class Manager {
 public:
@@ -81,15 +92,7 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    std::vector<unsigned int> Pens()
-    {
-        unsigned int* pens = nullptr;
-        unsigned int count = 0;
-        EXPECT_EQ(PenLibraryEnumeratePens(handle, &pens, &count), 0) << Details(PenLibraryGetLastErrorDetails());
-        std::vector<unsigned int> result(pens, pens + count);
-        PenLibraryFreeArray(pens);
-        return result;
-    }
+    std::vector<unsigned int> Pens() { return PensOf(handle); }
 
     static std::string Text(pen_library_err_t (*getter)(unsigned int, char**), unsigned int pen)
     {

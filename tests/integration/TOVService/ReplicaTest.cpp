@@ -46,15 +46,7 @@ public:
     }
     ~Watcher() { PenLibraryDestroyPenManager(handle); }
 
-    std::vector<unsigned int> Pens()
-    {
-        unsigned int* pens = nullptr;
-        unsigned int count = 0;
-        EXPECT_EQ(PenLibraryEnumeratePens(handle, &pens, &count), 0) << Details(PenLibraryGetLastErrorDetails());
-        std::vector<unsigned int> result(pens, pens + count);
-        PenLibraryFreeArray(pens);
-        return result;
-    }
+    std::vector<unsigned int> Pens() { return PensOf(handle); }
 
     unsigned int handle = 0;
     Recorder events;
@@ -167,8 +159,9 @@ TEST_F(APenManagersReplica, AnswersBetweenTheEventsOfAPensLifeAsTheServiceWould)
             return;
         const std::string expected = step.expected();
         // Queried at once: a change this process made is seen without waiting for its event.
-        if (held != 0)
+        if (held != 0) {
             EXPECT_EQ(Describe(held), expected) << step.what;
+        }
         // A manager made now starts from a snapshot that agrees.
         if (expected.rfind("LIFE", 0) == 0) {
             Manager fresh;
@@ -208,8 +201,9 @@ TEST_F(APenManagersReplica, ListsAndReadsAThousandPensWhileAnotherEmulatorAttach
         for (int i = 0; i < Steady + Flipping; ++i) {
             const std::string serial = (i < Steady ? "STEADY-" : "FLIP-") + std::to_string(i);
             const auto pen = maker.CreatePen(serial.c_str(), uint16_t(i), uint16_t(i + 1));
-            if (i < Steady)
+            if (i < Steady) {
                 ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+            }
             OrvexPenEmulatorPenRelease(pen);
         }
     }
