@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,8 +257,13 @@ struct PenRoot {
         OrvexPenEmulatorRelease(emulator);
     }
 
-    // One whole run of tool, its output to /dev/null; its wall time, or a negative one when it failed.
-    double RunToolMs(const char* tool) const
+    struct Run {
+        double wallMs = -1; // negative when the tool failed
+        double cpuMs = 0; // user and system time of the process, all its threads
+    };
+
+    // One whole run of `tool`, its output to /dev/null.
+    Run RunTool(const char* tool) const
     {
         const std::string root = "ORVEX_ROOT=" + sandbox.Root().string();
         char* const argv[] = { const_cast<char*>(tool), nullptr };
@@ -268,39 +274,51 @@ struct PenRoot {
         const auto start = std::chrono::steady_clock::now();
         pid_t pid = 0;
         int status = -1;
+        rusage usage {};
         if (posix_spawn(&pid, tool, &actions, nullptr, argv, envp) == 0)
-            ::waitpid(pid, &status, 0);
+            ::wait4(pid, &status, 0, &usage);
         const auto end = std::chrono::steady_clock::now();
         posix_spawn_file_actions_destroy(&actions);
+        Run run;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return -1;
-        return std::chrono::duration<double, std::milli>(end - start).count();
+            return run;
+        run.wallMs = std::chrono::duration<double, std::milli>(end - start).count();
+        auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+        run.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+        return run;
     }
 };
 
+// Wall time is the aim; on a shared machine it mostly measures the wait for a
+// processor, so the processes' own CPU time is reported beside it.
 void TovEnumerateWholeProcess(benchmark::State& state)
 {
     static PenRoot one(1);
     static PenRoot thousand(1000);
     const char* tool = ORVEX_BIN_DIR "/tov_enumerate";
-    double oneMs = 0;
-    double thousandMs = 0;
+    PenRoot::Run sumOne, sumThousand;
+    sumOne.wallMs = sumThousand.wallMs = 0;
     long runs = 0;
     for (auto _ : state) {
         // Alternately, so that both see the same load.
-        const double a = one.RunToolMs(tool);
-        const double b = thousand.RunToolMs(tool);
-        if (a < 0 || b < 0) {
+        const PenRoot::Run a = one.RunTool(tool);
+        const PenRoot::Run b = thousand.RunTool(tool);
+        if (a.wallMs < 0 || b.wallMs < 0) {
             state.SkipWithError("tov_enumerate failed");
             return;
         }
-        oneMs += a;
-        thousandMs += b;
+        sumOne.wallMs += a.wallMs;
+        sumOne.cpuMs += a.cpuMs;
+        sumThousand.wallMs += b.wallMs;
+        sumThousand.cpuMs += b.cpuMs;
         ++runs;
     }
-    state.counters["ms_1"] = oneMs / double(runs);
-    state.counters["ms_1000"] = thousandMs / double(runs);
-    state.counters["ratio"] = thousandMs / oneMs;
+    state.counters["ms_1"] = sumOne.wallMs / double(runs);
+    state.counters["ms_1000"] = sumThousand.wallMs / double(runs);
+    state.counters["ratio"] = sumThousand.wallMs / sumOne.wallMs;
+    state.counters["cpu_ms_1"] = sumOne.cpuMs / double(runs);
+    state.counters["cpu_ms_1000"] = sumThousand.cpuMs / double(runs);
+    state.counters["cpu_ratio"] = sumThousand.cpuMs / sumOne.cpuMs;
 }
 BENCHMARK(TovEnumerateWholeProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -210,28 +210,24 @@ void Connection::Fail(const std::string& why)
         std::lock_guard lock(mutex_);
         if (broken_.empty())
             broken_ = why;
+        isBroken_ = true;
     }
     replied_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Connection::Alive(CallError& error)
+bool Connection::Alive(CallError& error, bool probe)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (!broken_.empty()) {
-            error = { false, broken_ };
-            return false;
-        }
+    if (probe && !isBroken_) {
+        pollfd check { fd_, POLLRDHUP, 0 };
+        if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            Fail("the connection to the TOV service at " + path_ + " was lost: the service closed it");
     }
-    pollfd check { fd_, POLLRDHUP, 0 };
-    if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        Fail("the connection to the TOV service at " + path_ + " was lost: the service closed it");
-        std::lock_guard lock(mutex_);
-        error = { false, broken_ };
-        return false;
-    }
-    return true;
+    if (!isBroken_)
+        return true;
+    std::lock_guard lock(mutex_);
+    error = { false, broken_ };
+    return false;
 }
 
 bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& error)

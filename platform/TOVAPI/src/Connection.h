@@ -68,9 +68,10 @@ public:
     // another request's.
     bool Call(Wire::Op op, std::string fields, Reply& reply, CallError& error);
 
-    // False with `error` set once the connection is known to be gone, its
-    // peer's hang-up included even before the reader thread has seen it.
-    bool Alive(CallError& error);
+    // False with `error` set once the connection is known to be gone; with
+    // `probe`, its peer's hang-up too, even before the reader thread saw it
+    // (one system call).
+    bool Alive(CallError& error, bool probe);
 
     // Events go to `handler` on the event thread. Replacing or clearing the
     // handler waits for a call in progress, unless made from that call.
@@ -97,6 +98,7 @@ private:
     std::map<uint32_t, Pending*> pending_;
     uint32_t nextId_ = 1; // Hello is request 1
     std::string broken_; // why the connection is gone; empty while it works
+    std::atomic<bool> isBroken_ { false }; // !broken_.empty(), read without the lock
     std::mutex sendMutex_;
     std::thread reader_;
     std::shared_ptr<Events> events_;

@@ -165,11 +165,12 @@ pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, 
 // Brings the manager's replica up to date before it answers: with every
 // event it received (applied as they come), and with every change that a call
 // of this process made through the service and saw end, by one round trip
-// after such a change. Fails once the connection is gone.
-pen_library_err_t Current(Manager& manager, Connection& connection)
+// after such a change. Fails once the connection is gone; `probe` looks at
+// the socket for that, beyond what the reader thread has seen.
+pen_library_err_t Current(Manager& manager, Connection& connection, bool probe)
 {
     CallError error;
-    if (!connection.Alive(error))
+    if (!connection.Alive(error, probe))
         return FromCallError(error);
     const uint64_t changes = PenChangesMade();
     if (manager.syncedAt.load(std::memory_order_acquire) >= changes)
@@ -186,22 +187,24 @@ pen_library_err_t Current(Manager& manager, Connection& connection)
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// What the replica of the pen's manager holds about a present pen; the same
-// failures as the service gives for a pen that left or was forgotten.
-pen_library_err_t ReadPen(unsigned int pen, Wire::PenAttributes& attributes)
+// Hands `read` what the replica of the pen's manager holds about a present
+// pen; the same failures as the service gives for a pen that left or was
+// forgotten.
+pen_library_err_t ReadPen(unsigned int pen, const std::function<void(const Wire::PenAttributes&)>& read)
 {
     PenContext context;
     if (const pen_library_err_t code = ResolvePen(pen, context))
         return code;
-    if (const pen_library_err_t code = Current(*context.manager, *context.connection))
+    if (const pen_library_err_t code = Current(*context.manager, *context.connection, false))
         return code;
-    switch (context.replica->Find(context.ref.pen, attributes)) {
+    std::string serial;
+    switch (context.replica->Find(context.ref.pen, read, serial)) {
     case PenReplica::State::Present:
         return PEN_LIBRARY_OK;
     case PenReplica::State::Absent:
-        return Fail(PEN_LIBRARY_ERR_FAIL, "pen " + Quoted(attributes.serial) + " is not connected");
+        return Fail(PEN_LIBRARY_ERR_FAIL, "pen " + Quoted(serial) + " is not connected");
     case PenReplica::State::Forgotten:
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen " + Quoted(attributes.serial) + " was forgotten");
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen " + Quoted(serial) + " was forgotten");
     case PenReplica::State::Unknown:
         break;
     }
@@ -234,10 +237,9 @@ pen_library_err_t GetText(unsigned int pen, std::string Wire::PenAttributes::*fi
     lastError.Clear();
     if (out == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    Wire::PenAttributes attributes;
-    if (const pen_library_err_t code = ReadPen(pen, attributes))
+    char* copy = nullptr;
+    if (const pen_library_err_t code = ReadPen(pen, [&](const Wire::PenAttributes& a) { copy = CopyText(a.*field); }))
         return code;
-    char* copy = CopyText(attributes.*field);
     if (copy == nullptr)
         return Fail(PEN_LIBRARY_ERR_FAIL, "out of memory");
     *out = copy;
@@ -250,10 +252,11 @@ pen_library_err_t GetValue(unsigned int pen, Value (*get)(const Wire::PenAttribu
     lastError.Clear();
     if (out == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    Wire::PenAttributes attributes;
-    if (const pen_library_err_t code = ReadPen(pen, attributes))
+    Out value {};
+    if (const pen_library_err_t code
+        = ReadPen(pen, [&](const Wire::PenAttributes& a) { value = static_cast<Out>(get(a)); }))
         return code;
-    *out = static_cast<Out>(get(attributes));
+    *out = value;
     return PEN_LIBRARY_OK;
 }
 
@@ -427,7 +430,7 @@ pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned i
     std::shared_ptr<PenReplica> replica;
     if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
         return code;
-    if (const pen_library_err_t code = Current(*manager, *connection))
+    if (const pen_library_err_t code = Current(*manager, *connection, true))
         return code;
     const std::vector<uint32_t> present = replica->Present();
     const auto n = static_cast<unsigned int>(present.size());

@@ -54,13 +54,17 @@ std::vector<uint32_t> PenReplica::Present() const
     return ids;
 }
 
-PenReplica::State PenReplica::Find(uint32_t id, Wire::PenAttributes& attributes) const
+PenReplica::State PenReplica::Find(
+    uint32_t id, const std::function<void(const Wire::PenAttributes&)>& read, std::string& serial) const
 {
     std::lock_guard lock(mutex_);
     const auto it = pens_.find(id);
     if (it == pens_.end())
         return State::Unknown;
-    attributes = it->second.attributes;
+    if (it->second.state == State::Present)
+        read(it->second.attributes);
+    else
+        serial = it->second.attributes.serial;
     return it->second.state;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,8 +25,9 @@ public:
 
     // The service's ids of the present pens, in the service's order.
     std::vector<uint32_t> Present() const;
-    // The pen's state; its attributes when present, its serial alone otherwise.
-    State Find(uint32_t pen, Wire::PenAttributes& attributes) const;
+    // The pen's state; `read` sees its attributes when it is present, and
+    // `serial` is set when it is known.
+    State Find(uint32_t pen, const std::function<void(const Wire::PenAttributes&)>& read, std::string& serial) const;
 
 private:
     struct Pen {
