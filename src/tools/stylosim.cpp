@@ -129,7 +129,7 @@ bool parse(int argc, char** argv, mode& command, options& parsed)
 // read fails part way, gives no bytes at all.
 std::vector<char> ReadNotificationData(const char* path)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = std::fopen(path, "rbe"); // e: close-on-exec
     if (file == nullptr)
         throw std::runtime_error("Unable to read file content");
     constexpr size_t Enough = size_t(OrvexPenEmulatorMaxDataSize) + 1;
