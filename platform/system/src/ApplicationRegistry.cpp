@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -73,6 +74,48 @@ using String = std::unique_ptr<gchar, StringDeleter>;
 using Strv = std::unique_ptr<gchar*, StrvDeleter>;
 
 constexpr const char* Group = G_KEY_FILE_DESKTOP_GROUP;
+
+// The whole of the regular file at `path`, expected to hold about `size`
+// bytes, in one read where it can: the first check reads thousands of them.
+// Never blocks on a FIFO put in the file's place since it was looked at.
+bool ReadEntryFile(const std::string& path, uint64_t size, std::string& text)
+{
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) };
+    const int fd = file.fd;
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    text.resize(size_t(size) + 1); // one more: a file that grew meanwhile shows it
+    size_t filled = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += size_t(got);
+        if (filled < text.size()) // a regular file reads short only at its end
+            break;
+        if (filled == text.size()) {
+            if (text.size() > MaxEntrySize)
+                return false;
+            text.resize(std::min<size_t>(text.size() * 2, MaxEntrySize + 1));
+        }
+    }
+    text.resize(filled);
+    return true;
+}
 
 } // namespace
 
@@ -159,8 +202,11 @@ template <typename Map> void EraseAtOrBelow(Map& map, const std::string& path)
 ApplicationRegistry::Entry ApplicationRegistry::Parse(const std::string& path, uint64_t size)
 {
     Entry entry;
+    std::string text;
+    if (size > MaxEntrySize || !ReadEntryFile(path, size, text))
+        return entry;
     KeyFile file(g_key_file_new());
-    if (size > MaxEntrySize || !g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr))
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
         return entry;
     String type(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
     bool hidden = g_key_file_get_boolean(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
