@@ -182,6 +182,7 @@ long StatusValue(const fs::path& status, const std::string& key)
 
 struct ThreadSample {
     std::string name;
+    std::string sleepsIn; // the kernel function it waits in (a thread created by another inherits its name)
     long voluntary = 0, involuntary = 0;
 };
 
@@ -195,6 +196,7 @@ std::map<long, ThreadSample> Threads(pid_t pid)
         long tid = std::stol(task.path().filename().string());
         if (tid == pid)
             sample.name = "main";
+        std::ifstream(task.path() / "wchan") >> sample.sleepsIn;
         sample.voluntary = StatusValue(task.path() / "status", "voluntary_ctxt_switches");
         sample.involuntary = StatusValue(task.path() / "status", "nonvoluntary_ctxt_switches");
         if (sample.voluntary >= 0)
@@ -245,9 +247,10 @@ AtRest ObserveAtRest(int seconds)
         const ThreadSample start = before.contains(tid) ? before[tid] : ThreadSample {};
         const long woke = sample.voluntary - start.voluntary;
         total += woke;
-        char line[160];
-        std::snprintf(line, sizeof line, "%-15s tid %-7ld %5.1f wakeups/min, %ld preempted", sample.name.c_str(), tid,
-            double(woke) * 60.0 / seconds, sample.involuntary - start.involuntary);
+        char line[200];
+        std::snprintf(line, sizeof line, "%-15s tid %-7ld %5.1f wakeups/min, %ld preempted, sleeps in %s",
+            sample.name.c_str(), tid, double(woke) * 60.0 / seconds, sample.involuntary - start.involuntary,
+            sample.sleepsIn.c_str());
         rest.byThread.emplace_back(line);
     }
     rest.wakeupsPerMinute = double(total) * 60.0 / seconds;
