@@ -77,7 +77,8 @@ constexpr const char* Group = G_KEY_FILE_DESKTOP_GROUP;
 
 // The whole of the regular file at `path`, expected to hold about `size`
 // bytes, in one read where it can: the first check reads thousands of them.
-// Never blocks on a FIFO put in the file's place since it was looked at.
+// Whatever took the file's place since it was looked at, the read neither
+// blocks (a FIFO) nor goes on past MaxEntrySize (a device).
 bool ReadEntryFile(const std::string& path, uint64_t size, std::string& text)
 {
     struct Descriptor {
@@ -90,9 +91,6 @@ bool ReadEntryFile(const std::string& path, uint64_t size, std::string& text)
     } file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) };
     const int fd = file.fd;
     if (fd < 0)
-        return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     text.resize(size_t(size) + 1); // one more: a file that grew meanwhile shows it
     size_t filled = 0;
