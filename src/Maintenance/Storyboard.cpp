@@ -19,10 +19,11 @@ ViewController* LoadWelcome(WindowController& controller, QWidget& window)
     Ui::Welcome form;
     form.setupUi(&window);
     content->status = form.statusLabel;
-    // Opens in the middle of the screen it appears on.
+    // Opens in the middle of the screen it appears on, at the size its layout gives it.
+    window.resize(window.size().expandedTo(window.minimumSizeHint()));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        window.move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry())
-                .topLeft());
+        window.setGeometry(
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
     QObject::connect(form.repairButton, &QPushButton::clicked, content,
         [content, button = form.repairButton] { content->repair(button); });
     QObject::connect(form.uninstallButton, &QPushButton::clicked, content,

@@ -276,7 +276,7 @@ TEST_F(MaintenanceFlow, TheWelcomeWindowOpensCentred)
             [&] {
                 QWidget* welcome = WindowOf(delegate_.welcomeWindowController());
                 QRectF screen = QGuiApplication::primaryScreen()->availableGeometry();
-                QPointF centre = QRectF(welcome->frameGeometry()).center();
+                QPointF centre = QRectF(welcome->geometry()).center();
                 EXPECT_LE((centre - screen.center()).manhattanLength(), 1.0)
                     << "centre " << centre.x() << "," << centre.y();
                 welcome->close();
