@@ -52,11 +52,12 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_DEBUGINFO_PACKAGE OFF)
 set(CPACK_COMPONENT_DEV_DISPLAY_NAME "Kelvo Core SDK")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Kelvo Core: development files of the Orvex pen access library
- The header, pkg-config file (orvex-tovapi) and CMake package (OrvexTOVAPI,
- target Orvex::TOVAPI) for building client applications of the Orvex pen
- platform against libOrvexTOVAPI, its manual orvex-tovapi(3), and an example
- client application with its Desktop Entry.")
+# CPack puts the package-wide summary first; this is the rest.
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files of the Orvex pen access library, libOrvexTOVAPI:
+the header, the pkg-config file orvex-tovapi and the CMake package
+OrvexTOVAPI (target Orvex::TOVAPI) for building client applications of the
+Orvex pen platform, the manual orvex-tovapi(3), and an example client
+application with its Desktop Entry.")
 # ---- end of the component split ---------------------------------------------
 
 include(CPack)

@@ -18,7 +18,7 @@ The header's comments follow a few rules:
 Every declaration must carry its comment: an undocumented one is an error,
 and so is a function that the header exports without a comment.
 
-Usage: header2scd.py HEADER PAGE OUTPUT   (PAGE as "orvex-tovapi(3)")
+Usage: header2scd.py HEADER NAME SECTION OUTPUT   (as: ... orvex-tovapi 3 orvex-tovapi.3.scd)
 """
 import re
 import sys
@@ -326,10 +326,11 @@ def render(page, title):
 
 
 def main(argv):
-    if len(argv) != 4:
-        sys.stderr.write("usage: header2scd.py HEADER PAGE OUTPUT\n")
+    if len(argv) != 5:
+        sys.stderr.write("usage: header2scd.py HEADER NAME SECTION OUTPUT\n")
         return 2
-    header, title, output = argv[1:]
+    header, name, section, output = argv[1:]
+    title = "%s(%s)" % (name, section)
     try:
         with open(header, encoding="utf-8") as stream:
             page = parse(stream.read())

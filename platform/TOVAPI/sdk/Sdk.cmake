@@ -48,7 +48,7 @@ set(_generator ${CMAKE_CURRENT_LIST_DIR}/../doc/header2scd.py)
 set(_scd ${CMAKE_CURRENT_BINARY_DIR}/orvex-tovapi.3.scd)
 set(ORVEX_TOVAPI_MAN_PAGE ${CMAKE_BINARY_DIR}/man/orvex-tovapi.3)
 add_custom_command(OUTPUT ${ORVEX_TOVAPI_MAN_PAGE}
-    COMMAND ${Python3_EXECUTABLE} ${_generator} ${_header} "orvex-tovapi(3)" ${_scd}
+    COMMAND ${Python3_EXECUTABLE} ${_generator} ${_header} orvex-tovapi 3 ${_scd}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${SCDOC} < ${_scd} > ${ORVEX_TOVAPI_MAN_PAGE}
     DEPENDS ${_header} ${_generator}
