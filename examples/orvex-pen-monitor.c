@@ -64,7 +64,8 @@ static const char* serial_of(unsigned int pen)
     return serial;
 }
 
-/* One line about a present pen, and its notifications switched on. */
+/* A present pen: its notifications switched on, then one line about it
+ * (once it is printed, what the pen sends is printed too). */
 static void describe(const char* what, unsigned int pen)
 {
     const char* serial = serial_of(pen);
@@ -72,11 +73,11 @@ static void describe(const char* what, unsigned int pen)
     unsigned int type = 0, connection = 0;
     pen_library_err_t error;
 
+    if ((error = PenLibraryPenNotificationsPostingSetEnabled(pen, true)) != PEN_LIBRARY_OK)
+        report("PenLibraryPenNotificationsPostingSetEnabled", error);
     if ((error = PenLibraryGetName(pen, &name)) != PEN_LIBRARY_OK) {
         report("PenLibraryGetName", error);
-        return;
-    }
-    if ((error = PenLibraryGetPenType(pen, &type)) != PEN_LIBRARY_OK) {
+    } else if ((error = PenLibraryGetPenType(pen, &type)) != PEN_LIBRARY_OK) {
         report("PenLibraryGetPenType", error);
     } else if ((error = PenLibraryGetConnectionType(pen, &connection)) != PEN_LIBRARY_OK) {
         report("PenLibraryGetConnectionType", error);
@@ -84,9 +85,7 @@ static void describe(const char* what, unsigned int pen)
         printf("%s %s: %s, %s, %s\n", what, serial, name, PenLibraryPenTypeToString(type),
                PenLibraryPenConnectionTypeToString(connection));
     }
-    PenLibraryFreeString(name);
-    if ((error = PenLibraryPenNotificationsPostingSetEnabled(pen, true)) != PEN_LIBRARY_OK)
-        report("PenLibraryPenNotificationsPostingSetEnabled", error);
+    PenLibraryFreeString(name); /* null is fine */
 }
 
 /* The callbacks run on a thread of the library, one at a time. */
