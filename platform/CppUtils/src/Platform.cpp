@@ -48,7 +48,9 @@ struct Section {
 bool ReadSection(int fd, off_t fileSize, const Section& section, std::string& bytes)
 {
     const GElf_Shdr& h = section.header;
-    if (h.sh_type == SHT_NOBITS || h.sh_offset > static_cast<uint64_t>(fileSize)
+    // The size comes from the file: refuse what no configuration needs before
+    // allocating a byte for it.
+    if (h.sh_type == SHT_NOBITS || h.sh_size > Detail::MaxDocumentSize || h.sh_offset > static_cast<uint64_t>(fileSize)
         || h.sh_size > static_cast<uint64_t>(fileSize) - h.sh_offset)
         return false;
     bytes.resize(static_cast<std::size_t>(h.sh_size));
@@ -107,9 +109,16 @@ bool GetApplicationIDAndEmbeddedConfig(const boost::filesystem::path& path, std:
 {
     if (path.empty() || !LibelfReady())
         return false;
+    // Opening a device may already do something (a pty is allocated when
+    // /dev/ptmx is opened): look first, open only a regular file, and read
+    // only when what was opened is still that file.
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
     File file(path.c_str());
     struct stat status;
-    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || status.st_dev != before.st_dev || status.st_ino != before.st_ino)
         return false;
 
     // ELF_C_READ, not a mapping: an executable rewritten while it is read
