@@ -183,7 +183,8 @@ private:
                 return false;
             }
         } else if (errno == ELOOP || errno == ENXIO) {
-            why = std::string("refusing it: ") + (errno == ELOOP ? "it is a symbolic link" : "it is not a regular file");
+            why = std::string("refusing it: ")
+                + (errno == ELOOP ? "it is a symbolic link" : "it is not a regular file");
             return false;
         } else if (errno != ENOENT) {
             why = Detail::ErrorText(errno);

@@ -10,8 +10,7 @@
 
 namespace Orvex::Logger::Detail {
 
-struct RotatingFileSink::Private {
-};
+struct RotatingFileSink::Private { };
 
 namespace {
 
@@ -82,8 +81,8 @@ std::shared_ptr<RotatingFileSink> RotatingFileSink::Open(
     return sink;
 }
 
-RotatingFileSink::RotatingFileSink(const Private&, const std::filesystem::path& path, UniqueFd directory,
-    UniqueFd lock, std::uint64_t maxSize, unsigned maxFiles)
+RotatingFileSink::RotatingFileSink(const Private&, const std::filesystem::path& path, UniqueFd directory, UniqueFd lock,
+    std::uint64_t maxSize, unsigned maxFiles)
     : path_(path.string())
     , directory_(std::move(directory))
     , lock_(std::move(lock))

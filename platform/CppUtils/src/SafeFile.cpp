@@ -105,8 +105,8 @@ UniqueFd OpenDirectory(const std::filesystem::path& path, bool create, std::stri
             continue;
         }
         struct stat status;
-        if ((error == ENOTDIR || error == ELOOP) && ::fstatat(current.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISLNK(status.st_mode)) {
+        if ((error == ENOTDIR || error == ELOOP)
+            && ::fstatat(current.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
             if (!TrustedOwner(status.st_uid)) {
                 why = where + " is a symbolic link of user " + std::to_string(status.st_uid);
                 return {};

@@ -124,7 +124,8 @@ TEST_F(AnAgentInItsSession, EndsItselfAfterOneRetryWithoutThePenService)
     ASSERT_TRUE(fs::exists(log));
     const std::string text = OrvexTest::Sandbox::ReadFile(log);
     // A banner is one message, and every message one line.
-    EXPECT_EQ(Count(text, "KelvoAgent <3> \\n" + Rule + "\\nOrvex Kelvo Core Agent (version 6258, built '"), 2u) << text;
+    EXPECT_EQ(Count(text, "KelvoAgent <3> \\n" + Rule + "\\nOrvex Kelvo Core Agent (version 6258, built '"), 2u)
+        << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Failed to start Pen Manager."), 2u) << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Activation failed. Will retry in a second."), 1u) << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Activation retry failed. Will self-terminate."), 1u) << text;

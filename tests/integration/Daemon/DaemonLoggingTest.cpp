@@ -152,9 +152,9 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
                 ASSERT_TRUE(scene.RunDaemon()); // the registry, as any earlier run leaves it
                 scene.OpenToOthers();
                 std::vector<std::string> argv = AsNobody;
-                for (const std::string& part : { std::string("/usr/bin/flock"), std::string("-s"),
-                         scene.Under(RegistryPath).string(), std::string("/bin/sh"), std::string("-c"),
-                         std::string("echo held; exec sleep 600") })
+                for (const std::string& part :
+                    { std::string("/usr/bin/flock"), std::string("-s"), scene.Under(RegistryPath).string(),
+                        std::string("/bin/sh"), std::string("-c"), std::string("echo held; exec sleep 600") })
                     argv.push_back(part);
                 scene.locker = std::make_unique<OrvexTest::Background>(argv);
                 ASSERT_TRUE(scene.locker->WaitForOutput("held\n", 30s)) << scene.locker->Err();
@@ -230,8 +230,7 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
                     std::string::npos)
                     << result.err;
             } },
-        { "a start with umask 000",
-            [](Scene&) {},
+        { "a start with umask 000", [](Scene&) {},
             [](Scene& scene, const OrvexTest::ProcessResult&) {
                 for (const char* directory : { "/Library", "/Library/Logs", "/Library/Logs/Orvex" })
                     EXPECT_EQ(Mode(scene.Under(directory)), 0755u) << directory;
@@ -241,8 +240,7 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
                 EXPECT_EQ(Mode(scene.Under(RegistryPath + ".lock")), 0600u);
             },
             {}, "000" },
-        { "a pen serial holding a line feed and an escape",
-            [](Scene&) {},
+        { "a pen serial holding a line feed and an escape", [](Scene&) {},
             [&](Scene& scene, const OrvexTest::ProcessResult&) {
                 const std::string log = OrvexTest::Sandbox::ReadFile(scene.Under(LogPath));
                 EXPECT_NE(log.find("Z\\n2026-12-16 17:59:00.000 [1] KelvoDaemon <1> Failed to start TOV "
@@ -271,8 +269,8 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
         const auto result = scene.RunDaemon(c.during, c.umask);
         ASSERT_TRUE(result) << "the daemon did not end on SIGTERM";
         EXPECT_EQ(result->exitStatus, 0) << result->err;
-        std::printf("[ %s: the daemon ended %lld ms after SIGTERM ]\n", c.what,
-            static_cast<long long>(scene.stopTime.count()));
+        std::printf(
+            "[ %s: the daemon ended %lld ms after SIGTERM ]\n", c.what, static_cast<long long>(scene.stopTime.count()));
 
         if (fs::exists(scene.VictimPath())) {
             EXPECT_EQ(OrvexTest::Sandbox::ReadFile(scene.VictimPath()), Victim) << "written through a link";
@@ -282,8 +280,8 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
             // nothing in it was cut.
             const std::string log = OrvexTest::Sandbox::ReadFile(scene.Under(LogPath));
             EXPECT_TRUE(log.starts_with(scene.earlierLog)) << "the log lost its earlier lines";
-            EXPECT_NE(log.find("Orvex Kelvo Core Daemon (version 6258, built '", scene.earlierLog.size()),
-                std::string::npos)
+            EXPECT_NE(
+                log.find("Orvex Kelvo Core Daemon (version 6258, built '", scene.earlierLog.size()), std::string::npos)
                 << log.substr(scene.earlierLog.size());
             EXPECT_NE(log.find("') stopped.\\n", scene.earlierLog.size()), std::string::npos)
                 << log.substr(scene.earlierLog.size());

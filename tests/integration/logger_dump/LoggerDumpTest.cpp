@@ -154,8 +154,8 @@ TEST_F(LoggerDumpTest, PrintsTheGoodFilesWhateverElseIsRegistered)
     MakeExecutable(root / "a-good", first, PropertyList("com.example.first"));
     MakeExecutable(root / "z-good", last, PropertyList("com.example.last"));
     MakeExecutable(root / "e-good", first, PropertyList("com.example.cut-at-nul"));
-    for (const auto& [name, size] : { std::pair { "b-bomb", uint64_t { 100 } << 30 }, { "c-bomb", uint64_t { 2 } << 30 },
-             { "c-just-too-large", uint64_t { 1 << 20 } + 1 } }) {
+    for (const auto& [name, size] : { std::pair { "b-bomb", uint64_t { 100 } << 30 },
+             { "c-bomb", uint64_t { 2 } << 30 }, { "c-just-too-large", uint64_t { 1 << 20 } + 1 } }) {
         MakeExecutable(root / name, first, PropertyList(std::string("com.example.") + name));
         ClaimSectionSize(root / name, "__logger_config", size);
     }
@@ -188,7 +188,8 @@ TEST_F(LoggerDumpTest, ShowsInItsManualPageWhatItReallyPrints)
 
     std::size_t next = 0;
     for (std::size_t i = 0; i < example.size(); ++i) {
-        if (example[i].find_first_not_of('\t') != std::string::npos && example[i].substr(example[i].find_first_not_of('\t')) == "...") {
+        if (example[i].find_first_not_of('\t') != std::string::npos
+            && example[i].substr(example[i].find_first_not_of('\t')) == "...") {
             ASSERT_LT(i + 1, example.size());
             while (next < real.size() && real[next] != example[i + 1])
                 ++next;

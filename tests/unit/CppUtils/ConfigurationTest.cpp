@@ -135,7 +135,8 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
         names.insert(entry.path().filename().string());
         EXPECT_LE(fs::file_size(entry.path()), 1000u) << entry.path();
     }
-    EXPECT_EQ(names, (std::set<std::string> { "rotating.log", "rotating.1.log", "rotating.2.log", ".rotating.log.lock" }));
+    EXPECT_EQ(
+        names, (std::set<std::string> { "rotating.log", "rotating.1.log", "rotating.2.log", ".rotating.log.lock" }));
     const std::string live = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.log"));
     EXPECT_NE(live.find("message 199"), std::string::npos);
     const std::string oldest = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.2.log"));
@@ -248,7 +249,6 @@ TEST_F(AConfiguration, ReportsALogDirectoryThatCannotBeCreated)
     ASSERT_EQ(problems_.size(), 1u);
     EXPECT_NE(problems_[0].find("/var/log is not a directory"), std::string::npos) << problems_[0];
 }
-
 
 TEST_F(AConfiguration, WritesEveryMessageAsOneLineWithControlCharactersEscaped)
 {

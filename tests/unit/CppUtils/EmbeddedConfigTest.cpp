@@ -121,7 +121,8 @@ TEST(TheReader, AcceptsASectionUpToItsLimitAndRefusesALargerOne)
 {
     OrvexTest::Sandbox sandbox;
     const std::string head = R"({"writers" : {}, "contexts" : {}, "padding" : ")";
-    for (const std::size_t size : { Orvex::Logger::Detail::MaxDocumentSize, Orvex::Logger::Detail::MaxDocumentSize + 1 }) {
+    for (const std::size_t size :
+        { Orvex::Logger::Detail::MaxDocumentSize, Orvex::Logger::Detail::MaxDocumentSize + 1 }) {
         const std::string document = head + std::string(size - head.size() - 2, 'p') + "\"}";
         ASSERT_EQ(document.size(), size);
         MakeExecutable(sandbox.Root() / "big", document, PropertyList("com.example.big"));

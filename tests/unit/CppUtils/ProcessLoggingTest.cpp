@@ -182,8 +182,9 @@ TEST_F(AProcess, SharingALogFileWithAnotherLosesNoLineAndSplitsNone)
         "contexts" : { "Writer" : { "level" : 4, "writer" : "file" } } })");
     std::vector<std::unique_ptr<OrvexTest::Background>> writers;
     for (const char* tag : { "first", "second" }) {
-        writers.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string> { Client.string(),
-            "--config", file.string(), "--repeat", std::to_string(Lines), "Writer", std::string(tag) + " writer, line" }));
+        writers.push_back(
+            std::make_unique<OrvexTest::Background>(std::vector<std::string> { Client.string(), "--config",
+                file.string(), "--repeat", std::to_string(Lines), "Writer", std::string(tag) + " writer, line" }));
     }
     for (auto& writer : writers) {
         auto result = writer->Wait(std::chrono::seconds(120));
@@ -194,7 +195,8 @@ TEST_F(AProcess, SharingALogFileWithAnotherLosesNoLineAndSplitsNone)
 
     std::map<std::string, int> seen;
     std::size_t files = 0;
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] Writer <[34]> ((first|second) writer, line \d+))");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] Writer <[34]> ((first|second) writer, line \d+))");
     for (const auto& entry : fs::directory_iterator(sandbox_.Under("/var/log"))) {
         if (entry.path().filename().string().front() == '.')
             continue; // the lock file
@@ -233,7 +235,8 @@ TEST_F(AProcess, LeavesAProgressLineOnDiskWhenKilledASecondLater)
     auto result = client.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->signal, SIGKILL);
-    EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/agent.log")).find("KelvoAgent <4> Diagnosing something...\n"),
+    EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/agent.log"))
+                  .find("KelvoAgent <4> Diagnosing something...\n"),
         std::string::npos);
 }
 
