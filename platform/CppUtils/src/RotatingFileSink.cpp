@@ -176,14 +176,20 @@ bool RotatingFileSink::OpenLive(std::string& why)
 }
 
 // Under the lock: after another process rotated, the live file is a new one.
-bool RotatingFileSink::FollowLive(std::string& why)
+// `ours` gets the state of the file this process then writes.
+bool RotatingFileSink::FollowLive(struct stat& ours, std::string& why)
 {
     struct stat live;
-    struct stat ours;
     if (file_ && ::fstat(file_.Get(), &ours) == 0
         && ::fstatat(directory_.Get(), name_.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(live, ours))
         return true;
-    return OpenLive(why);
+    if (!OpenLive(why))
+        return false;
+    if (::fstat(file_.Get(), &ours) != 0) {
+        why = ErrorText(errno);
+        return false;
+    }
+    return true;
 }
 
 // Under the lock. Only regular files of ours are renamed, and the oldest is
@@ -239,16 +245,18 @@ void RotatingFileSink::WriteOut()
 
     Locked locked(lock_.Get());
     std::string why;
+    struct stat status { };
     if (!locked.Held()) {
         Report("cannot lock " + path_ + ": " + ErrorText(errno));
         clean = false;
-    } else if (!FollowLive(why)) {
+    } else if (!FollowLive(status, why)) {
         // The lines still go to the file this process had open: lost nowhere.
         Report("cannot reopen " + path_ + ": " + why);
         clean = false;
     }
-    struct stat status;
-    std::uint64_t size = file_ && ::fstat(file_.Get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    if (!clean && (!file_ || ::fstat(file_.Get(), &status) != 0))
+        status.st_size = 0;
+    std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
     bool rotationFailed = !locked.Held();
     while (file_ && left > 0) {
         std::size_t chunk = left;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 namespace Orvex::Logger::Detail {
@@ -51,7 +52,7 @@ protected:
 
 private:
     bool OpenLive(std::string& why);
-    bool FollowLive(std::string& why);
+    bool FollowLive(struct stat& ours, std::string& why);
     bool Rotate(std::string& why);
     void WriteOut();
     void Gather();
