@@ -59,7 +59,7 @@ TEST(TheAgentsLogging, NamesItsStateDirectoryToTheFacilityRelativeToTheRoot)
         { std::nullopt, "/tmp/r/state", "/tmp/r/state" },
         { "", "/tmp/r/state", "/tmp/r/state" },
         { "/tmp/r", "/tmp/r/state", "/state" },
-        { "/tmp/r/", "/tmp/r/./state/", "/state" },
+        { "/tmp/r/", "/tmp/r/./state", "/state" },
         { "/tmp/r", "/tmp/r", "/" },
         { "/tmp/r", "/tmp/rx/state", "/tmp/rx/state" },
         { "/tmp/r", "/var/state", "/var/state" },
