@@ -60,6 +60,14 @@ protected:
     {
         return Configuration::Build(Parse(text), problems_);
     }
+
+    // One file writer, used by the context "C" at `level`.
+    std::unique_ptr<Configuration> BuildFileWriter(
+        const std::string& file, unsigned maxSize, unsigned maxFiles, int level)
+    {
+        return Build(R"({ "writers" : { "file" : )" + FileWriter(file, maxSize, maxFiles)
+            + R"( }, "contexts" : { "C" : { "level" : )" + std::to_string(level) + R"(, "writer" : "file" } } })");
+    }
 };
 
 TEST_F(AConfiguration, WritesMessagesUpToTheContextLevelToItsFileUnderTheRoot)
@@ -119,10 +127,7 @@ TEST_F(AConfiguration, FindsEveryContextOfTheDaemonDocument)
 
 TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/rotating.log", 1000, 3) + R"( },
-        "contexts" : { "C" : { "level" : 4, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/rotating.log", 1000, 3, 4);
     ASSERT_TRUE(configuration);
     Orvex::Logger::Logger* logger = configuration->Find("C");
     ASSERT_NE(logger, nullptr);
@@ -145,10 +150,7 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 
 TEST_F(AConfiguration, KeepsASingleFileWhenMaxFilesIsOne)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/single.log", 300, 1) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/single.log", 300, 1, 3);
     ASSERT_TRUE(configuration);
     for (int i = 0; i < 50; ++i)
         configuration->Find("C")->Log(3, 0, 0, 0, "line %d", i);
@@ -159,10 +161,7 @@ TEST_F(AConfiguration, KeepsASingleFileWhenMaxFilesIsOne)
 
 TEST_F(AConfiguration, WritesLongMessagesWholeAndEndsEveryMessageWithOneLineFeed)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/long.log", 1 << 20, 2) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/long.log", 1 << 20, 2, 3);
     ASSERT_TRUE(configuration);
     const std::string longText(5000, 'y');
     configuration->Find("C")->Log(3, 0, 0, 0, "%s|end", longText.c_str());
@@ -240,10 +239,7 @@ TEST_F(AConfiguration, LeavesOutOnlyTheContextsOfAnUnusableWriterOrEntry)
 TEST_F(AConfiguration, ReportsALogDirectoryThatCannotBeCreated)
 {
     sandbox_.WriteFile(sandbox_.Under("/var/log"), "a file where the directory should be");
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/x.log", 100, 2) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/x.log", 100, 2, 3);
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->Find("C"), nullptr);
     ASSERT_EQ(problems_.size(), 1u);
@@ -252,10 +248,7 @@ TEST_F(AConfiguration, ReportsALogDirectoryThatCannotBeCreated)
 
 TEST_F(AConfiguration, WritesEveryMessageAsOneLineWithControlCharactersEscaped)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/escaped.log", 1 << 20, 2) + R"( },
-        "contexts" : { "C" : { "level" : 4, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/escaped.log", 1 << 20, 2, 4);
     ASSERT_TRUE(configuration);
     struct Case {
         std::string text;
@@ -338,8 +331,7 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
         sandbox_.WriteFile(victim, "precious\n");
         c.plant();
         problems_.clear();
-        auto configuration = Build(R"({ "writers" : { "file" : )" + FileWriter("/var/log/x.log", 1000, 3)
-            + R"( }, "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+        auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 3);
         ASSERT_TRUE(configuration) << c.what;
         EXPECT_EQ(configuration->Find("C"), nullptr) << c.what;
         ASSERT_EQ(problems_.size(), 1u) << c.what;
@@ -356,8 +348,7 @@ TEST_F(AConfiguration, FollowsItsOwnLinksOnTheDirectoryPath)
     fs::create_symlink(sandbox_.Root() / "real", sandbox_.Under("/var/absolute"));
     for (const char* file : { "/var/relative/logs/x.log", "/var/absolute/logs/y.log" }) {
         problems_.clear();
-        auto configuration = Build(R"({ "writers" : { "file" : )" + FileWriter(file, 1000, 3)
-            + R"( }, "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+        auto configuration = BuildFileWriter(file, 1000, 3, 3);
         ASSERT_TRUE(configuration && configuration->Find("C")) << file << ": " << ::testing::PrintToString(problems_);
         configuration->Find("C")->Log(3, 0, 0, 0, "through a link of ours");
     }
@@ -402,8 +393,7 @@ TEST_F(AConfiguration, NeverTruncatesWhenARotationCannotBeDone)
         std::set<std::string> planted = Names(dir);
         planted.insert(".x.log.lock");
         {
-            auto configuration = Build(R"({ "writers" : { "file" : )" + FileWriter("/var/log/x.log", 1000, 3)
-                + R"( }, "contexts" : { "C" : { "level" : 4, "writer" : "file" } } })");
+            auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 4);
             ASSERT_TRUE(configuration && configuration->Find("C")) << c.what;
             for (int i = 0; i < 10; ++i)
                 configuration->Find("C")->Log(i % 2 == 0 ? 3 : 4, 0, 0, 0, "line %d", i);
@@ -419,8 +409,7 @@ TEST_F(AConfiguration, NeverTruncatesWhenARotationCannotBeDone)
 TEST_F(AConfiguration, CreatesItsDirectoriesAndFilesWithFixedModesWhateverTheUmask)
 {
     const mode_t previous = ::umask(0);
-    auto configuration = Build(R"({ "writers" : { "file" : )" + FileWriter("/var/log/orvex/x.log", 100, 3)
-        + R"( }, "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/orvex/x.log", 100, 3, 3);
     for (int i = 0; i < 10; ++i)
         configuration->Find("C")->Log(3, 0, 0, 0, "line %d of a few", i); // rotated files too
     ::umask(previous);
