@@ -143,9 +143,10 @@ TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForBadInput)
 }
 
 // Whatever else the registry names, each path is read on its own: crafted
-// section sizes (refused unread), a device and a FIFO (never opened), a line
-// holding a NUL (which, cut there, would name a good file) are left out, and
-// the good files before and after them are printed.
+// sizes of sections and section counts (refused unread), a device
+// and a FIFO (never opened), a line holding a NUL (which, cut there, would
+// name a good file) are left out, and the good files before and after them
+// are printed.
 TEST_F(LoggerDumpTest, PrintsTheGoodFilesWhateverElseIsRegistered)
 {
     const fs::path root = sandbox_.Root();
@@ -159,14 +160,23 @@ TEST_F(LoggerDumpTest, PrintsTheGoodFilesWhateverElseIsRegistered)
         MakeExecutable(root / name, first, PropertyList(std::string("com.example.") + name));
         ClaimSectionSize(root / name, "__logger_config", size);
     }
+    MakeExecutable(root / "c-names-bomb", first, PropertyList("com.example.names-bomb"));
+    ClaimSectionSize(root / "c-names-bomb", ".shstrtab", uint64_t { 100 } << 30);
+    MakeExecutable(root / "c-table-bomb", first, PropertyList("com.example.table-bomb"));
+    ClaimSectionCount(root / "c-table-bomb", 30'000'000);
     ASSERT_EQ(::mkfifo((root / "d-fifo").c_str(), 0644), 0);
 
     sandbox_.WriteFile(sandbox_.Under("/var/lib/orvex/logger-registry"),
         "/dev/ptmx\n" + (root / "a-good").string() + "\n" + (root / "b-bomb").string() + "\n"
             + (root / "c-bomb").string() + "\n" + (root / "c-just-too-large").string() + "\n"
+            + (root / "c-names-bomb").string() + "\n" + (root / "c-table-bomb").string() + "\n"
             + (root / "d-fifo").string() + "\n" + (root / "e-good").string() + "%00/x\n" + (root / "z-good").string()
             + "\n");
-    EXPECT_EQ(Dump().out, Expected({ { "com.example.first", first }, { "com.example.last", last } }));
+    // A string table claiming 100 GiB is not loaded: the two names wanted are
+    // read where they are, and that file is printed too.
+    EXPECT_EQ(Dump().out,
+        Expected(
+            { { "com.example.first", first }, { "com.example.names-bomb", first }, { "com.example.last", last } }));
 }
 
 TEST_F(LoggerDumpTest, ShowsInItsManualPageWhatItReallyPrints)
