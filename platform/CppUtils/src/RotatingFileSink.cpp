@@ -207,8 +207,8 @@ bool RotatingFileSink::Rotate(std::string& why)
         }
         return OpenLive(why);
     }
-    for (unsigned index = 1; index < maxFiles_; ++index) {
-        const std::string name = RotatedName(index);
+    for (unsigned index = 0; index < maxFiles_; ++index) {
+        const std::string name = index == 0 ? name_ : RotatedName(index);
         struct stat status;
         if (::fstatat(directory_.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
@@ -257,7 +257,8 @@ void RotatingFileSink::WriteOut()
     if (!clean && (!file_ || ::fstat(file_.Get(), &status) != 0))
         status.st_size = 0;
     std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-    bool rotationFailed = !locked.Held();
+    // Rotation only under the lock, and only of the live file this process writes.
+    bool rotationFailed = !clean;
     while (file_ && left > 0) {
         std::size_t chunk = left;
         if (size + left > maxSize_) {
