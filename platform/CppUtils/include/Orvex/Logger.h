@@ -14,8 +14,8 @@
 // when root or the process's own user owns them), and writes only a regular
 // file of the process's own user that has no other name; anything else there
 // is refused with a line on standard error, and its contexts get no logger.
-// Directories it creates are 0755 and files 0644 (or tighter, as the umask
-// says), whatever the umask otherwise allows.
+// Directories it creates are 0755 whatever the umask; files are created
+// 0644, tighter only when the umask says so.
 //
 // Sharing a file. Several processes of one user may name the same file (two
 // agents of one user, one per login session); no line is lost or split:
@@ -32,7 +32,8 @@
 //    renaming only regular files of the owner, and checks every name before
 //    the first rename; a rotation that cannot be done leaves everything where
 //    it is and the file grows past its limit (said once on standard error).
-//    Nothing is ever truncated.
+//    Nothing is ever truncated: with max_files 1 the full file is replaced
+//    by a new one.
 //
 // Promptness. Levels 1 to 3 are written before the log call returns. Finer
 // levels gather for at most 100 ms and are then written by a thread of the
