@@ -107,11 +107,8 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindPresent(penId, failure);
-        if (pen == nullptr)
+        if (FindProtected(penId, failure) == nullptr)
             return failure;
-        if (!pen->protectionEnabled)
-            return Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
     }
     if (op == Wire::Op::ChangePassword && newPassword.empty())
         return Result::Fail(Status::BadArgument, "the new password must not be empty");
@@ -125,11 +122,9 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindPresent(penId, failure);
+        const PenRecord* pen = FindProtected(penId, failure);
         if (pen == nullptr)
             return failure;
-        if (!pen->protectionEnabled)
-            return Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
         Block& block = blocks_[key];
         const auto now = std::chrono::steady_clock::now();
         if (block.until > now) {
@@ -199,6 +194,16 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     if (saved.status == Status::Ok && stateChanged)
         Broadcast(Wire::Event::PenChanged, penId);
     return saved;
+}
+
+PenRecord* PenRegistry::FindProtected(uint32_t penId, Result& failure)
+{
+    PenRecord* pen = FindPresent(penId, failure);
+    if (pen != nullptr && !pen->protectionEnabled) {
+        failure = Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
+        return nullptr;
+    }
+    return pen;
 }
 
 void PenRegistry::ForgetBlocks(uint32_t penId)

@@ -119,6 +119,7 @@ private:
     // The pen if the session's user may change it and what it holds (its
     // owner or root), else a failure naming it.
     PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
+    PenRecord* FindProtected(uint32_t pen, Result& failure); // present and protected
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
     // Under the lock: what the user's pens hold, and what all pens hold.
