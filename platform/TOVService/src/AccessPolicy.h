@@ -5,7 +5,8 @@
 //     halves, the pen manager and the pen emulator;
 //   - a user with an active local session may use the pen-manager half;
 //   - an emulated pen, its objects, options and notifications are changed
-//     only by its owner (the user whose emulator created it) and root.
+//     only by its owner (the user whose emulator created it) and root;
+//   - the limits per user bind everyone but root.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +44,9 @@ public:
     static bool MayChange(const PeerCredentials& peer, const PenRecord& pen);
 
     static bool IsRoot(const PeerCredentials& peer) { return peer.uid == 0; }
+
+    // Whether the limits per user bind the user; root is bound by the totals only.
+    static bool HasUserLimits(uid_t uid) { return uid != 0; }
 
     const std::string& Group() const { return settings_.group; }
 

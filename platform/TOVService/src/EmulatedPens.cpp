@@ -64,7 +64,7 @@ PenRegistry::Result PenRegistry::CreatePen(
         return Result::Fail(Status::Refused,
             "cannot create pen " + Quoted(serial) + ": the service keeps " + std::to_string(settings_.maxPens)
                 + " emulated pens, its limit");
-    if (PensOf(user) >= settings_.maxPensPerUser)
+    if (AccessPolicy::HasUserLimits(user) && PensOf(user) >= settings_.maxPensPerUser)
         return Result::Fail(Status::Refused,
             "cannot create pen " + Quoted(serial) + ": user " + std::to_string(user) + " has "
                 + std::to_string(settings_.maxPensPerUser) + " emulated pens, the limit per user");

@@ -118,7 +118,7 @@ PenRegistry::Result PenRegistry::PutObject(
     const uint64_t replaced = existing ? existing->size : 0;
     const uint64_t user = BytesOf(pen->owner) - replaced + content.size();
     const uint64_t all = BytesOfAll() - replaced + content.size();
-    if (user > settings_.maxObjectBytesPerUser)
+    if (AccessPolicy::HasUserLimits(pen->owner) && user > settings_.maxObjectBytesPerUser)
         return Result::Fail(Status::Refused,
             "cannot store object " + Quoted(name) + " on pen " + Quoted(pen->serial) + ": the objects of user "
                 + std::to_string(pen->owner) + " would take " + std::to_string(user) + " bytes, more than the "

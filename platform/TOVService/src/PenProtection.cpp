@@ -37,6 +37,9 @@ void PenRegistry::CheckTurns::Done()
 
 namespace {
 
+// The end of a block whose last guess is still being checked.
+constexpr auto Checking = std::chrono::steady_clock::time_point::max();
+
 // Holds one turn of the password checks for as long as it lives.
 class Turn {
 public:
@@ -128,7 +131,10 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
         Block& block = blocks_[key];
         const auto now = std::chrono::steady_clock::now();
         if (block.until > now) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(block.until - now).count();
+            // While the guess that brought the block is checked, the block's full time lies ahead.
+            const auto left = std::chrono::ceil<std::chrono::seconds>(
+                block.until == Checking ? settings_.blockDuration : block.until - now)
+                                  .count();
             return Result::Fail(Status::TemporaryBlocked,
                 "pen " + Quoted(pen->serial) + " is blocked for " + std::to_string(left) + " more seconds after "
                     + std::to_string(settings_.maxWrongPasswords) + " wrong passwords");
@@ -138,7 +144,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
             block = Block {};
         if (++block.wrong >= settings_.maxWrongPasswords) {
             block.wrong = 0;
-            block.until = now + settings_.blockDuration;
+            block.until = Checking; // the time runs from the verdict on
             blocksNow = true;
         }
         hash = pen->passwordHash;
@@ -152,6 +158,11 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     std::lock_guard lock(mutex_);
     Result failure;
     PenRecord* pen = FindPresent(penId, failure);
+    if (blocksNow && !right) {
+        // Unless a new password or a forgotten pen cleared the count meanwhile.
+        if (const auto block = blocks_.find(key); block != blocks_.end() && block->second.until == Checking)
+            block->second.until = std::chrono::steady_clock::now() + settings_.blockDuration;
+    }
     if (!right) {
         if (blocksNow)
             Orvex::Logger::Log(LogContext, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
