@@ -1,8 +1,9 @@
 // The real daemon in a scratch root, run as root, against an unprivileged
 // local user ("nobody") who tries what an attacker would: JSON nested too
-// deep, another user's pen, guessing passwords alone and in parallel, the
-// limits of the store, and the access policy itself (with logind played by
-// dbusmock). After every row the daemon is alive and serves root.
+// deep, names with control characters, another user's pen, guessing
+// passwords alone and in parallel, the limits of the store, and the access
+// policy itself (with logind played by dbusmock). After every row the daemon
+// is alive and serves root.
 #include "LogindMock.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -186,6 +187,23 @@ TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
     ExpectServesRoot("notify");
     Check(Run(Who::Member, "stylosim", { "put", "D", "ok", Deep(256) }), { { "put" }, "pen object updated\n", 0 });
     Check(Run(Who::Member, "stylosim", { "get", "D", "ok" }), { { "get" }, Deep(256), 0 });
+}
+
+TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
+{
+    StartDaemon();
+    Check(Run(Who::Member, "stylosim", { "create", "NL\nX (1, 1)", "1", "1" }),
+        { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "create", "CSI\xc2\x9b" "2J", "1", "1" }),
+        { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "create", "P", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "put", "P", "o\x1b[2J", "{}" }),
+        { { "put" }, "Bad argument (the object id holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "attach", "P", "USB" }), { { "attach" }, "pen attached\n", 0 });
+    Check(Run(Who::Member, "tov_protection", { "protect", "P", "pw", "hint\rX" }),
+        { { "protect" }, "PenLibraryPenProtectionSetPassword(P) failed: 1\n", 1 });
+    Check(Run(Who::Member, "stylosim", { "list" }), { { "list" }, "P (1, 1)\n", 0 });
+    ExpectServesRoot("control characters");
 }
 
 TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
