@@ -380,28 +380,30 @@ bool PenStore::PurgePen(uint32_t id, std::string& error)
             return false;
         }
     }
-    const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(VacuumStepPages) + ")";
-    for (;;) {
-        int64_t free = 0;
-        {
-            Statement s(db_, "PRAGMA freelist_count");
-            if (!s.Ok() || s.Step() != SQLITE_ROW) {
-                error = Failure("cannot read the free pages");
-                return false;
-            }
-            free = s.Int(0);
-        }
-        if (free == 0)
-            break;
-        if (!Exec(step.c_str(), error))
-            return false;
-        // A store without auto-vacuum frees nothing here: stop rather than spin.
+    ReclaimSpace();
+    return true;
+}
+
+void PenStore::ReclaimSpace()
+{
+    // Best effort: what is left (another thread's statement was running, ...)
+    // goes back with the next pen forgotten.
+    const auto freePages = [this]() -> int64_t {
         Statement s(db_, "PRAGMA freelist_count");
-        if (!s.Ok() || s.Step() != SQLITE_ROW || s.Int(0) >= free)
+        return s.Ok() && s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+    };
+    const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(VacuumStepPages) + ")";
+    std::string ignored;
+    for (int64_t free = freePages(); free > 0;) {
+        if (!Exec(step.c_str(), ignored))
             break;
+        const int64_t left = freePages();
+        if (left >= free) // a store without auto-vacuum frees nothing here: stop rather than spin
+            break;
+        free = left;
     }
     // Hands the pages to the main file now and cuts the WAL back to its limit.
-    return Exec("PRAGMA wal_checkpoint(TRUNCATE)", error);
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
 }
 
 bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error)

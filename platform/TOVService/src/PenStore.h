@@ -100,6 +100,7 @@ private:
     bool Exec(const char* sql, std::string& error);
     bool Migrate(int version, std::string& error);
     bool DeleteOneObject(uint32_t pen, bool& deleted, std::string& error);
+    void ReclaimSpace(); // free pages back to the file system, in steps
     std::string Failure(const char* what) const;
 
     sqlite3* db_ = nullptr;
