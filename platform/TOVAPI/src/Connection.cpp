@@ -113,7 +113,7 @@ Connection::Connection(int fd, std::string path, std::chrono::milliseconds timeo
 }
 
 std::shared_ptr<Connection> Connection::Open(
-    Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error)
+    Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error, Reply* refusal)
 {
     error = {};
     const std::string path = OrvexSystem::TovSocketPath().string();
@@ -152,12 +152,13 @@ std::shared_ptr<Connection> Connection::Open(
         return nullptr;
     }
     std::shared_ptr<Connection> connection(new Connection(fd, path, timeout, std::move(filter)));
-    if (!connection->Start(role, identity, flags, error))
+    if (!connection->Start(role, identity, flags, error, refusal))
         return nullptr;
     return connection;
 }
 
-bool Connection::Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error)
+bool Connection::Start(
+    Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal)
 {
     reader_ = std::thread([this] { ReadLoop(); });
     events_->thread = std::thread([events = events_] { Events::Run(events); });
@@ -170,6 +171,8 @@ bool Connection::Start(Wire::Role role, const std::string& identity, uint8_t fla
         return false;
     if (reply.status != Wire::Status::Ok) {
         error.text = "the TOV service at " + path_ + " refused the connection: " + reply.details;
+        if (refusal != nullptr)
+            *refusal = { reply.status, error.text, {} };
         return false;
     }
     return true;

@@ -54,9 +54,11 @@ public:
 
     // Connects to the service's socket and greets it with `flags`
     // (Wire::HelloFlags). Null with `error` set ("cannot connect to
-    // /var/run/orvex/tov.sock: No such file or directory").
-    static std::shared_ptr<Connection> Open(
-        Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error);
+    // /var/run/orvex/tov.sock: No such file or directory"). When the service
+    // answered the greeting with a refusal (access denied, ...), `refusal`
+    // gets its status, with `error` as its details.
+    static std::shared_ptr<Connection> Open(Wire::Role role, const std::string& identity, uint8_t flags,
+        EventFilter filter, CallError& error, Reply* refusal = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -85,7 +87,7 @@ private:
     struct Events; // shared with the event thread, which may outlive a Connection destroyed from a callback
 
     Connection(int fd, std::string path, std::chrono::milliseconds timeout, EventFilter filter);
-    bool Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error);
+    bool Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal);
     void ReadLoop();
     void Fail(const std::string& why);
 

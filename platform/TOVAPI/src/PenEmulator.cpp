@@ -340,9 +340,10 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulato
     if (handle == nullptr)
         return Fail(OrvexPenEmulatorStatusBadArgument, "the out-parameter is null");
     CallError error;
-    auto connection = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error);
+    Reply refusal;
+    auto connection = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error, &refusal);
     if (!connection)
-        return FromCallError(error);
+        return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
     auto emulator = std::make_shared<Emulator>();
     emulator->connection = connection;
     std::weak_ptr<Emulator> weak = emulator;

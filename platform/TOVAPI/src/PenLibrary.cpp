@@ -382,10 +382,13 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     const uint64_t changes = PenChangesMade();
     auto replica = std::make_shared<PenReplica>();
     CallError error;
-    auto connection = Connection::Open(Wire::Role::Manager, identity, Wire::HelloReplica,
-        [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error);
+    Reply refusal;
+    auto connection = Connection::Open(
+        Wire::Role::Manager, identity, Wire::HelloReplica,
+        [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error,
+        &refusal);
     if (!connection)
-        return FromCallError(error);
+        return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
     connection->SetEventHandler([managerHandle](const Wire::Message& event) { Dispatch(managerHandle, event); });
     std::lock_guard lock(manager->mutex);
     if (!manager->connection) {

@@ -23,6 +23,7 @@ ClientConnection::ClientConnection(int fd, PenRegistry& registry, size_t maxFram
     , maxBytes_(maxBytes)
     , peer_(Peer())
 {
+    peer = ReadPeerCredentials(fd);
 }
 
 ClientConnection::~ClientConnection()

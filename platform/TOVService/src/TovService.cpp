@@ -20,6 +20,7 @@
 #include "PenRegistry.h"
 #include "PenStore.h"
 #include "Passwords.h"
+#include "ServiceSettings.h"
 
 using namespace OrvexTOV;
 
@@ -47,6 +48,7 @@ TovServiceSettings TovServiceSettings::Defaults()
     TovServiceSettings settings;
     settings.socketPath = OrvexSystem::TovSocketPath();
     settings.storePath = OrvexSystem::PenStorePath();
+    settings.ApplyEnvironment();
     return settings;
 }
 
@@ -103,9 +105,7 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    RegistrySettings registrySettings;
-    registrySettings.blockDuration = settings.blockDuration;
-    registry = std::make_unique<PenRegistry>(store, registrySettings);
+    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings));
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
