@@ -242,20 +242,16 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
             {}, "000" },
         { "a pen serial holding a line feed and an escape", [](Scene&) {},
             [&](Scene& scene, const OrvexTest::ProcessResult&) {
+                // The service refuses the serial; whatever of it reaches the log
+                // stays inside one line (the facility's escaping has its own table).
                 const std::string log = OrvexTest::Sandbox::ReadFile(scene.Under(LogPath));
-                EXPECT_NE(log.find("Z\\n2026-12-16 17:59:00.000 [1] KelvoDaemon <1> Failed to start TOV "
-                                   "service.\\x1b[2J"),
-                    std::string::npos)
-                    << log;
                 EXPECT_EQ(log.find("\n2026-12-16 17:59:00.000 [1]"), std::string::npos) << log;
             },
             [&] {
                 OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
                 ASSERT_EQ(OrvexPenEmulatorCreate("DaemonLoggingTest", &emulator), OrvexPenEmulatorStatusSuccess);
                 OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
-                // Created or refused, the service names the serial in its log.
-                if (OrvexPenEmulatorCreatePen(emulator, forged.c_str(), 1, 1, &pen) == OrvexPenEmulatorStatusSuccess)
-                    OrvexPenEmulatorPenRelease(pen);
+                EXPECT_NE(OrvexPenEmulatorCreatePen(emulator, forged.c_str(), 1, 1, &pen), OrvexPenEmulatorStatusSuccess);
                 OrvexPenEmulatorRelease(emulator);
             } },
     };
