@@ -1,7 +1,10 @@
 // The pens the TOV service keeps and everything clients can do with them:
 // answers one request at a time per session and raises the events that a
 // change causes at the sessions that listen. Thread-safe; slow work (password
-// hashing, the SlowIO delays) runs outside the lock.
+// hashing, the SlowIO delays) runs outside the lock. Its operations live in
+// one file per concern: PenRegistry.cpp (core), RequestDispatch.cpp,
+// PenQueries.cpp, PenProtection.cpp, EmulatedPens.cpp, PenObjects.cpp and
+// PenEvents.cpp.
 #pragma once
 
 #include <chrono>

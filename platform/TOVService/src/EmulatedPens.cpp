@@ -1,0 +1,218 @@
+// The emulator half's pens: creating, finding, attaching, detaching and
+// forgetting them, and their behaviour options.
+#include "PenRegistry.h"
+
+#include <cstdio>
+
+#include "Orvex/Logger.h"
+#include "RegistryCommon.h"
+
+namespace OrvexTOV {
+
+using Wire::Status;
+using Registry::LogContext;
+using Registry::Quoted;
+
+namespace {
+
+const char* ConnectionName(uint8_t connection) { return connection == Wire::ConnectionUSB ? "USB" : "Bluetooth"; }
+
+// Values a new emulated pen gets beyond its serial, PID and VID.
+constexpr const char* DefaultFirmware = "1.0.0";
+constexpr uint32_t EmulatedPenType = 3;
+
+uint64_t Fnv1a(const std::string& text)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A stable, locally administered unicast address derived from the serial.
+std::string AddressFor(const std::string& serial)
+{
+    const uint64_t hash = Fnv1a(serial);
+    uint8_t bytes[6];
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = static_cast<uint8_t>(hash >> (8 * i));
+    bytes[0] = static_cast<uint8_t>((bytes[0] & 0xfc) | 0x02);
+    char text[18];
+    std::snprintf(
+        text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
+    return text;
+}
+
+} // namespace
+
+PenRegistry::Result PenRegistry::CreatePen(const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out)
+{
+    if (serial.empty())
+        return Result::Fail(Status::BadArgument, "a pen serial must not be empty");
+    std::lock_guard lock(mutex_);
+    if (bySerial_.count(serial) != 0)
+        return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
+    PenRecord pen;
+    pen.serial = serial;
+    pen.pid = pid;
+    pen.vid = vid;
+    pen.penId = "EMU-" + serial;
+    pen.firmware = DefaultFirmware;
+    pen.name = "Emulated Pen " + serial;
+    pen.address = AddressFor(serial);
+    pen.penType = EmulatedPenType;
+    std::string error;
+    if (!store_.InsertPen(pen, error)) {
+        Orvex::Logger::Log(LogContext, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
+        return Result::Fail(Status::Failure, error);
+    }
+    const uint32_t id = pen.id;
+    bySerial_[serial] = id;
+    pens_.emplace(id, std::move(pen));
+    Orvex::Logger::Log(LogContext, 3, "Pen '%s' created.", serial.c_str());
+    out.U32(id);
+    BroadcastSerial(Wire::Event::PenCreated, serial);
+    return Result::Ok();
+}
+
+PenRegistry::Result PenRegistry::FindPen(const std::string& serial, Wire::Writer& out)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = bySerial_.find(serial);
+    if (it == bySerial_.end())
+        return Result::Fail(Status::BadArgument, "no pen with serial " + Quoted(serial));
+    out.U32(it->second);
+    return Result::Ok();
+}
+
+PenRegistry::Result PenRegistry::GetConnections(uint32_t penId, Wire::Writer& out)
+{
+    std::lock_guard lock(mutex_);
+    Result failure;
+    const PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    out.U32((pen->usb ? 1 : 0) + (pen->bluetooth ? 1 : 0));
+    if (pen->usb)
+        out.U8(Wire::ConnectionUSB);
+    if (pen->bluetooth)
+        out.U8(Wire::ConnectionBluetooth);
+    return Result::Ok();
+}
+
+PenRegistry::Result PenRegistry::Attach(uint32_t penId, uint8_t connection)
+{
+    if (connection > Wire::ConnectionBluetooth)
+        return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
+    std::lock_guard lock(mutex_);
+    Result failure;
+    PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
+    if (attached)
+        return Result::Ok();
+    if ((pen->options & (1u << 3)) != 0 && pen->detachedOnce)
+        return Result::Fail(
+            Status::Refused, "pen " + Quoted(pen->serial) + " refuses to be attached again (option NoReattach)");
+    const bool wasPresent = pen->Present();
+    PenRecord changed = *pen;
+    (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = true;
+    // A protected pen comes back locked.
+    if (!wasPresent && changed.protectionEnabled)
+        changed.locked = true;
+    Result saved = Save(*pen, changed);
+    if (saved.status != Status::Ok)
+        return saved;
+    Orvex::Logger::Log(LogContext, 4, "Pen '%s' attached by %s.", pen->serial.c_str(), ConnectionName(connection));
+    Broadcast(wasPresent ? Wire::Event::PenChanged : Wire::Event::PenAvailable, penId);
+    return saved;
+}
+
+PenRegistry::Result PenRegistry::Detach(uint32_t penId, uint8_t connection)
+{
+    if (connection > Wire::ConnectionBluetooth)
+        return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
+    std::lock_guard lock(mutex_);
+    Result failure;
+    PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
+    if (!attached)
+        return Result::Fail(
+            Status::BadArgument, "pen " + Quoted(pen->serial) + " is not attached by " + ConnectionName(connection));
+    PenRecord changed = *pen;
+    (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = false;
+    changed.detachedOnce = true;
+    Result saved = Save(*pen, changed);
+    if (saved.status != Status::Ok)
+        return saved;
+    Orvex::Logger::Log(LogContext, 4, "Pen '%s' detached from %s.", pen->serial.c_str(), ConnectionName(connection));
+    if (pen->Present())
+        Broadcast(Wire::Event::PenChanged, penId);
+    else
+        PenLeft(penId);
+    return saved;
+}
+
+PenRegistry::Result PenRegistry::Forget(uint32_t penId)
+{
+    std::lock_guard lock(mutex_);
+    Result failure;
+    PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    std::string error;
+    if (!store_.DeletePen(penId, error)) {
+        Orvex::Logger::Log(LogContext, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
+        return Result::Fail(Status::Failure, error);
+    }
+    const std::string serial = pen->serial;
+    const bool wasPresent = pen->Present();
+    pens_.erase(penId);
+    bySerial_.erase(serial);
+    blocks_.erase(penId);
+    forgotten_[penId] = serial;
+    if (wasPresent)
+        PenLeft(penId);
+    Orvex::Logger::Log(LogContext, 3, "Pen '%s' forgotten.", serial.c_str());
+    BroadcastSerial(Wire::Event::PenForgotten, serial);
+    return Result::Ok();
+}
+
+PenRegistry::Result PenRegistry::GetOption(uint32_t penId, uint8_t option, Wire::Writer& out)
+{
+    if (option >= Wire::OptionCount)
+        return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
+    std::lock_guard lock(mutex_);
+    Result failure;
+    const PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    out.Bool((pen->options & (1u << option)) != 0);
+    return Result::Ok();
+}
+
+PenRegistry::Result PenRegistry::SetOption(uint32_t penId, uint8_t option, bool on)
+{
+    if (option >= Wire::OptionCount)
+        return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
+    std::lock_guard lock(mutex_);
+    Result failure;
+    PenRecord* pen = Find(penId, failure);
+    if (pen == nullptr)
+        return failure;
+    PenRecord changed = *pen;
+    if (on)
+        changed.options |= 1u << option;
+    else
+        changed.options &= ~(1u << option);
+    if (changed.options == pen->options)
+        return Result::Ok();
+    return Save(*pen, changed);
+}
+
+} // namespace OrvexTOV
