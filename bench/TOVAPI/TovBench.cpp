@@ -84,9 +84,7 @@ struct World {
     static void Notified(unsigned int, pen_notification_type_t, const char*, unsigned int, void* context)
     {
         auto* world = static_cast<World*>(context);
-        const int count = world->notifications.fetch_add(1, std::memory_order_release) + 1;
-        world->notifications.notify_all();
-        if (count % NotificationBatch == 0) {
+        if (++world->notifications % NotificationBatch == 0) {
             std::lock_guard lock(world->mutex);
             world->arrived.notify_all();
         }
@@ -273,28 +271,27 @@ void PostingSetEnabledVsRawPingPong(benchmark::State& state)
 }
 BENCHMARK(PostingSetEnabledVsRawPingPong)->UseRealTime();
 
-// One notification at a time: the emulator's call returns, then the manager's
-// callback has it; against one raw ping-pong of the notification's request
-// and its reply.
+// Notifications emulator -> subscribed manager, sent back to back as an
+// emulator does, per notification delivered to the manager's callback;
+// against one raw ping-pong of the notification's request and its reply.
 void NotificationVsRawPingPong(benchmark::State& state)
 {
     World& world = TheWorld();
     const std::string payload(size_t(state.range(0)), 'n');
     const double baseline = RawPingPongNanoseconds(NotificationOverhead + payload.size(), StatusReplySize, 20000);
-    int expected = world.notifications.load();
-    long operations = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const int start = world.notifications.load();
+    long sent = 0;
+    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
-            state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
-            return;
-        }
-        ++expected;
-        for (int seen; (seen = world.notifications.load(std::memory_order_acquire)) < expected;)
-            world.notifications.wait(seen);
-        ++operations;
+        for (int i = 0; i < NotificationBatch; ++i)
+            if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
+                state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
+                return;
+            }
+        sent += NotificationBatch;
+        world.WaitForNotifications(start + int(sent));
     }
-    Compare(state, std::chrono::steady_clock::now() - start, operations, baseline);
+    Compare(state, std::chrono::steady_clock::now() - begin, sent, baseline);
 }
 BENCHMARK(NotificationVsRawPingPong)->Arg(64)->Arg(4096)->UseRealTime();
 

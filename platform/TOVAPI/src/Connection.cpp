@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ struct Connection::Events {
 Connection::Connection(int fd, std::string path)
     : fd_(fd)
     , path_(std::move(path))
+    , readBuffer_(64 * 1024, '\0')
     , events_(std::make_shared<Events>())
 {
 }
@@ -191,71 +193,124 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string
             sent += static_cast<size_t>(n);
         }
     }
-    std::unique_lock lock(mutex_);
-    const bool answered = replied_.wait_for(lock, ReplyTimeout, [&] { return pending.done || !broken_.empty(); });
+    // The caller reads its reply itself, saving the hand-over from the reader
+    // thread; while another caller reads, this one waits for that one to end.
+    const auto deadline = std::chrono::steady_clock::now() + ReplyTimeout;
+    bool timedOut = false;
+    {
+        std::unique_lock reading(readMutex_);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pending.done || !broken_.empty())
+                    break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedOut = true;
+                break;
+            }
+            pollfd ready { fd_, POLLIN, 0 };
+            const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+            if (n < 0 && errno != EINTR) {
+                Fail("the connection to the TOV service at " + path_ + " was lost: " + ErrnoText(errno));
+                break;
+            }
+            if (n > 0)
+                ReadAvailable();
+        }
+    }
+    std::lock_guard lock(mutex_);
     pending_.erase(id);
     if (pending.done) {
         reply = std::move(pending.reply);
         return true;
     }
-    error = answered ? broken_ : "the TOV service at " + path_ + " did not answer in time";
+    error = timedOut || broken_.empty() ? "the TOV service at " + path_ + " did not answer in time" : broken_;
     return false;
 }
 
-void Connection::ReadLoop()
+// Under readMutex_: takes what the socket holds without blocking, hands
+// replies to their callers and queues events in order. False once the
+// connection has failed.
+bool Connection::ReadAvailable()
 {
-    Wire::FrameDecoder decoder;
-    std::string buffer(64 * 1024, '\0');
     std::string why;
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = "the connection to the TOV service at " + path_
-                + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it"));
-            break;
-        }
-        decoder.Feed(buffer.data(), static_cast<size_t>(n));
-        while (auto message = decoder.Next()) {
-            if (message->kind == Wire::Kind::Reply) {
-                Wire::Reader in(message->body);
-                Reply reply;
-                reply.status = static_cast<Wire::Status>(in.U32());
-                reply.details = in.Bytes();
-                if (!in.Ok()) {
-                    why = "the TOV service at " + path_ + " sent a malformed reply";
-                    break;
-                }
-                reply.fields.assign(in.Rest());
+    ssize_t n;
+    do
+        n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n <= 0) {
+        Fail("the connection to the TOV service at " + path_
+            + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
+        return false;
+    }
+    decoder_.Feed(readBuffer_.data(), static_cast<size_t>(n));
+    while (auto message = decoder_.Next()) {
+        if (message->kind == Wire::Kind::Reply) {
+            Wire::Reader in(message->body);
+            Reply reply;
+            reply.status = static_cast<Wire::Status>(in.U32());
+            reply.details = in.Bytes();
+            if (!in.Ok()) {
+                why = "the TOV service at " + path_ + " sent a malformed reply";
+                break;
+            }
+            reply.fields.assign(in.Rest());
+            {
                 std::lock_guard lock(mutex_);
                 const auto it = pending_.find(message->id);
                 if (it != pending_.end()) {
                     it->second->reply = std::move(reply);
                     it->second->done = true;
                 }
-            } else if (message->kind == Wire::Kind::Event) {
-                std::lock_guard lock(events_->mutex);
-                if (events_->queue.size() >= MaxQueuedEvents
-                    || events_->bytes + message->body.size() > MaxQueuedEventBytes) {
-                    why = "too many events from the TOV service are waiting for the application";
-                    break;
-                }
-                events_->bytes += message->body.size();
-                events_->queue.push_back(std::move(*message));
-                events_->wake.notify_one();
             }
-            if (message->kind == Wire::Kind::Reply)
-                replied_.notify_all();
-        }
-        if (!why.empty())
-            break;
-        if (decoder.Failed()) {
-            why = "the TOV service at " + path_ + " sent a malformed frame: " + decoder.Error();
-            break;
+            replied_.notify_all();
+        } else if (message->kind == Wire::Kind::Event) {
+            std::lock_guard lock(events_->mutex);
+            if (events_->queue.size() >= MaxQueuedEvents
+                || events_->bytes + message->body.size() > MaxQueuedEventBytes) {
+                why = "too many events from the TOV service are waiting for the application";
+                break;
+            }
+            events_->bytes += message->body.size();
+            events_->queue.push_back(std::move(*message));
+            events_->wake.notify_one();
         }
     }
-    Fail(why);
+    if (why.empty() && decoder_.Failed())
+        why = "the TOV service at " + path_ + " sent a malformed frame: " + decoder_.Error();
+    if (!why.empty()) {
+        Fail(why);
+        return false;
+    }
+    return true;
+}
+
+// Reads while no caller does: events that come between calls, and replies
+// of callers that wait for another caller's read to end.
+void Connection::ReadLoop()
+{
+    for (;;) {
+        pollfd ready { fd_, POLLIN, 0 };
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail("the connection to the TOV service at " + path_ + " was lost: " + ErrnoText(errno));
+            return;
+        }
+        std::unique_lock reading(readMutex_);
+        if (!ReadAvailable())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!broken_.empty())
+                return;
+        }
+    }
 }
 
 } // namespace OrvexTOV

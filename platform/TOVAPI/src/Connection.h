@@ -53,6 +53,7 @@ private:
     Connection(int fd, std::string path);
     bool Start(Wire::Role role, const std::string& identity, std::string& error);
     void ReadLoop();
+    bool ReadAvailable();
     void Fail(const std::string& why);
 
     int fd_;
@@ -63,6 +64,11 @@ private:
     uint32_t nextId_ = 1;
     std::string broken_; // why the connection is gone; empty while it works
     std::mutex sendMutex_;
+    // Whoever reads the socket holds readMutex_: a caller waiting for its
+    // reply, or else the reader thread.
+    std::mutex readMutex_;
+    std::string readBuffer_;
+    Wire::FrameDecoder decoder_;
     std::thread reader_;
     std::shared_ptr<Events> events_;
 };
