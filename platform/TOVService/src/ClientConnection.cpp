@@ -220,39 +220,12 @@ void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
     auto job = [self = shared_from_this(), request = std::move(request)]() mutable {
-        std::string why;
-        std::optional<std::string> reply;
         try {
-            reply = self->transport_.registry.Handle(*self, request, why);
-        } catch (const std::exception& e) {
-            why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
-        }
-        // The reply leaves from here when the socket takes it; the loop only
-        // learns that the next request may go.
-        const bool hello = static_cast<Wire::Op>(request.code) == Wire::Op::Hello;
-        const bool greeted = reply && hello && ReplyStatus(*reply) == Wire::Status::Ok;
-        if (reply)
-            self->Send(std::move(*reply));
-        auto done = [self, failed = !reply, greeted, why = std::move(why)] {
-            self->busy_ = false;
-            if (self->closed_)
-                return;
-            if (failed) {
-                self->Close(why);
-                return;
-            }
-            if (greeted)
-                self->greetedHere_ = true;
-            if (self->partialSince_)
-                self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
-            self->Process();
-        };
-        try {
-            boost::asio::post(self->transport_.loop, std::move(done));
-        } catch (const std::exception&) {
-            // Out of memory for the posting: the connection cannot go on.
+            self->Work(request);
+        } catch (...) {
+            // Out of memory on the way: this connection cannot go on, the service can.
             std::lock_guard lock(self->outMutex_);
-            self->CutLocked();
+            self->CutLocked(); // the sweep closes it
         }
     };
     try {
@@ -261,6 +234,38 @@ void ClientConnection::RunOnPool(Wire::Message request)
         busy_ = false;
         Close(std::string("its request cannot be queued: ") + e.what());
     }
+}
+
+// On a pool thread: answers one request, then lets the loop take the next.
+void ClientConnection::Work(const Wire::Message& request)
+{
+    std::string why;
+    std::optional<std::string> reply;
+    try {
+        reply = transport_.registry.Handle(*this, request, why);
+    } catch (const std::exception& e) {
+        why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
+    }
+    // The reply leaves from here when the socket takes it; the loop only
+    // learns that the next request may go.
+    const bool greeted = reply && static_cast<Wire::Op>(request.code) == Wire::Op::Hello
+        && ReplyStatus(*reply) == Wire::Status::Ok;
+    if (reply)
+        Send(std::move(*reply));
+    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, why = std::move(why)] {
+        self->busy_ = false;
+        if (self->closed_)
+            return;
+        if (failed) {
+            self->Close(why);
+            return;
+        }
+        if (greeted)
+            self->greetedHere_ = true;
+        if (self->partialSince_)
+            self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
+        self->Process();
+    });
 }
 
 void ClientConnection::Send(std::string frame)

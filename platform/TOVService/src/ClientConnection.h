@@ -86,6 +86,7 @@ private:
     void Process();
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
     void RunOnPool(Wire::Message request);
+    void Work(const Wire::Message& request);
     void ArmWriter(); // loop thread
     void OnWritable(const boost::system::error_code& error);
     // Under outMutex_: drops the queue and marks the connection cut.

@@ -438,7 +438,8 @@ void TovService::Impl::Admit(int fd)
     const bool root = peer.uid == 0;
     if (root && connections.size() >= everyoneCap)
         return Refuse(fd, peer, "the service has as many connections open as its descriptors allow", everyoneCap);
-    if (!root && perUser[peer.uid] >= settings.maxConnectionsPerUser) {
+    const auto user = perUser.find(peer.uid);
+    if (!root && user != perUser.end() && user->second >= settings.maxConnectionsPerUser) {
         return Refuse(
             fd, peer, "the user has as many connections open as one user may", settings.maxConnectionsPerUser);
     }
