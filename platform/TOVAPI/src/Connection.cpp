@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -38,9 +39,11 @@ struct Connection::Events {
     bool dispatching = false;
     EventHandler handler;
     std::thread thread;
+    std::atomic<std::thread::id> id {}; // the thread's, once it runs
 
     static void Run(const std::shared_ptr<Events>& self)
     {
+        self->id = std::this_thread::get_id();
         for (;;) {
             Wire::Message message;
             EventHandler handler;
@@ -106,8 +109,8 @@ std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string&
 
 bool Connection::Start(Wire::Role role, const std::string& identity, std::string& error)
 {
-    reader_ = std::thread([this] { ReadLoop(); });
-    events_->thread = std::thread([events = events_] { Events::Run(events); });
+    if (role == Wire::Role::Manager)
+        StartReader();
     Wire::Writer hello;
     hello.U8(static_cast<uint8_t>(role)).Text(identity);
     Reply reply;
@@ -141,11 +144,22 @@ Connection::~Connection()
     }
 }
 
+// Events come unasked only to a manager, or to an emulator that subscribed;
+// until then callers read their own replies and no thread waits on the socket.
+void Connection::StartReader()
+{
+    std::lock_guard lock(readerMutex_);
+    if (reader_.joinable())
+        return;
+    events_->thread = std::thread([events = events_] { Events::Run(events); });
+    reader_ = std::thread([this] { ReadLoop(); });
+}
+
 void Connection::SetEventHandler(EventHandler handler)
 {
     std::unique_lock lock(events_->mutex);
     events_->handler = std::move(handler);
-    if (events_->thread.get_id() != std::this_thread::get_id())
+    if (events_->id.load() != std::this_thread::get_id())
         events_->idle.wait(lock, [&] { return !events_->dispatching; });
 }
 
@@ -162,6 +176,8 @@ void Connection::Fail(const std::string& why)
 
 bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, std::string& error)
 {
+    if (op == Wire::Op::Subscribe)
+        StartReader();
     Pending pending;
     uint32_t id;
     {

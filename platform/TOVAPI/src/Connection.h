@@ -1,6 +1,7 @@
 // One connection of libOrvexTOVAPI to the TOV service: synchronous requests
-// from any thread, and the service's events delivered in order on a thread of
-// the connection's own, so that a callback may itself call the library.
+// from any thread, each caller reading its own reply, and the service's
+// events delivered in order on a thread of the connection's own, so that a
+// callback may itself call the library.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +53,7 @@ private:
 
     Connection(int fd, std::string path);
     bool Start(Wire::Role role, const std::string& identity, std::string& error);
+    void StartReader();
     void ReadLoop();
     bool ReadAvailable();
     void Fail(const std::string& why);
@@ -69,6 +71,7 @@ private:
     std::mutex readMutex_;
     std::string readBuffer_;
     Wire::FrameDecoder decoder_;
+    std::mutex readerMutex_; // guards starting reader_ and the event thread
     std::thread reader_;
     std::shared_ptr<Events> events_;
 };

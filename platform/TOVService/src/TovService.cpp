@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -346,6 +347,7 @@ bool TovService::Impl::StartTransport()
             Sweep();
         });
         loopThread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "tov-loop");
             for (;;) {
                 try {
                     loop->run();
