@@ -197,22 +197,29 @@ void RawNotificationThroughput(benchmark::State& state)
 }
 BENCHMARK(RawNotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
 
-void NotificationThroughput(benchmark::State& state)
+// Sends batches back to back as an emulator does, each until the manager's
+// callback has had it; the count sent.
+long SendInBatches(benchmark::State& state, World& world, const std::string& payload)
 {
-    World& world = TheWorld();
-    const std::string payload(size_t(state.range(0)), 'n');
     const int start = world.notifications.load();
-    int sent = 0;
+    long sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < NotificationBatch; ++i)
             if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
                 state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
-                return;
+                return sent;
             }
         sent += NotificationBatch;
-        world.WaitForNotifications(start + sent);
+        world.WaitForNotifications(start + int(sent));
     }
-    state.SetItemsProcessed(sent);
+    return sent;
+}
+
+void NotificationThroughput(benchmark::State& state)
+{
+    World& world = TheWorld();
+    const std::string payload(size_t(state.range(0)), 'n');
+    state.SetItemsProcessed(SendInBatches(state, world, payload));
 }
 BENCHMARK(NotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
 
@@ -279,18 +286,8 @@ void NotificationVsRawPingPong(benchmark::State& state)
     World& world = TheWorld();
     const std::string payload(size_t(state.range(0)), 'n');
     const double baseline = RawPingPongNanoseconds(NotificationOverhead + payload.size(), StatusReplySize, 20000);
-    const int start = world.notifications.load();
-    long sent = 0;
     const auto begin = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        for (int i = 0; i < NotificationBatch; ++i)
-            if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
-                state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
-                return;
-            }
-        sent += NotificationBatch;
-        world.WaitForNotifications(start + int(sent));
-    }
+    const long sent = SendInBatches(state, world, payload);
     Compare(state, std::chrono::steady_clock::now() - begin, sent, baseline);
 }
 BENCHMARK(NotificationVsRawPingPong)->Arg(64)->Arg(4096)->UseRealTime();

@@ -185,12 +185,7 @@ void ClientConnection::Process()
             return;
         }
         std::string why;
-        std::optional<std::string> reply;
-        try {
-            reply = transport_.registry.Handle(*this, request, why);
-        } catch (const std::exception& e) {
-            why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
-        }
+        auto reply = HandleGuarded(request, why);
         if (!Answer(request, std::move(reply), why))
             return;
     }
@@ -201,6 +196,17 @@ void ClientConnection::Process()
         return;
     }
     StartReading();
+}
+
+// The registry's answer; an exception that escapes it closes only this connection.
+std::optional<std::string> ClientConnection::HandleGuarded(const Wire::Message& request, std::string& why)
+{
+    try {
+        return transport_.registry.Handle(*this, request, why);
+    } catch (const std::exception& e) {
+        why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
+        return std::nullopt;
+    }
 }
 
 // Loop thread. False when the connection was closed instead.
@@ -240,12 +246,7 @@ void ClientConnection::RunOnPool(Wire::Message request)
 void ClientConnection::Work(const Wire::Message& request)
 {
     std::string why;
-    std::optional<std::string> reply;
-    try {
-        reply = transport_.registry.Handle(*this, request, why);
-    } catch (const std::exception& e) {
-        why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
-    }
+    auto reply = HandleGuarded(request, why);
     // The reply leaves from here when the socket takes it; the loop only
     // learns that the next request may go.
     const bool greeted = reply && static_cast<Wire::Op>(request.code) == Wire::Op::Hello

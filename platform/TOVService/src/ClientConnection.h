@@ -84,6 +84,7 @@ private:
     void StartReading();
     void OnReadable(const boost::system::error_code& error);
     void Process();
+    std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
     void RunOnPool(Wire::Message request);
     void Work(const Wire::Message& request);
