@@ -54,13 +54,15 @@ endfunction()
 
 # Integration files go where the host looks for them, relative to the prefix
 # ("/" for a real install).
-set(ORVEX_INSTALL_BIN_DIR "usr/local/bin")                         # links to the tools
+set(ORVEX_INSTALL_BIN_DIR "usr/bin")                               # links to the tools
 set(ORVEX_INSTALL_MAN_DIR "usr/share/man")
 set(ORVEX_INSTALL_SYSTEMD_SYSTEM_DIR "usr/lib/systemd/system")
 set(ORVEX_INSTALL_SYSTEMD_USER_DIR "usr/lib/systemd/user")
+set(ORVEX_INSTALL_SYSTEMD_USER_CONFIG_DIR "etc/systemd/user")     # what `systemctl --global enable` writes
 set(ORVEX_INSTALL_AUTOSTART_DIR "etc/xdg/autostart")
 set(ORVEX_INSTALL_APPLICATIONS_DIR "usr/share/applications")
 set(ORVEX_INSTALL_POLKIT_ACTIONS_DIR "usr/share/polkit-1/actions")
 set(ORVEX_INSTALL_DBUS_SYSTEM_DIR "usr/share/dbus-1/system.d")
 set(ORVEX_INSTALL_BASH_COMPLETION_DIR "usr/share/bash-completion/completions")
 set(ORVEX_INSTALL_CONFIG_DIR "etc/orvex")
+set(ORVEX_INSTALL_DOC_DIR "usr/share/doc/kelvo-core")

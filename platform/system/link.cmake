@@ -1,4 +1,4 @@
-# Libraries of the host adapters: sd-bus for system notifications and the
-# service manager, GLib key files for Desktop Entries.
-target_link_libraries(OrvexSystem PUBLIC PkgConfig::systemd PkgConfig::glib)
+# Libraries of the host adapters: GLib key files for Desktop Entries. The
+# notifications and the service manager's protocol are spoken directly.
+target_link_libraries(OrvexSystem PUBLIC PkgConfig::glib)
 target_link_libraries(OrvexSystem PUBLIC Boost::headers)

@@ -2,7 +2,9 @@
 
 #include "ui_AutoUninstaller.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QWindow>
 
 AutoUninstallerWindow::AutoUninstallerWindow()
@@ -17,6 +19,42 @@ AutoUninstallerWindow::~AutoUninstallerWindow() = default;
 void AutoUninstallerWindow::onUninstall() { emit uninstallRequested(); }
 
 void AutoUninstallerWindow::onClose() { emit closeRequested(); }
+
+namespace {
+
+QPushButton* DefaultButton(const QWidget& window)
+{
+    for (auto* button : window.findChildren<QPushButton*>())
+        if (button->isDefault() && button->isEnabled())
+            return button;
+    return nullptr;
+}
+
+} // namespace
+
+void AutoUninstallerWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->modifiers() & ~Qt::KeypadModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        ui_->closeButton->click();
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // The default button whichever control has the focus: a button
+        // that wanted Return for itself has taken it before it came here.
+        if (QPushButton* button = DefaultButton(*this))
+            button->click();
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
 
 void AutoUninstallerWindow::mousePressEvent(QMouseEvent* event)
 {

@@ -1,5 +1,7 @@
 // The uninstall offer's window, built from the form AutoUninstaller.ui: its
 // two buttons call onUninstall and onClose, which the controller receives.
+// The keys work as in any dialog: Escape keeps the platform ("Keep It"),
+// Return presses the default button.
 #pragma once
 
 #include <QPoint>
@@ -29,6 +31,7 @@ public slots:
     void onClose();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

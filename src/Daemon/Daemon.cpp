@@ -5,6 +5,7 @@
 #include "SystemDaemonHost.h"
 
 #include "Orvex/Logger.h"
+#include "OrvexSystem/ThreadName.h"
 
 #include <csignal>
 #include <functional>
@@ -147,7 +148,11 @@ void Daemon::OnSignal(const boost::system::error_code& /*error*/, int signalNumb
     Stop();
 }
 
-void Daemon::Worker() { eventLoop_.run(); }
+void Daemon::Worker()
+{
+    OrvexSystem::NameThisThread("daemon-events");
+    eventLoop_.run();
+}
 
 void Daemon::PerformCheckKelvoCoreClients()
 {

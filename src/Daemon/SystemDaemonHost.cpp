@@ -3,14 +3,24 @@
 #include "OrvexSystem/ServiceManager.h"
 #include "OrvexSystem/SystemNotification.h"
 
+SystemDaemonHost::SystemDaemonHost()
+    : registry_(std::make_unique<OrvexSystem::ApplicationRegistry>())
+{
+}
+
+SystemDaemonHost::SystemDaemonHost(std::unique_ptr<OrvexSystem::ApplicationRegistry> registry)
+    : registry_(std::move(registry))
+{
+}
+
 std::optional<std::vector<std::string>> SystemDaemonHost::CopyAllHandlersForURLScheme(const std::string& scheme)
 {
-    return registry_.HandlersForURLScheme(scheme);
+    return registry_->HandlersForURLScheme(scheme);
 }
 
 std::optional<std::vector<std::string>> SystemDaemonHost::CopyApplicationURLsForHandler(const std::string& handler)
 {
-    auto copies = registry_.ApplicationCopies(handler);
+    auto copies = registry_->ApplicationCopies(handler);
     if (!copies)
         return std::nullopt;
     std::vector<std::string> urls;
@@ -20,7 +30,7 @@ std::optional<std::vector<std::string>> SystemDaemonHost::CopyApplicationURLsFor
     return urls;
 }
 
-bool SystemDaemonHost::ResourceIsReachable(const std::string& url) { return registry_.IsReachable(url); }
+bool SystemDaemonHost::ResourceIsReachable(const std::string& url) { return registry_->IsReachable(url); }
 
 // A notification that cannot reach a bus is dropped; the daemon goes on.
 void SystemDaemonHost::PostNotification(const char* name) { OrvexSystem::PostSystemNotification(name); }

@@ -6,8 +6,15 @@
 
 #include "OrvexSystem/ApplicationRegistry.h"
 
+#include <memory>
+
 class SystemDaemonHost final : public DaemonHost {
 public:
+    // Looks for clients in the machine's applications directories.
+    SystemDaemonHost();
+    // Looks for clients through `registry`.
+    explicit SystemDaemonHost(std::unique_ptr<OrvexSystem::ApplicationRegistry> registry);
+
     std::optional<std::vector<std::string>> CopyAllHandlersForURLScheme(const std::string& scheme) override;
     std::optional<std::vector<std::string>> CopyApplicationURLsForHandler(const std::string& handler) override;
     bool ResourceIsReachable(const std::string& url) override;
@@ -16,5 +23,5 @@ public:
     void NotifyStopping() override;
 
 private:
-    OrvexSystem::ApplicationRegistry registry_;
+    std::unique_ptr<OrvexSystem::ApplicationRegistry> registry_;
 };

@@ -139,6 +139,7 @@ bool AppDelegate::acquirePrivileges()
     std::int32_t status = authority_.Create(&created);
     if (status != OrvexSystem::AuthorizationStatus::Success) {
         WriteLine("AuthorizationCreate() failed: ", status);
+        privilegeFailure_ = status;
         return false;
     }
     authorization_ = created;
@@ -146,6 +147,7 @@ bool AppDelegate::acquirePrivileges()
     if (status == OrvexSystem::AuthorizationStatus::Success)
         return true;
     WriteLine("AuthorizationCopyRights() failed: ", status);
+    privilegeFailure_ = status;
     releasePrivileges();
     return false;
 }

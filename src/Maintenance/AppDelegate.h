@@ -58,6 +58,9 @@ public:
     // the first time in a run.
     bool acquirePrivileges();
     void releasePrivileges();
+    // Why the last acquirePrivileges() returned false (an AuthorizationStatus),
+    // for a window to tell the user.
+    std::int32_t privilegeFailure() const { return privilegeFailure_; }
 
 private:
     QObject* loadController(const QString& storyboard, const QString& identifier);
@@ -65,6 +68,7 @@ private:
     OrvexSystem::Authority& authority_;
     bool busy_ = false;
     OrvexSystem::AuthorizationRef authorization_ = nullptr;
+    std::int32_t privilegeFailure_ = OrvexSystem::AuthorizationStatus::Success;
     WindowController* welcomeWindowController_ = nullptr;
     ScriptOperationWindowController* scriptOperationWindowController_ = nullptr;
 };

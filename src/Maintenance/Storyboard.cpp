@@ -6,6 +6,10 @@
 #include "ui_ScriptOperation.h"
 #include "ui_Welcome.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+
 namespace Storyboard {
 namespace {
 
@@ -14,6 +18,12 @@ ViewController* LoadWelcome(WindowController& controller, QWidget& window)
     auto* content = new WelcomeViewController(&controller);
     Ui::Welcome form;
     form.setupUi(&window);
+    content->status = form.statusLabel;
+    // Opens in the middle of the screen it appears on, at the size its layout gives it.
+    window.resize(window.size().expandedTo(window.minimumSizeHint()));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        window.setGeometry(
+            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, window.size(), screen->availableGeometry()));
     QObject::connect(form.repairButton, &QPushButton::clicked, content,
         [content, button = form.repairButton] { content->repair(button); });
     QObject::connect(form.uninstallButton, &QPushButton::clicked, content,

@@ -3,7 +3,26 @@
 #include "AppDelegate.h"
 #include "MaintenanceApplication.h"
 
+#include "OrvexSystem/Authority.h"
+
+#include <QLabel>
 #include <QWidget>
+
+QString WelcomeViewController::PrivilegeFailureText(std::int32_t failure)
+{
+    using namespace OrvexSystem;
+    switch (failure) {
+    case AuthorizationStatus::Denied:
+        return tr("Administrator rights were refused, so nothing was changed. Ask an administrator of this "
+                  "computer to repair or uninstall Orvex Core.");
+    case AuthorizationStatus::Canceled:
+        return tr("The authentication was cancelled, so nothing was changed. Choose Repair or Uninstall to "
+                  "try again.");
+    default:
+        return tr("Administrator rights cannot be asked for: no authentication agent or authorization service "
+                  "answered, so nothing was changed.");
+    }
+}
 
 void WelcomeViewController::repair(QObject*)
 {
@@ -21,8 +40,16 @@ void WelcomeViewController::run(const QString& script, const QString& title)
     if (application == nullptr)
         return;
     AppDelegate* delegate = application->delegate();
-    if (!delegate->acquirePrivileges())
+    if (status != nullptr)
+        status->hide();
+    if (!delegate->acquirePrivileges()) {
+        // The stdout line alone is lost on a desktop user: the window says it too.
+        if (status != nullptr) {
+            status->setText(PrivilegeFailureText(delegate->privilegeFailure()));
+            status->show();
+        }
         return;
+    }
     if (view() != nullptr)
         view()->window()->close();
     delegate->launchScriptOperation(script, title);

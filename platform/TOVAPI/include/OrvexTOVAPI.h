@@ -1,16 +1,100 @@
-/*
- * libOrvexTOVAPI: the pen access library of the Orvex platform (PenLibrary*)
- * and its pen emulator half (OrvexPenEmulator*). A flat C interface; every
- * call is a client of the TOV service that the daemon hosts on a Unix socket.
+/**
+ * # NAME
  *
- * Texts and arrays the library hands out through out-parameters belong to
- * the caller and go back through the library's own free functions. Texts
- * returned directly stay the library's. Out-values are left untouched when a
- * call fails; the details of the last failure on the calling thread are
- * available from the GetLastErrorDetails functions (null when the last
- * failing call gave none).
+ * orvex-tovapi - the Orvex pen access library, libOrvexTOVAPI
  *
- * Which calls need the service is documented with each group below.
+ * # SYNOPSIS
+ *
+ *     #include <orvex/OrvexTOVAPI.h>
+ *
+ *     cc -o app app.c $(pkg-config --cflags --libs orvex-tovapi)
+ *
+ *     find_package(OrvexTOVAPI 1 REQUIRED)                # CMake
+ *     target_link_libraries(app PRIVATE Orvex::TOVAPI)
+ *
+ * # DESCRIPTION
+ *
+ * libOrvexTOVAPI is how an application reaches Orvex pens. It is a flat C
+ * interface in two halves: the pen access functions (prefix PenLibrary) list
+ * the connected pens, read their details, switch their notifications and
+ * streaming, manage their password protection and deliver their events; the
+ * pen emulator functions (prefix OrvexPenEmulator, see PEN EMULATOR below)
+ * create emulated pens and drive them as if they were real. Both halves are
+ * clients of the TOV pen service, which the Kelvo Core daemon orvexkelvod(8)
+ * hosts on a Unix socket. The header can be used from C (C99 or later) and
+ * from C++.
+ *
+ * Managers, pens and emulators are named by unsigned 32-bit handles. Every
+ * call that can fail returns a code: 0 is success, any other value one of
+ * the codes below, and the details of the failure are then available from
+ * PenLibraryGetLastErrorDetails (or OrvexPenEmulatorGetLastErrorDetails).
+ * A call that fails leaves its out-values untouched.
+ *
+ * # ORDER OF CALLS
+ *
+ * - PenLibraryCreatePenManager, then PenLibrarySetApplicationIdentity.
+ * - PenLibraryInitPenManager: connects to the pen service.
+ * - Optionally PenLibrarySubscribeForEvents, before listing, so that no pen
+ *   that arrives in between is missed.
+ * - PenLibraryEnumeratePens, then any calls on the pens it lists.
+ * - PenLibraryDestroyPenManager last.
+ *
+ * # OWNERSHIP
+ *
+ * Text handed out through a char ** out-parameter belongs to the caller and
+ * is given back with PenLibraryFreeString; a pen array with
+ * PenLibraryFreeArray. Text returned directly (the ToString functions,
+ * PenLibraryGetLastErrorDetails) stays the library's: never free it. Pen
+ * handles are not owned: they stay usable after their array is freed, until
+ * their manager is destroyed. The emulator half has its own rules (PEN
+ * EMULATOR).
+ *
+ * # THE PEN SERVICE
+ *
+ * PenLibraryCreatePenManager and PenLibrarySetApplicationIdentity are local.
+ * PenLibraryInitPenManager connects to the pen service, one connection per
+ * manager, and fails with PEN_LIBRARY_ERR_CONNECTION_FAILURE (5, "IPC
+ * failure") when it cannot, the details saying why ("cannot connect to
+ * /var/run/orvex/tov.sock: No such file or directory": the daemon is not
+ * running). Every other call on a manager or its pens needs that connection
+ * and fails with 5 once it is lost. The free functions, the ToString
+ * functions and PenLibraryGetLastErrorDetails are local and never fail.
+ *
+ * # ACCESS
+ *
+ * The pen service judges each connection by the credentials of the process
+ * that makes it:
+ *
+ * - root may do everything;
+ * - members of the system group orvex (the group's name is a setting of the
+ *   daemon) may use both halves;
+ * - a user with an active local login session, as systemd-logind reports it,
+ *   may use the pen access half;
+ * - anyone else is refused: PenLibraryInitPenManager fails with
+ *   PEN_LIBRARY_ERR_PEN_ACCESS_DENIED (7, "Access denied"), and
+ *   OrvexPenEmulatorCreate fails with details that say why.
+ *
+ * Emulated pens belong to the user who created them.
+ *
+ * # REPLY TIMEOUT
+ *
+ * A request that the pen service has not answered within
+ * ORVEX_TOV_REPLY_TIMEOUT seconds (default 30) fails with "Timed out":
+ * PEN_LIBRARY_ERR_TIMEOUT (4) in the pen access half,
+ * OrvexPenEmulatorStatusTimeout (6) in the emulator half.
+ *
+ * # THREADS AND CALLBACKS
+ *
+ * Every function may be called from any thread; the details of the last
+ * failure are kept per thread. The calls are synchronous requests: each
+ * waits for the service's reply. Events arrive on a thread of the library,
+ * one per manager (or emulator), which calls the callbacks one at a time, in
+ * the order the service raised them. A callback may call the library, even
+ * on its own manager, but while it runs the later events of that manager
+ * wait: an application that falls far behind is disconnected. Once
+ * PenLibraryDestroyPenManager (or OrvexPenEmulatorRelease) has returned, no
+ * callback of that manager (or emulator) runs, except the one that made the
+ * call.
  */
 #ifndef ORVEX_TOVAPI_H
 #define ORVEX_TOVAPI_H
@@ -32,237 +116,551 @@ extern "C" {
 /* Pen access                                                               */
 /* ------------------------------------------------------------------------ */
 
-/* 0 is success; any other value one of the codes below. */
+/** # PEN ACCESS TYPES AND CODES */
+
+/** The result of every pen access call that can fail: 0 is success, any other
+ * value one of the codes below, printed by convention in decimal. */
 typedef int32_t pen_library_err_t;
 
+/** The codes of pen_library_err_t; PenLibraryErrorToString gives the text in
+ * quotes. */
 enum {
-    PEN_LIBRARY_OK = 0,
-    PEN_LIBRARY_ERR_WRONG_ARGUMENT = 1,
-    PEN_LIBRARY_ERR_FAIL = 2,
-    PEN_LIBRARY_ERR_NOT_SUPPORTED = 3,
-    PEN_LIBRARY_ERR_TIMEOUT = 4,
-    PEN_LIBRARY_ERR_CONNECTION_FAILURE = 5, /* the service cannot be reached */
-    PEN_LIBRARY_ERR_TEMPORARY_BLOCKED = 6,
-    PEN_LIBRARY_ERR_PEN_ACCESS_DENIED = 7,
-    PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED = 8,
-    PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND = 9
+    PEN_LIBRARY_OK = 0,                      /**< "Success". */
+    PEN_LIBRARY_ERR_WRONG_ARGUMENT = 1,      /**< "Wrong argument": a null
+                                                  pointer, an unknown handle, a
+                                                  text too long, a call out of
+                                                  order. */
+    PEN_LIBRARY_ERR_FAIL = 2,                /**< "General failure", such as a
+                                                  call on a pen that is no
+                                                  longer connected. */
+    PEN_LIBRARY_ERR_NOT_SUPPORTED = 3,       /**< "Not supported". */
+    PEN_LIBRARY_ERR_TIMEOUT = 4,             /**< "Timed out": the service did
+                                                  not answer in time (REPLY
+                                                  TIMEOUT). */
+    PEN_LIBRARY_ERR_CONNECTION_FAILURE = 5,  /**< "IPC
+                                                  failure": the pen service
+                                                  cannot be reached, or the
+                                                  connection to it is lost. */
+    PEN_LIBRARY_ERR_TEMPORARY_BLOCKED = 6,   /**< "Temporary blocked": too
+                                                  many wrong passwords in a
+                                                  row; try again later. */
+    PEN_LIBRARY_ERR_PEN_ACCESS_DENIED = 7,   /**< "Access denied": a wrong
+                                                  password, a locked pen, or a
+                                                  user the service refuses
+                                                  (ACCESS). */
+    PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED = 8,  /**< "Request refused": the pen
+                                                  refuses the request. */
+    PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND = 9 /**< "Object not found". */
 };
 
+/** The kind of a notification's data. */
 typedef enum pen_notification_type_t {
-    PEN_NOTIFICATION_TYPE_ANY = 0,
-    PEN_NOTIFICATION_TYPE_JSON = 1,
-    PEN_NOTIFICATION_TYPE_BINARY = 2
+    PEN_NOTIFICATION_TYPE_ANY = 0,    /**< Not used for a notification. */
+    PEN_NOTIFICATION_TYPE_JSON = 1,   /**< The data is one JSON text (not
+                                           NUL-terminated). */
+    PEN_NOTIFICATION_TYPE_BINARY = 2  /**< Any other bytes. */
 } pen_notification_type_t;
 
+/** Connection types, as PenLibraryGetConnectionType reports them. */
 enum { PEN_CONNECTION_TYPE_USB = 0, PEN_CONNECTION_TYPE_BLUETOOTH = 1 };
 
-/* A pen event: the pen handle and the context given at subscription. The
+/** A pen event: the pen's handle and the context given at subscription. The
  * first callback of PenLibrarySubscribeForEvents reports a pen that became
  * available (its first connection attached), the second one that became
  * unavailable (its last connection detached or it was forgotten), the third
  * a change while it stays available (connections, protection state). */
 typedef void (*pen_library_pen_callback_t)(unsigned int pen, void* context);
-/* A notification: `data` (`length` bytes) is readable during the call only. */
+/** A notification from a pen: its handle, the kind of data, the data
+ * (length bytes, readable during the call only: copy what you keep) and the
+ * context given at subscription. */
 typedef void (*pen_library_notification_callback_t)(unsigned int pen, pen_notification_type_t type,
                                                      const char* data, unsigned int length, void* context);
 
-/*
- * Service use: PenLibraryCreatePenManager and PenLibrarySetApplicationIdentity
- * are local (the identity must be set before initialising).
- * PenLibraryInitPenManager connects to the TOV service (one connection per
- * manager) and fails with PEN_LIBRARY_ERR_CONNECTION_FAILURE (5) when it
- * cannot, the details saying why ("cannot connect to <socket>: <reason>").
- * Every later call on the manager or its pens is a request to the service and
- * fails with 5 once the connection is lost. The free functions, the ToString
- * functions and PenLibraryGetLastErrorDetails are local.
+/** # PEN MANAGERS
  *
- * Pens: a manager's pen handle stays the same for the same pen, and stays
- * usable after its array is freed, until the manager is destroyed. Calls on
- * a pen that is no longer connected fail with PEN_LIBRARY_ERR_FAIL.
- * Callbacks run on a thread of the manager's connection, one at a time, in
- * the order the service raised them; they may call the library. After
- * PenLibraryDestroyPenManager returns no callback of that manager runs (except
- * the one that called it).
+ * A manager is one connection to the pen service, through which an
+ * application sees the connected pens. A process may have several.
  */
+
+/** Creates a pen manager and stores its handle (never 0) in manager. Local:
+ * nothing is connected yet.
+ *
+ * Fails with 1 when manager is null. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryCreatePenManager(unsigned int* manager);
+/** Sets the name under which the manager introduces itself to the pen
+ * service (at most 4096 bytes). Local; call it before
+ * PenLibraryInitPenManager.
+ *
+ * Fails with 1 when identity is null or too long, the manager unknown or
+ * already initialised. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySetApplicationIdentity(unsigned int manager, const char* identity);
+/** Connects the manager to the pen service; it is usable from then on. A
+ * manager already initialised stays as it is (0).
+ *
+ * Fails with 5 when the service cannot be reached, 7 when it refuses the
+ * user (ACCESS), 1 when the manager is unknown. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryInitPenManager(unsigned int manager);
+/** Sets the manager's callbacks and starts its events; any callback may be
+ * null, and a later call replaces all five values. penAvailable,
+ * penUnavailable and penChanged are pen events (pen_library_pen_callback_t);
+ * notification receives the notifications of the pens whose posting is on
+ * (PenLibraryPenNotificationsPostingSetEnabled); context is passed to each.
+ * The pens already present are not reported: list them with
+ * PenLibraryEnumeratePens after subscribing. Callbacks run on the manager's
+ * event thread (THREADS AND CALLBACKS).
+ *
+ * Fails with 1 when the manager is unknown or not initialised. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForEvents(unsigned int manager,
                                                                    pen_library_pen_callback_t penAvailable,
                                                                    pen_library_pen_callback_t penUnavailable,
                                                                    pen_library_notification_callback_t notification,
                                                                    pen_library_pen_callback_t penChanged,
                                                                    void* context);
+/** Lists the pens present now (those with at least one connection attached):
+ * stores a new array of count pen handles in pens. The array is never null
+ * on success, even when count is 0; give it back with PenLibraryFreeArray.
+ * A manager gives the same pen the same handle every time, and the handles
+ * stay usable after the array is freed, until the manager is destroyed.
+ *
+ * Fails with 1 when a pointer is null or the manager unknown or not
+ * initialised. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryEnumeratePens(unsigned int manager, unsigned int** pens,
                                                               unsigned int* count);
+/** Ends the manager and its connection. Its pen handles are void from then
+ * on, and none of its callbacks runs after this returns, except the one
+ * making the call.
+ *
+ * Fails with 1 when the manager is unknown. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryDestroyPenManager(unsigned int manager);
 
+/** # PENS
+ *
+ * The calls on a pen take a handle from PenLibraryEnumeratePens or from a
+ * callback. They fail with 1 when the handle is unknown (or its manager
+ * destroyed) or an out-pointer is null, and with 2 when the pen is no
+ * longer connected ("pen 'PEN-0001' is not connected"). Texts come back as
+ * new NUL-terminated strings, to be given back with PenLibraryFreeString.
+ */
+
+/** Stores the pen's identifier, a new text, in id. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetID(unsigned int pen, char** id);
+/** Stores the pen's serial, a new text, in serial. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetSerial(unsigned int pen, char** serial);
+/** Stores the pen's firmware version, a new text, in version. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetFirmwareVersion(unsigned int pen, char** version);
+/** Stores the pen's display name, a new text, in name. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetName(unsigned int pen, char** name);
+/** Stores the pen's radio address, a new text of the form
+ * "XX:XX:XX:XX:XX:XX", in address, whatever its connection. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryBluetoothGetAddressString(unsigned int pen, char** address);
+/** Stores the pen's vendor identifier in vid. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetVid(unsigned int pen, unsigned int* vid);
+/** Stores the pen's product identifier in pid. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetPid(unsigned int pen, unsigned int* pid);
+/** Stores the pen's model in type; PenLibraryPenTypeToString names it. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetPenType(unsigned int pen, unsigned int* type);
+/** Stores how the pen is connected in type: PEN_CONNECTION_TYPE_USB while it
+ * is attached by USB, else PEN_CONNECTION_TYPE_BLUETOOTH;
+ * PenLibraryPenConnectionTypeToString names it. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryGetConnectionType(unsigned int pen, unsigned int* type);
+/** Stores in charging a non-zero value while the pen charges, else 0. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryIsPenCharging(unsigned int pen, unsigned int* charging);
 
+/** # SWITCHES AND PROTECTION */
+
+/** Switches the posting of the pen's notifications to this manager on or
+ * off; they then reach the notification callback of
+ * PenLibrarySubscribeForEvents. Posting goes off by itself when the pen's
+ * last connection goes away. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, bool enabled);
+/** Switches the pen's streaming on or off. A locked pen refuses to switch
+ * it on (7). */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenStreamingSetEnabled(unsigned int pen, bool enabled);
 
+/** Stores in enabled whether the pen is protected by a password. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionIsEnabled(unsigned int pen, bool* enabled);
+/** Stores in locked whether the protected pen is locked: it is locked each
+ * time it is attached again after its last connection went away. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionIsLocked(unsigned int pen, bool* locked);
+/** Stores the pen's password hint, a new text (empty when the pen is not
+ * protected), in hint. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionGetPasswordHint(unsigned int pen, char** hint);
+/** Protects an unprotected pen with a password (not empty) and a hint (may
+ * be empty); the pen is then protected and unlocked. Passwords and hints are
+ * at most 4096 bytes; the service keeps only a salted hash of the password.
+ *
+ * Fails with 1 when the pen is already protected or the password empty. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionSetPassword(unsigned int pen, const char* password,
                                                                          const char* hint);
+/** Removes the pen's protection; password must be the pen's.
+ *
+ * Fails with 7 for a wrong password and, after 5 wrong passwords in a row,
+ * with 6 for every password request during 30 seconds; a right password
+ * resets the count. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionClearPassword(unsigned int pen, const char* password);
+/** Unlocks the locked pen; password must be the pen's. Fails like
+ * PenLibraryPenProtectionClearPassword. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionUnlock(unsigned int pen, const char* password);
+/** Replaces the pen's password (oldPassword must be the pen's, newPassword
+ * not empty) and its hint; the lock state stays. Fails like
+ * PenLibraryPenProtectionClearPassword. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionChangePassword(unsigned int pen,
                                                                             const char* oldPassword,
                                                                             const char* newPassword,
                                                                             const char* hint);
 
+/** # MEMORY, ERRORS AND NAMES
+ *
+ * Local calls that never fail.
+ */
+
+/** Gives back a text that the library handed out through a char ** (null is
+ * allowed). */
 ORVEX_TOVAPI_EXPORT void PenLibraryFreeString(char* text);
+/** Gives back an array from PenLibraryEnumeratePens (null is allowed); the
+ * pen handles in it stay usable. */
 ORVEX_TOVAPI_EXPORT void PenLibraryFreeArray(unsigned int* pens);
+/** The details of the last failing pen access call on this thread, such as
+ * "cannot connect to /var/run/orvex/tov.sock: Connection refused", or null
+ * when that call gave none. Every call that can fail clears them first, so
+ * read them right after the failure. The text stays the library's, valid until the next
+ * call on this thread. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryGetLastErrorDetails(void);
+/** The text of a code ("IPC failure" for 5), "Unknown error" for a value that
+ * is not a code. The text stays the library's. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryErrorToString(pen_library_err_t error);
+/** The name of a pen model: 1 "Kelvo Pen", 2 "Kelvo Pen Pro", 3 "Kelvo Pen
+ * Emulator", any other value "Unknown". The text stays the library's. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryPenTypeToString(unsigned int type);
+/** The name of a connection type: "USB", "Bluetooth", or "Unknown". The
+ * text stays the library's. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryPenConnectionTypeToString(unsigned int type);
 
 /* ------------------------------------------------------------------------ */
 /* Pen emulator                                                             */
 /* ------------------------------------------------------------------------ */
 
+/** # PEN EMULATOR
+ *
+ * The emulator half creates emulated pens, attaches and detaches them on a
+ * simulated connection, reads and writes the objects stored on them, sets
+ * their behaviour options and sends notifications as if they came from the
+ * pen. The pen service keeps emulated pens across its restarts. To the pen
+ * access half, an attached emulated pen is a pen like any other (pen type 3,
+ * "Kelvo Pen Emulator").
+ *
+ * Order of calls: OrvexPenEmulatorCreate; optionally
+ * OrvexPenEmulatorSetEventHandlers; pens from OrvexPenEmulatorCreatePen,
+ * OrvexPenEmulatorGetPen or OrvexPenEmulatorGetPens, then their calls in any
+ * order; OrvexPenEmulatorPenRelease for every pen reference;
+ * OrvexPenEmulatorRelease last.
+ *
+ * Ownership: pen handles are reference counted. OrvexPenEmulatorCreatePen and
+ * OrvexPenEmulatorGetPen hand out one reference, which the caller gives back
+ * with OrvexPenEmulatorPenRelease; an OrvexPenEmulatorGetPens array holds one
+ * reference per element until OrvexPenEmulatorPensFree, and
+ * OrvexPenEmulatorPenRetain adds one. Texts and buffers handed out through
+ * out-parameters belong to the caller and go back with OrvexPenEmulatorFree;
+ * the arrays go back through their own free functions, each given the
+ * address of the array pointer, which it sets to null. The details text stays
+ * the library's.
+ *
+ * The service: OrvexPenEmulatorCreate connects (one connection per emulator)
+ * and fails with OrvexPenEmulatorStatusConnectionFailure (3) when it cannot,
+ * the details saying why; a user the service refuses (ACCESS) makes it fail
+ * with details that say why. OrvexPenEmulatorRelease, the retain and release
+ * of pen handles, the free functions and the details are local; every other
+ * call is a request to the service and fails with 3 once the connection is
+ * lost. Releasing an emulator ends its connection: its pen handles then fail
+ * with OrvexPenEmulatorStatusInvalidHandle (1) until they are released.
+ *
+ * Calls on a pen fail with 1 when the handle is unknown or the pen was
+ * forgotten ("pen 'PEN-0001' was forgotten"), with 2 for a null pointer or a
+ * bad value, and with 4 for what the pen or the service refuses, the
+ * details saying which.
+ */
+
+/** ## Types and statuses */
+
+/** An emulator instance. */
 typedef uint32_t OrvexPenEmulatorHandle;
+/** A reference to an emulated pen. */
 typedef uint32_t OrvexPenEmulatorPenHandle;
 
+/** The result of every emulator call that can fail; the names in quotes are
+ * those that stylosim(1) prints. */
 typedef enum _OrvexPenEmulatorStatus {
-    OrvexPenEmulatorStatusSuccess = 0,
-    OrvexPenEmulatorStatusInvalidHandle = 1,
-    OrvexPenEmulatorStatusBadArgument = 2,
-    OrvexPenEmulatorStatusConnectionFailure = 3, /* the service cannot be reached */
-    OrvexPenEmulatorStatusFailure = 4,
-    OrvexPenEmulatorStatusNotSupported = 5,
-    OrvexPenEmulatorStatusTimeout = 6
+    OrvexPenEmulatorStatusSuccess = 0,           /**< Success. */
+    OrvexPenEmulatorStatusInvalidHandle = 1,     /**< "Invalid handle": an unknown,
+                                                      released or forgotten
+                                                      emulator or pen. */
+    OrvexPenEmulatorStatusBadArgument = 2,       /**< "Bad argument": a null
+                                                      pointer, a bad value, an
+                                                      existing serial, a missing
+                                                      object. */
+    OrvexPenEmulatorStatusConnectionFailure = 3, /**< "Connection
+                                                      failure": the pen service
+                                                      cannot be reached, or the
+                                                      connection is lost. */
+    OrvexPenEmulatorStatusFailure = 4,           /**< "General failure": refused
+                                                      by the pen or the service
+                                                      (a forbidden object access,
+                                                      NoReattach, ...). */
+    OrvexPenEmulatorStatusNotSupported = 5,      /**< "Not supported". */
+    OrvexPenEmulatorStatusTimeout = 6            /**< "Timed out": the service
+                                                      did not answer in time
+                                                      (REPLY TIMEOUT). */
 } _OrvexPenEmulatorStatus;
 
+/** The simulated connections of an emulated pen. A pen is present to the pen
+ * access half while at least one is attached. */
 typedef enum _OrvexPenEmulatorPenConnectionType {
-    OrvexPenEmulatorPenConnectionTypeUSB = 0,
-    OrvexPenEmulatorPenConnectionTypeBluetooth = 1
+    OrvexPenEmulatorPenConnectionTypeUSB = 0,      /**< USB; the pen charges. */
+    OrvexPenEmulatorPenConnectionTypeBluetooth = 1 /**< Bluetooth. */
 } _OrvexPenEmulatorPenConnectionType;
 
+/** The permissions of an object stored on an emulated pen, all allowed when
+ * the object is created. */
 typedef enum _OrvexPenEmulatorPenObjectPermission {
-    OrvexPenEmulatorPenObjectPermissionRead = 0,
-    OrvexPenEmulatorPenObjectPermissionWrite = 1,
-    OrvexPenEmulatorPenObjectPermissionRemove = 2
+    OrvexPenEmulatorPenObjectPermissionRead = 0,  /**< Its content may be read. */
+    OrvexPenEmulatorPenObjectPermissionWrite = 1, /**< It may be rewritten. */
+    OrvexPenEmulatorPenObjectPermissionRemove = 2 /**< It may be deleted. */
 } _OrvexPenEmulatorPenObjectPermission;
 
+/** The behaviour options of an emulated pen, all off when it is created. */
 typedef enum _OrvexPenEmulatorPenOption {
-    OrvexPenEmulatorPenOptionSlowIO = 0,
-    OrvexPenEmulatorPenOptionVerySlowIO = 1,
-    OrvexPenEmulatorPenOptionUltraSlowIO = 2,
-    OrvexPenEmulatorPenOptionNoReattach = 3,
-    OrvexPenEmulatorPenOptionFailFactoryReset = 4,
-    OrvexPenEmulatorPenOptionFailRebootPen = 5,
-    OrvexPenEmulatorPenOptionFailFirmwareUpload = 6,
-    OrvexPenEmulatorPenOptionFailFirmwareInstall = 7,
-    OrvexPenEmulatorPenOptionFailFirmwareBootVerification = 8
+    OrvexPenEmulatorPenOptionSlowIO = 0,                      /**< Every object transfer
+                                                                   takes 100 ms more. */
+    OrvexPenEmulatorPenOptionVerySlowIO = 1,                  /**< 500 ms more. */
+    OrvexPenEmulatorPenOptionUltraSlowIO = 2,                 /**< 2 s more; the slowest
+                                                                   option set wins. */
+    OrvexPenEmulatorPenOptionNoReattach = 3,                  /**< A pen that has been
+                                                                   detached refuses to be
+                                                                   attached again. */
+    OrvexPenEmulatorPenOptionFailFactoryReset = 4,            /**< Stored for the factory
+                                                                   reset. */
+    OrvexPenEmulatorPenOptionFailRebootPen = 5,               /**< Stored for the reboot. */
+    OrvexPenEmulatorPenOptionFailFirmwareUpload = 6,          /**< Stored for the firmware
+                                                                   upload. */
+    OrvexPenEmulatorPenOptionFailFirmwareInstall = 7,         /**< Stored for the firmware
+                                                                   install. */
+    OrvexPenEmulatorPenOptionFailFirmwareBootVerification = 8 /**< Stored for the firmware
+                                                                   boot check. */
 } _OrvexPenEmulatorPenOption;
 
-/* One object stored on a pen; `name` belongs to the array it came in. */
+/** One object stored on a pen: its NUL-terminated name, which belongs to the
+ * array it came in, and its size in bytes. */
 typedef struct OrvexPenEmulatorPenObjectInfo {
     char* name;
     uint32_t size;
 } OrvexPenEmulatorPenObjectInfo;
 
-/* Pen events: the pen's serial and the context given at registration. */
+/** A pen event of the emulator: the pen's serial (NUL-terminated, readable
+ * during the call only) and the context given at registration. */
 typedef void (*OrvexPenEmulatorPenEventCallback)(const char* serial, void* context);
 
-/* Never a valid emulator or pen handle. */
+/** Never a valid emulator or pen handle. */
 ORVEX_TOVAPI_EXPORT extern const uint32_t OrvexPenEmulatorInvalidHandle;
 
-/*
- * Service use: OrvexPenEmulatorCreate connects to the TOV service (one
- * connection per emulator) and fails with OrvexPenEmulatorStatusConnectionFailure
- * (3) when it cannot, the details saying why. OrvexPenEmulatorRelease, the
- * retain and release of pen handles, the free functions and the details are
- * local; every other call is a request to the service (3 once the connection
- * is lost).
+/** ## Emulators */
+
+/** Connects a new emulator to the pen service under the given name (at most
+ * 4096 bytes) and stores its handle in emulator.
  *
- * Pen handles are reference counted: Create/GetPen hand out one reference,
- * a GetPens array holds one per element until OrvexPenEmulatorPensFree.
- * Releasing an emulator ends its connection; its pen handles then fail with
- * OrvexPenEmulatorStatusInvalidHandle until released. Handlers run on a
- * thread of the emulator's connection; none runs after Release returns.
- */
+ * Fails with 2 for a null pointer, 3 when the service cannot be reached, and
+ * with details that say why when the service refuses the user (ACCESS). */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulatorHandle* emulator);
+/** Ends the emulator and its connection. No handler of it runs after this
+ * returns; its pen handles fail with 1 until they are released. Fails with
+ * 1 for an unknown handle. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle emulator);
+/** Sets the emulator's handlers, replacing earlier ones: penCreated runs when
+ * any emulator creates a pen, penForgotten when one is forgotten, each with
+ * the pen's serial and context. Either may be null. Handlers run on the
+ * emulator's event thread (THREADS AND CALLBACKS). */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle emulator,
                                                                              OrvexPenEmulatorPenEventCallback penCreated,
                                                                              OrvexPenEmulatorPenEventCallback penForgotten,
                                                                              void* context);
+/** Creates an emulated pen with a serial (not empty, not in use), a product
+ * and a vendor identifier, and stores a reference to it in pen. The new pen
+ * has no connection, no objects, no option set and no protection.
+ *
+ * Fails with 2 when the serial is empty or a pen with it exists ("a pen with
+ * serial 'PEN-0001' already exists"). */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle emulator,
                                                                       const char* serial, uint16_t pid, uint16_t vid,
                                                                       OrvexPenEmulatorPenHandle* pen);
+/** Stores a reference to the emulated pen with this serial in pen; fails
+ * with 2 when there is none. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle emulator,
                                                                    const char* serial,
                                                                    OrvexPenEmulatorPenHandle* pen);
+/** Lists every emulated pen, attached or not: stores a new array of count
+ * pen handles in pens, each holding a reference until
+ * OrvexPenEmulatorPensFree; keep a pen longer with OrvexPenEmulatorPenRetain.
+ * Free the array after every success, also when count is 0. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(OrvexPenEmulatorHandle emulator,
                                                                     OrvexPenEmulatorPenHandle** pens, uint32_t* count);
+/** Gives back an array from OrvexPenEmulatorGetPens and its references; pens
+ * is the address of the array pointer, which is set to null. */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPensFree(OrvexPenEmulatorPenHandle** pens);
 
+/** ## Emulated pens */
+
+/** Adds a reference to the pen and returns its handle, or
+ * OrvexPenEmulatorInvalidHandle for an unknown handle. Local. */
 ORVEX_TOVAPI_EXPORT OrvexPenEmulatorPenHandle OrvexPenEmulatorPenRetain(OrvexPenEmulatorPenHandle pen);
+/** Gives one reference back; the handle is void after its last one. Local;
+ * fails with 1 for an unknown handle. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenRelease(OrvexPenEmulatorPenHandle pen);
 
+/** Stores the pen's serial, a new text to give back with OrvexPenEmulatorFree,
+ * in serial. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetSerial(OrvexPenEmulatorPenHandle pen, char** serial);
+/** Stores the pen's product identifier in pid. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetPID(OrvexPenEmulatorPenHandle pen, uint16_t* pid);
+/** Stores the pen's vendor identifier in vid. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetVID(OrvexPenEmulatorPenHandle pen, uint16_t* vid);
+/** Stores a new array of the count connections attached now in connections;
+ * give it back with OrvexPenEmulatorPenConnectionsFree after every success. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetConnections(
     OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType** connections, uint32_t* count);
+/** Gives back an array from OrvexPenEmulatorPenGetConnections; connections is
+ * the address of the array pointer, which is set to null. */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPenConnectionsFree(_OrvexPenEmulatorPenConnectionType** connections);
+/** Attaches the pen on a connection. The first connection makes the pen
+ * available to every pen manager, a second one changes it; attaching a
+ * connection already attached does nothing. A protected pen attached again
+ * after its last connection went away is locked. Fails with 4 under
+ * OrvexPenEmulatorPenOptionNoReattach. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(OrvexPenEmulatorPenHandle pen,
                                                                       _OrvexPenEmulatorPenConnectionType type);
+/** Detaches the pen from a connection; the last one makes it unavailable.
+ * Fails with 2 when that connection is not attached. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(OrvexPenEmulatorPenHandle pen,
                                                                       _OrvexPenEmulatorPenConnectionType type);
+/** Removes the pen and everything stored on it from the service; its serial
+ * may be used again. Its handles then fail with 1, but still need their
+ * release. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenForget(OrvexPenEmulatorPenHandle pen);
 
+/** ## Objects
+ *
+ * A pen stores named objects of JSON or binary content, up to 16 MiB each.
+ * A missing object fails with 2 ("no object 'x' on pen 'PEN-0001'"), an
+ * access its permissions forbid with 4.
+ */
+
+/** Lists the pen's objects: stores a new array of count records in infos;
+ * give it back with OrvexPenEmulatorPenObjectsInfoFree after every success. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(OrvexPenEmulatorPenHandle pen,
                                                                               OrvexPenEmulatorPenObjectInfo** infos,
                                                                               uint32_t* count);
+/** Gives back an array from OrvexPenEmulatorPenGetObjectsInfo with its names;
+ * infos is the address of the array pointer, which is set to null. */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPenObjectsInfoFree(OrvexPenEmulatorPenObjectInfo** infos);
+/** Stores the JSON object id as a new NUL-terminated text in json; give it
+ * back with OrvexPenEmulatorFree. Fails with 2 for a binary object. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(OrvexPenEmulatorPenHandle pen,
                                                                              const char* id, char** json);
+/** Stores JSON text as the object id, creating or rewriting it; text that
+ * is not one JSON text fails with 2. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(OrvexPenEmulatorPenHandle pen,
                                                                              const char* id, const char* json);
+/** Stores the content of the object id, of any kind, as a new buffer of
+ * size bytes in data; give it back with OrvexPenEmulatorFree. An empty
+ * object gives size 0 and a null data. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHandle pen,
                                                                                const char* id, char** data,
                                                                                uint32_t* size);
+/** Stores size bytes from data (null when size is 0) as the binary object
+ * id, creating or rewriting it. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(OrvexPenEmulatorPenHandle pen,
                                                                                const char* id, const char* data,
                                                                                uint32_t size);
+/** Deletes the object id. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDeleteObject(OrvexPenEmulatorPenHandle pen,
                                                                             const char* id);
-/* The file is opened by the library in the calling process, with the caller's rights. */
+/** Writes the content of the object id to the file at path. The file is
+ * opened by the library in the calling process, with the caller's rights;
+ * failing to write it fails with 4. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(OrvexPenEmulatorPenHandle pen,
                                                                                  const char* id, const char* path);
+/** Stores the content of the file at path, opened in the calling process
+ * with the caller's rights, as the object id: a JSON object when it is one
+ * JSON text, else a binary one. A file that cannot be read fails with 2. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(OrvexPenEmulatorPenHandle pen,
                                                                                  const char* id, const char* path);
+/** Stores in allowed whether the object id grants the permission. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(
     OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool* allowed);
+/** Grants or withdraws a permission of the object id; rewriting the object
+ * keeps its permissions. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(
     OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool allowed);
+
+/** ## Options, notifications, memory and errors */
+
+/** Stores in enabled whether the option is set on the pen. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle pen,
                                                                          _OrvexPenEmulatorPenOption option,
                                                                          bool* enabled);
+/** Sets or clears an option of the pen. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPenEmulatorPenHandle pen,
                                                                          _OrvexPenEmulatorPenOption option,
                                                                          bool enabled);
+/** Sends size bytes from data (null when size is 0, at most 16 MiB) as a
+ * notification from the attached pen. The managers that switched posting on
+ * for it receive it, as PEN_NOTIFICATION_TYPE_JSON when the bytes are one
+ * JSON text, else as PEN_NOTIFICATION_TYPE_BINARY. Fails with 4 when the pen
+ * is not attached. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(OrvexPenEmulatorPenHandle pen,
                                                                                 const char* data, uint32_t size);
 
+/** Gives back a text or buffer that the emulator half handed out (null is
+ * allowed). */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorFree(void* pointer);
+/** The details of the last failing emulator call on this thread, or null
+ * when that call gave none; every call that can fail clears them first. The text stays the
+ * library's, valid until the next call on this thread. */
 ORVEX_TOVAPI_EXPORT const char* OrvexPenEmulatorGetLastErrorDetails(void);
+
+/**
+ * # ENVIRONMENT
+ *
+ * ORVEX_TOV_REPLY_TIMEOUT
+ * : How many seconds a call waits for the pen service's reply (default 30).
+ *
+ * ORVEX_ROOT
+ * : When set, the pen service's socket is looked for under this directory,
+ *   as the daemon run with the same ORVEX_ROOT puts it: for tests and
+ *   scratch runs.
+ *
+ * # FILES
+ *
+ * /var/run/orvex/tov.sock
+ * : The pen service's socket.
+ *
+ * /Library/Frameworks/OrvexKelvoCore.framework/Libraries/libOrvexTOVAPI.so.1
+ * : The library (package kelvo-core). It is not on the system's library
+ *   path: the pkg-config file and the CMake package put its folder on the
+ *   run path of what links against it.
+ *
+ * /usr/include/orvex/OrvexTOVAPI.h, orvex-tovapi.pc, the OrvexTOVAPI CMake package
+ * : For building against the library (package kelvo-core-dev).
+ *
+ * /usr/share/doc/kelvo-core-dev/examples/
+ * : orvex-pen-monitor, an example client application: it lists the pens and
+ *   prints their notifications until interrupted, and its Desktop Entry
+ *   registers it for the "orvex-kelvo-core-client" URL scheme, which makes
+ *   the daemon count it as an installed client application.
+ *
+ * # SEE ALSO
+ *
+ * orvexkelvod(8), tov_enumerate(1), tov_notifications(1), stylosim(1),
+ * pkg-config(1)
+ */
 
 #ifdef __cplusplus
 }

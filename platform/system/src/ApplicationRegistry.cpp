@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -74,6 +75,46 @@ using Strv = std::unique_ptr<gchar*, StrvDeleter>;
 
 constexpr const char* Group = G_KEY_FILE_DESKTOP_GROUP;
 
+// The whole of the regular file at `path`, expected to hold about `size`
+// bytes, in one read where it can: the first check reads thousands of them.
+// Whatever took the file's place since it was looked at, the read neither
+// blocks (a FIFO) nor goes on past MaxEntrySize (a device).
+bool ReadEntryFile(const std::string& path, uint64_t size, std::string& text)
+{
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) };
+    const int fd = file.fd;
+    if (fd < 0)
+        return false;
+    text.resize(size_t(size) + 1); // one more: a file that grew meanwhile shows it
+    size_t filled = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += size_t(got);
+        if (filled < text.size()) // a regular file reads short only at its end
+            break;
+        if (filled == text.size()) {
+            if (text.size() > MaxEntrySize)
+                return false;
+            text.resize(std::min<size_t>(text.size() * 2, MaxEntrySize + 1));
+        }
+    }
+    text.resize(filled);
+    return true;
+}
+
 } // namespace
 
 ApplicationRegistry::ApplicationRegistry()
@@ -81,8 +122,9 @@ ApplicationRegistry::ApplicationRegistry()
 {
 }
 
-ApplicationRegistry::ApplicationRegistry(std::vector<fs::path> applicationDirs)
+ApplicationRegistry::ApplicationRegistry(std::vector<fs::path> applicationDirs, DirectoryWatch::EventReader reader)
     : dirs_(std::move(applicationDirs))
+    , watch_(std::move(reader))
 {
 }
 
@@ -116,105 +158,235 @@ std::vector<fs::path> ApplicationRegistry::DefaultApplicationDirs()
     return dirs;
 }
 
-const ApplicationRegistry::Entry& ApplicationRegistry::Lookup(const std::string& path, const Entry& stamp)
-{
-    auto cached = cache_.find(path);
-    if (cached != cache_.end() && cached->second.device == stamp.device && cached->second.inode == stamp.inode
-        && cached->second.size == stamp.size && cached->second.mtimeNs == stamp.mtimeNs
-        && cached->second.ctimeNs == stamp.ctimeNs) {
-        cached->second.walk = std::max(cached->second.walk, stamp.walk);
-        return cached->second;
-    }
-
-    Entry entry = stamp;
-    KeyFile file(g_key_file_new());
-    if (stamp.size <= MaxEntrySize && g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        String type(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
-        bool hidden = g_key_file_get_boolean(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
-        entry.isCopy = type && g_strcmp0(type.get(), G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0 && !hidden;
-        if (entry.isCopy) {
-            gsize count = 0;
-            Strv mimeTypes(
-                g_key_file_get_string_list(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr));
-            for (gsize i = 0; i < count; ++i)
-                entry.mimeTypes.push_back(Lower(mimeTypes.get()[i]));
-
-            String tryExec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr));
-            if (tryExec && *tryExec) {
-                entry.program = tryExec.get();
-            } else {
-                String exec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
-                gchar** argv = nullptr;
-                if (exec && g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
-                    Strv owned(argv);
-                    entry.program = argv[0];
-                }
-            }
-        }
-    }
-    return cache_.insert_or_assign(path, std::move(entry)).first->second;
-}
-
 namespace {
 
-// The identity of the file at `path` (links followed); false when it is not a
-// regular file that can be reached.
-template <typename EntryT> bool StampOf(int dirFd, const char* name, EntryT& stamp)
+std::string Join(const std::string& dir, std::string_view name)
 {
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = uint64_t(st.st_size);
-    stamp.mtimeNs = Nanoseconds(st.st_mtim);
-    stamp.ctimeNs = Nanoseconds(st.st_ctim);
-    return true;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+// "/a/b/c" -> { "/a/b", "c" }
+std::pair<std::string, std::string> SplitLast(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return { std::string(), path };
+    return { slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1) };
+}
+
+// Calls `visit` for every element of `map` whose key is `path` or lies below it.
+template <typename Map, typename Visit> void ForEachAtOrBelow(Map& map, const std::string& path, Visit visit)
+{
+    for (auto it = map.lower_bound(path); it != map.end() && it->first.starts_with(path); ++it)
+        if (DirectoryWatch::IsAtOrBelow(it->first, path))
+            visit(it->second);
+}
+
+// Erases every element of `map` whose key is `path` or lies below it.
+template <typename Map> void EraseAtOrBelow(Map& map, const std::string& path)
+{
+    for (auto it = map.lower_bound(path); it != map.end() && it->first.starts_with(path);)
+        it = DirectoryWatch::IsAtOrBelow(it->first, path) ? map.erase(it) : std::next(it);
 }
 
 } // namespace
 
-void ApplicationRegistry::Walk(const std::string& dir, const std::string& idPrefix, int depth,
-    const std::string& mimeType, std::vector<std::string>& handlers)
+ApplicationRegistry::Entry ApplicationRegistry::Parse(const std::string& path, uint64_t size)
 {
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr)
-        return;
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-    int dirFd = ::dirfd(stream);
+    Entry entry;
+    std::string text;
+    if (size > MaxEntrySize || !ReadEntryFile(path, size, text))
+        return entry;
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+        return entry;
+    String type(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
+    bool hidden = g_key_file_get_boolean(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
+    entry.isCopy = type && g_strcmp0(type.get(), G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0 && !hidden;
+    if (!entry.isCopy)
+        return entry;
 
-    std::vector<std::pair<std::string, bool>> names; // name, is a directory
-    while (const struct dirent* item = ::readdir(stream)) {
-        std::string_view name = item->d_name;
-        if (name.empty() || name.front() == '.')
-            continue;
-        bool isDir = item->d_type == DT_DIR;
-        if (item->d_type == DT_UNKNOWN) {
-            struct stat st;
-            isDir = ::fstatat(dirFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (isDir || EndsWith(name, DesktopSuffix))
-            names.emplace_back(name, isDir);
+    // Only the URL schemes are ever asked about: the other MIME types are not kept.
+    constexpr std::string_view SchemeHandler = "x-scheme-handler/";
+    gsize count = 0;
+    Strv mimeTypes(g_key_file_get_string_list(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr));
+    for (gsize i = 0; i < count; ++i) {
+        std::string mimeType = Lower(mimeTypes.get()[i]);
+        if (mimeType.starts_with(SchemeHandler))
+            entry.schemes.push_back(mimeType.substr(SchemeHandler.size()));
     }
-    // Directory order is the file system's; sort so that handlers come in a stable order.
-    std::sort(names.begin(), names.end());
 
-    for (const auto& [name, isDir] : names) {
-        if (isDir) {
+    String tryExec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr));
+    if (tryExec && *tryExec) {
+        entry.program = tryExec.get();
+    } else {
+        String exec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
+            Strv owned(argv);
+            entry.program = argv[0];
+        }
+    }
+    return entry;
+}
+
+ApplicationRegistry::Item* ApplicationRegistry::Dir::Find(std::string_view name)
+{
+    auto found = std::lower_bound(
+        items.begin(), items.end(), name, [](const Item& item, std::string_view key) { return item.name < key; });
+    return found != items.end() && found->name == name ? &*found : nullptr;
+}
+
+void ApplicationRegistry::BeginQuery()
+{
+    ++query_;
+    changes_.clear();
+    if (!watch_.Drain(changes_)) {
+        // Changes were lost: nothing read before can be trusted. Parsed entries
+        // stay, to be reused where a file's identity shows it unchanged.
+        for (auto& [path, dir] : tree_) {
+            dir.trusted = dir.listed = false;
+            for (Item& item : dir.items)
+                item.known = false;
+        }
+        programDirs_.clear();
+        return;
+    }
+    for (const DirectoryWatch::Change& change : changes_)
+        Forget(change);
+}
+
+void ApplicationRegistry::Forget(const DirectoryWatch::Change& change)
+{
+    const auto [parent, name] = SplitLast(change.path);
+    if (auto dir = tree_.find(parent); dir != tree_.end()) {
+        if (change.names)
+            dir->second.listed = false;
+        if (Item* item = dir->second.Find(name))
+            item->known = false;
+    }
+    ForEachAtOrBelow(tree_, change.path, [](Dir& dir) {
+        dir.trusted = dir.listed = false;
+        for (Item& item : dir.items)
+            item.known = false;
+    });
+    if (auto dir = programDirs_.find(parent); dir != programDirs_.end())
+        dir->second.programs.erase(name);
+    EraseAtOrBelow(programDirs_, change.path);
+}
+
+ApplicationRegistry::Dir& ApplicationRegistry::Listed(const std::string& path)
+{
+    Dir& dir = tree_[path];
+    if (dir.listed && (dir.trusted || dir.look == query_))
+        return dir;
+    if (!dir.trusted) {
+        // Watched before it is read: a change from here on is reported.
+        dir.trusted = watch_.Watch(path, DirectoryWatch::Detail::Contents);
+        for (Item& item : dir.items)
+            item.known = false;
+    }
+    dir.listed = true;
+    dir.look = query_;
+
+    std::vector<Item> items;
+    if (DIR* stream = ::opendir(path.c_str())) {
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+        const int dirFd = ::dirfd(stream);
+        while (const struct dirent* found = ::readdir(stream)) {
+            std::string_view name = found->d_name;
+            if (name == "." || name == "..")
+                continue;
+            unsigned char type = found->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                type = ::fstatat(dirFd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+                    : S_ISDIR(st.st_mode)                                              ? DT_DIR
+                    : S_ISLNK(st.st_mode)                                              ? DT_LNK
+                                                                                       : DT_REG;
+            }
             // Only real subdirectories: a linked one could lead back up.
+            if (type != DT_DIR && !EndsWith(name, DesktopSuffix))
+                continue;
+            Item& item = items.emplace_back();
+            item.name = name;
+            item.isDir = type == DT_DIR;
+            item.link = type == DT_LNK;
+        }
+    }
+    // Directory order is the file system's; sorted, handlers come in a stable order.
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+
+    // Keep what was known of the names still there; forget subdirectories gone.
+    auto old = dir.items.begin();
+    for (Item& item : items) {
+        for (; old != dir.items.end() && old->name < item.name; ++old)
+            if (old->isDir)
+                EraseAtOrBelow(tree_, Join(path, old->name));
+        if (old != dir.items.end() && old->name == item.name) {
+            if (old->isDir == item.isDir && old->link == item.link)
+                item = std::move(*old);
+            else if (old->isDir)
+                EraseAtOrBelow(tree_, Join(path, old->name));
+            ++old;
+        }
+    }
+    for (; old != dir.items.end(); ++old)
+        if (old->isDir)
+            EraseAtOrBelow(tree_, Join(path, old->name));
+    dir.items = std::move(items);
+    return dir;
+}
+
+const ApplicationRegistry::Entry* ApplicationRegistry::Current(const std::string& dir, Item& item)
+{
+    if (item.known && !item.recheck)
+        return item.regular && item.parsed ? &item.entry : nullptr;
+
+    const std::string path = Join(dir, item.name);
+    struct stat st;
+    item.known = true;
+    item.regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // A link's target, or another link to the same file, can change with no word to this directory's watch.
+    item.recheck = item.link || (item.regular && st.st_nlink > 1);
+    if (!item.regular) {
+        item.parsed = false;
+        item.entry = Entry();
+        return nullptr;
+    }
+    const Stamp stamp { uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), Nanoseconds(st.st_mtim),
+        Nanoseconds(st.st_ctim) };
+    if (!item.parsed || item.stamp != stamp) {
+        item.entry = Parse(path, stamp.size);
+        item.stamp = stamp;
+        item.parsed = true;
+    }
+    return &item.entry;
+}
+
+void ApplicationRegistry::Walk(const std::string& path, const std::string& idPrefix, int depth,
+    const std::string& scheme, std::vector<std::string>& handlers)
+{
+    Dir& dir = Listed(path);
+    for (Item& item : dir.items) {
+        if (item.name.front() == '.')
+            continue;
+        if (item.isDir) {
             if (depth < MaxDepth)
-                Walk(dir + "/" + name, idPrefix + name + "-", depth + 1, mimeType, handlers);
+                Walk(Join(path, item.name), idPrefix + item.name + "-", depth + 1, scheme, handlers);
             continue;
         }
-        Entry stamp;
-        if (!StampOf(dirFd, name.c_str(), stamp))
+        const Entry* entry = Current(path, item);
+        if (entry == nullptr || !entry->isCopy
+            || std::find(entry->schemes.begin(), entry->schemes.end(), scheme) == entry->schemes.end())
             continue;
-        stamp.walk = walks_;
-        const Entry& entry = Lookup(dir + "/" + name, stamp);
-        if (!entry.isCopy
-            || std::find(entry.mimeTypes.begin(), entry.mimeTypes.end(), mimeType) == entry.mimeTypes.end())
-            continue;
-        std::string id = idPrefix + name;
+        std::string id = idPrefix + item.name;
         if (std::find(handlers.begin(), handlers.end(), id) == handlers.end())
             handlers.push_back(std::move(id));
     }
@@ -223,38 +395,35 @@ void ApplicationRegistry::Walk(const std::string& dir, const std::string& idPref
 std::optional<std::vector<std::string>> ApplicationRegistry::HandlersForURLScheme(std::string_view scheme)
 {
     std::lock_guard lock(mutex_);
-    std::string mimeType = "x-scheme-handler/" + Lower(scheme);
+    BeginQuery();
+    const std::string wanted = Lower(scheme);
     std::vector<std::string> handlers;
-    // A full walk sees every entry that exists: the cache keeps only those, so
-    // removed entries do not linger.
-    ++walks_;
     for (const fs::path& dir : dirs_)
-        Walk(dir.string(), "", 0, mimeType, handlers);
-    std::erase_if(cache_, [this](const auto& item) { return item.second.walk != walks_; });
+        Walk(dir.string(), "", 0, wanted, handlers);
     if (handlers.empty())
         return std::nullopt;
     return handlers;
 }
 
 void ApplicationRegistry::FindCopies(
-    const fs::path& dir, std::string_view rest, int depth, std::vector<fs::path>& copies)
+    const std::string& path, std::string_view rest, int depth, std::vector<fs::path>& copies)
 {
     // "a-b-c.desktop" may be a-b-c.desktop, a/b-c.desktop, a-b/c.desktop or
     // a/b/c.desktop: follow the dashes only where such a subdirectory exists.
-    fs::path file = dir / std::string(rest);
-    Entry stamp;
-    if (StampOf(AT_FDCWD, file.c_str(), stamp) && Lookup(file.string(), stamp).isCopy)
-        copies.push_back(file);
+    Dir& dir = Listed(path);
+    if (Item* file = dir.Find(rest); file != nullptr && !file->isDir) {
+        const Entry* entry = Current(path, *file);
+        if (entry != nullptr && entry->isCopy)
+            copies.emplace_back(Join(path, rest));
+    }
     if (depth >= MaxDepth)
         return;
     for (size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
-        std::string component(rest.substr(0, dash));
+        std::string_view component = rest.substr(0, dash);
         if (component.empty() || component.front() == '.') // no "..", no hidden directories
             continue;
-        fs::path sub = dir / component;
-        struct stat st;
-        if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            FindCopies(sub, rest.substr(dash + 1), depth + 1, copies);
+        if (const Item* sub = dir.Find(component); sub != nullptr && sub->isDir)
+            FindCopies(Join(path, component), rest.substr(dash + 1), depth + 1, copies);
     }
 }
 
@@ -266,29 +435,57 @@ std::optional<std::vector<fs::path>> ApplicationRegistry::ApplicationCopies(std:
         return std::nullopt;
 
     std::lock_guard lock(mutex_);
+    BeginQuery();
     std::vector<fs::path> copies;
     for (const fs::path& dir : dirs_)
-        FindCopies(dir, desktopId, 0, copies);
+        FindCopies(dir.string(), desktopId, 0, copies);
     if (copies.empty())
         return std::nullopt;
     return copies;
 }
 
-bool ApplicationRegistry::ProgramExists(const std::string& program) const
+bool ApplicationRegistry::IsProgram(const std::string& path)
 {
-    auto isProgram = [](const fs::path& path) {
+    auto check = [&path](bool& recheck) {
         struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+        if (::lstat(path.c_str(), &st) != 0)
+            return false;
+        recheck = S_ISLNK(st.st_mode); // the target's changes are not reported
+        if (recheck && ::stat(path.c_str(), &st) != 0)
+            return false;
+        recheck = recheck || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
+        return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
     };
+
+    const auto [parent, name] = SplitLast(path);
+    ProgramDir& dir = programDirs_[parent];
+    if (!dir.trusted) {
+        dir.programs.clear();
+        dir.trusted = watch_.Watch(parent, DirectoryWatch::Detail::Names);
+    }
+    if (!dir.trusted) {
+        bool recheck = false;
+        return check(recheck);
+    }
+    if (auto known = dir.programs.find(name); known != dir.programs.end() && !known->second.recheck)
+        return known->second.exists;
+    Program program;
+    program.exists = check(program.recheck);
+    dir.programs.insert_or_assign(name, program);
+    return program.exists;
+}
+
+bool ApplicationRegistry::ProgramExists(const std::string& program)
+{
     if (program.empty())
         return false;
     if (program.front() == '/')
-        return isProgram(UnderRoot(program));
+        return IsProgram(UnderRoot(program).string());
     if (program.find('/') != std::string::npos) // relative to nothing in particular
         return false;
     const char* path = std::getenv("PATH");
     for (const std::string& dir : Split(path != nullptr && *path != '\0' ? path : DefaultPath, ':'))
-        if (dir.front() == '/' && isProgram(UnderRoot(dir) / program))
+        if (dir.front() == '/' && IsProgram((UnderRoot(dir) / program).string()))
             return true;
     return false;
 }
@@ -296,11 +493,27 @@ bool ApplicationRegistry::ProgramExists(const std::string& program) const
 bool ApplicationRegistry::IsReachable(const fs::path& entryFile)
 {
     std::lock_guard lock(mutex_);
-    Entry stamp;
-    if (!StampOf(AT_FDCWD, entryFile.c_str(), stamp))
+    BeginQuery();
+    const std::string path = entryFile.string();
+    const auto [parent, name] = SplitLast(path);
+    if (tree_.contains(parent) && EndsWith(name, DesktopSuffix)) {
+        Dir& dir = Listed(parent);
+        Item* item = dir.Find(name);
+        const Entry* entry = item != nullptr && !item->isDir ? Current(parent, *item) : nullptr;
+        return entry != nullptr && entry->isCopy && ProgramExists(entry->program);
+    }
+    // A file outside the applications directories: read as it is, nothing kept.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    const Entry& entry = Lookup(entryFile.string(), stamp);
+    const Entry entry = Parse(path, uint64_t(st.st_size));
     return entry.isCopy && ProgramExists(entry.program);
+}
+
+size_t ApplicationRegistry::WatchCount()
+{
+    std::lock_guard lock(mutex_);
+    return watch_.WatchCount();
 }
 
 } // namespace OrvexSystem

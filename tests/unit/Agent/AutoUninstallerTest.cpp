@@ -114,6 +114,35 @@ TEST_F(TheUninstallOffer, ShowsTheDialogOnceAndNotAgainAfterItWasClosed)
     offer.disable();
 }
 
+TEST_F(TheUninstallOffer, EscapeKeepsItAndReturnPressesTheDefaultButton)
+{
+    struct Case {
+        Qt::Key key;
+        size_t commands;
+    };
+    const Case cases[] = { { Qt::Key_Escape, 0 }, { Qt::Key_Return, 1 }, { Qt::Key_Enter, 1 } };
+    for (const auto& [key, expectedCommands] : cases) {
+        SCOPED_TRACE(key);
+        commands.clear();
+        AutoUninstaller offer;
+        offer.enable();
+        Post(Disappeared);
+        ASSERT_EQ(VisibleWindows().size(), 1u);
+        QWidget* window = VisibleWindows()[0];
+        ASSERT_TRUE(Button(window, "uninstallButton")->isDefault());
+        // As a user types: to whichever control has the focus.
+        QWidget* target = window->focusWidget() != nullptr ? window->focusWidget() : window;
+        QTest::keyClick(target, key);
+        EXPECT_TRUE(VisibleWindows().empty());
+        ASSERT_EQ(commands.size(), expectedCommands);
+        if (expectedCommands > 0) {
+            EXPECT_EQ(commands[0], ExpectedCommand);
+        }
+        EXPECT_TRUE(offer.asked());
+        offer.disable();
+    }
+}
+
 TEST_F(TheUninstallOffer, ClosesAndIsOfferedAgainWhenClientsComeAndGo)
 {
     AutoUninstaller offer;

@@ -2,16 +2,20 @@
 #include "OrvexSystem/RunLoop.h"
 #include "OrvexSystem/SystemNotification.h"
 
+#include "BusAddress.h"
 #include "NotificationObserver.h"
 #include "PrivateBus.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef> // offsetof
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -72,4 +76,31 @@ TEST(ASystemNotification, ReachesObserversAndSurvivesTheBusGoingAwayAndComingBac
     NotificationObserver observer;
     EXPECT_TRUE(OrvexSystem::PostSystemNotification("OrvexKelvoCoreClientsAppeared"));
     EXPECT_EQ(observer.Next(), "OrvexKelvoCoreClientsAppeared");
+}
+
+TEST(ABusAddress, NamesTheUnixSocketsOfAnAddressListInOrder)
+{
+    struct Case {
+        const char* list;
+        std::vector<std::string> sockets; // "@" marks an abstract name
+    };
+    const Case cases[] = {
+        { "unix:path=/run/dbus/system_bus_socket", { "/run/dbus/system_bus_socket" } },
+        { "unix:abstract=/tmp/dbus-x,guid=0123", { "@/tmp/dbus-x" } },
+        { "unix:guid=0123,path=/tmp/a%20b%2fc", { "/tmp/a b/c" } },
+        { "tcp:host=localhost,port=1;unix:path=/b;;unix:path=/c", { "/b", "/c" } },
+        { "unix:path=/broken%2", {} },
+        { "unix:path=/bad%zz;unix:tmpdir=/tmp;unix:path=", {} },
+        { "", {} },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> sockets;
+        for (const auto& address : OrvexSystem::ParseBusAddresses(c.list)) {
+            const char* path = address.socket.sun_path;
+            const size_t size = address.length - offsetof(sockaddr_un, sun_path);
+            sockets.push_back(path[0] == '\0' ? "@" + std::string(path + 1, size - 1) : std::string(path));
+        }
+        EXPECT_EQ(sockets, c.sockets) << c.list;
+    }
+    EXPECT_FALSE(OrvexSystem::UnixSocketAddress(std::string(200, 'x'), false)) << "longer than a socket path";
 }

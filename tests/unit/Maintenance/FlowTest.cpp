@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -113,6 +114,10 @@ protected:
     QWidget* OperationWindow() const { return WindowOf(delegate_.scriptOperationWindowController()); }
     bool OperationShowing() const { return Visible(delegate_.scriptOperationWindowController()); }
     bool WelcomeShowing() const { return Visible(delegate_.welcomeWindowController()); }
+    QLabel* StatusLabel() const
+    {
+        return WindowOf(delegate_.welcomeWindowController())->findChild<QLabel*>("statusLabel");
+    }
     void Click(const char* button) const
     {
         WindowOf(delegate_.welcomeWindowController())->findChild<QPushButton*>(button)->click();
@@ -213,6 +218,7 @@ TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgai
             { [] { return true; },
                 [&] {
                     EXPECT_TRUE(WelcomeShowing());
+                    EXPECT_TRUE(StatusLabel()->isVisible()) << "the window does not say why nothing happened";
                     EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
                     // Closing the welcome window and showing the operation
                     // window happen in this one step; the run goes on.
@@ -226,6 +232,55 @@ TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgai
     EXPECT_EQ(OperationWindow()->windowTitle(), "Repairing Orvex Core...");
     EXPECT_EQ(
         authority_.Calls(), (Calls { "Create", "CopyRights", "Free", "Create", "CopyRights", "Execute", "Free" }));
+}
+
+TEST_F(MaintenanceFlow, TheWelcomeWindowSaysWhyTheRightsWereNotGranted)
+{
+    struct Case {
+        const char* name;
+        std::deque<std::int32_t> create;
+        std::deque<std::int32_t> copyRights;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "refused", {}, { AuthorizationStatus::Denied }, "Administrator rights were refused" },
+        { "cancelled", {}, { AuthorizationStatus::Canceled }, "The authentication was cancelled" },
+        { "no polkit", {}, { AuthorizationStatus::Failed }, "Administrator rights cannot be asked for" },
+        { "no reference", { AuthorizationStatus::Failed }, {}, "Administrator rights cannot be asked for" },
+    };
+    for (const auto& [name, create, copyRights, expected] : cases) {
+        SCOPED_TRACE(name);
+        authority_.createResults = create;
+        authority_.copyRightsResults = copyRights;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(Run({},
+            { { [&] { return WelcomeShowing(); },
+                  [&] {
+                      EXPECT_FALSE(StatusLabel()->isVisible());
+                      Click("uninstallButton");
+                      EXPECT_TRUE(WelcomeShowing());
+                      EXPECT_TRUE(StatusLabel()->isVisible());
+                      EXPECT_TRUE(StatusLabel()->text().startsWith(expected)) << StatusLabel()->text().toStdString();
+                      WindowOf(delegate_.welcomeWindowController())->close();
+                  } } }));
+        // The line on standard output stays as it was.
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("() failed: "), std::string::npos);
+        EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+    }
+}
+
+TEST_F(MaintenanceFlow, TheWelcomeWindowOpensCentred)
+{
+    ASSERT_TRUE(Run({},
+        { { [&] { return WelcomeShowing(); },
+            [&] {
+                QWidget* welcome = WindowOf(delegate_.welcomeWindowController());
+                QRectF screen = QGuiApplication::primaryScreen()->availableGeometry();
+                QPointF centre = QRectF(welcome->geometry()).center();
+                EXPECT_LE((centre - screen.center()).manhattanLength(), 1.0)
+                    << "centre " << centre.x() << "," << centre.y();
+                welcome->close();
+            } } }));
 }
 
 TEST_F(MaintenanceFlow, ATerminationSignalIsRefusedWhileBusyAndEndsTheRunOtherwise)
