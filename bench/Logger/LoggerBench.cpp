@@ -1,7 +1,10 @@
 // What a message costs through the logging facility, next to spdlog's
 // rotating file sink used directly in the same run:
 //   - written to a file (level 4 in a level-4 context): messages per CPU
-//     second, and the ratio facility / spdlog;
+//     second of the whole process (the facility may write from a thread of
+//     its own), and the ratio facility / spdlog;
+//   - written to a file at once (level 3, as failures and banners are): the
+//     same, against spdlog flushing every line;
 //   - filtered out by level (level 4 in a level-3 context): nanoseconds per
 //     message, the price every progress message pays when progress is off.
 // The files go to a scratch ORVEX_ROOT that is removed at the end.
@@ -51,6 +54,30 @@ void SpdlogToFile(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void FacilityToFileAtOnce(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+        Orvex::Logger::Log("Bench", 3, "message %d of the benchmark run", ++i);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SpdlogToFileFlushed(benchmark::State& state)
+{
+    static auto logger = [] {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((Root / "flushed.log").string(), MaxSize, 1);
+        sink->set_pattern(Pattern);
+        auto made = std::make_shared<spdlog::logger>("Bench", sink);
+        made->set_level(spdlog::level::trace);
+        made->flush_on(spdlog::level::info);
+        return made;
+    }();
+    int i = 0;
+    for (auto _ : state)
+        logger->log(spdlog::level::info, "<3> message {} of the benchmark run", ++i);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void FacilityFilteredOut(benchmark::State& state)
 {
     int i = 0;
@@ -65,8 +92,10 @@ void FacilityUnknownContext(benchmark::State& state)
         Orvex::Logger::Log("KelvoAgent", 4, "progress %d", ++i);
 }
 
-BENCHMARK(SpdlogToFile);
-BENCHMARK(FacilityToFile);
+BENCHMARK(SpdlogToFile)->MeasureProcessCPUTime();
+BENCHMARK(FacilityToFile)->MeasureProcessCPUTime();
+BENCHMARK(SpdlogToFileFlushed)->MeasureProcessCPUTime();
+BENCHMARK(FacilityToFileAtOnce)->MeasureProcessCPUTime();
 BENCHMARK(FacilityFilteredOut);
 BENCHMARK(FacilityUnknownContext);
 
@@ -130,6 +159,12 @@ int main(int argc, char** argv)
     if (facility > 0 && direct > 0) {
         std::printf("\nto a file: facility %.0f msg/s, spdlog rotating sink %.0f msg/s, ratio %.2f (aim >= 0.80)\n",
             facility, direct, facility / direct);
+    }
+    const double atOnce = rate("FacilityToFileAtOnce");
+    const double flushed = rate("SpdlogToFileFlushed");
+    if (atOnce > 0 && flushed > 0) {
+        std::printf("to a file at once: facility %.0f msg/s, spdlog flushing every line %.0f msg/s, ratio %.2f\n",
+            atOnce, flushed, atOnce / flushed);
     }
     if (reporter.runs.count("FacilityFilteredOut") != 0)
         std::printf("filtered out by level: %.1f ns per message (aim < 20)\n", nanoseconds("FacilityFilteredOut"));

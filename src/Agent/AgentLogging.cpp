@@ -68,6 +68,18 @@ bool WritePrivately(const fs::path& path, const std::string& content)
 
 fs::path StateDirectory() { return XdgDirectory("XDG_STATE_HOME", ".local/state"); }
 
+fs::path StateDirectoryForLogging()
+{
+    const fs::path state = StateDirectory().lexically_normal();
+    const char* root = std::getenv("ORVEX_ROOT");
+    if (root == nullptr || root[0] == '\0')
+        return state;
+    const fs::path inside = state.lexically_relative(fs::path(root).lexically_normal());
+    if (inside.empty() || *inside.begin() == "..")
+        return state;
+    return inside == "." ? fs::path("/") : "/" / inside;
+}
+
 fs::path ConfigurationFile(const fs::path& executableDir)
 {
     fs::path own = XdgDirectory("XDG_CONFIG_HOME", ".config") / "orvex" / ConfigurationName;
@@ -108,7 +120,7 @@ bool Configure(const fs::path& executableDir)
         return false;
     std::ostringstream content;
     content << in.rdbuf();
-    std::optional<std::string> expanded = Expand(content.str(), StateDirectory());
+    std::optional<std::string> expanded = Expand(content.str(), StateDirectoryForLogging());
     if (!expanded)
         return false;
 

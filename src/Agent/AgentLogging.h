@@ -16,6 +16,12 @@ inline constexpr const char* StatePlaceholder = "${XDG_STATE_HOME}";
 // ~/.local/state.
 std::filesystem::path StateDirectory();
 
+// The state directory as the agent's logging configuration names it. The
+// logging facility resolves every log file under $ORVEX_ROOT when that is
+// set, so a state directory already inside that root is given relative to
+// it (else the root would be applied twice); any other is given as it is.
+std::filesystem::path StateDirectoryForLogging();
+
 // The document to use: the user's own ($XDG_CONFIG_HOME/orvex/<name>, else
 // ~/.config/orvex/<name>) when it exists, else the installed one
 // (<executable dir>/../Resources/<name>).

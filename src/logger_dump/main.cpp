@@ -21,12 +21,16 @@ std::vector<boost::filesystem::path> Applications(int argc, char** argv)
         applications.emplace_back(argv[1]); // later arguments are ignored
         return applications;
     }
-    auto registry = Orvex::Logger::Factory::CreateRegistry(Orvex::Logger::Platform::GetRegistryPath());
-    if (!registry)
-        return applications;
-    for (const auto& [key, entry] : registry->GetApplications()) {
-        if (!entry.path.empty())
-            applications.emplace_back(entry.path);
+    try {
+        auto registry = Orvex::Logger::Factory::CreateRegistry(Orvex::Logger::Platform::GetRegistryPath());
+        if (!registry)
+            return applications;
+        for (const auto& [key, entry] : registry->GetApplications()) {
+            if (!entry.path.empty())
+                applications.emplace_back(entry.path);
+        }
+    } catch (const std::exception&) {
+        // Out of memory and the like: the applications listed so far are printed.
     }
     return applications;
 }
@@ -36,15 +40,16 @@ std::vector<boost::filesystem::path> Applications(int argc, char** argv)
 int main(int argc, char** argv)
 {
     Json::Value result(Json::objectValue);
-    try {
-        for (const boost::filesystem::path& application : Applications(argc, argv)) {
+    for (const boost::filesystem::path& application : Applications(argc, argv)) {
+        // Each path on its own: whatever one registered file holds, the others are still printed.
+        try {
             std::string id;
             Json::Value config;
             if (Orvex::Logger::Platform::GetApplicationIDAndEmbeddedConfig(application, id, config))
                 result[id] = config; // a later application with the same ID replaces an earlier one
+        } catch (const std::exception&) {
+            // Left out without a word, as any other path without a configuration.
         }
-    } catch (const std::exception&) {
-        // Out of memory and the like: print what was gathered, as for any other failure.
     }
     std::cout << result.toStyledString() << std::flush;
     return 0;

@@ -1,9 +1,11 @@
 #include "Configuration.h"
 
+#include "OneLine.h"
+#include "RotatingFileSink.h"
+
 #include "OrvexSystem/Paths.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdarg>
@@ -20,13 +22,14 @@ namespace {
 // One line per message: "2026-12-16 14:55:17.123 [4242] KelvoDaemon <3> text".
 constexpr const char* LinePattern = "%Y-%m-%d %H:%M:%S.%e [%P] %n %v";
 
-// spdlog's own ceiling on the number of rotated files.
+// A ceiling on the number of files of one writer (rotation looks at each).
 constexpr unsigned MaxFilesLimit = 200000;
 
 spdlog::level::level_enum SpdlogLevel(int32_t level)
 {
     // Failures, then banners and notable events, then progress messages and
-    // finer. Everything up to notable events is flushed at once (see flush_on).
+    // finer. Everything up to notable events is written at once; finer lines
+    // gather for a moment in a file writer (RotatingFileSink).
     if (level <= 1)
         return spdlog::level::err;
     if (level == 2)
@@ -86,20 +89,13 @@ std::shared_ptr<spdlog::sinks::sink> MakeSink(
             problems.push_back(where + "\"max_files\" must be an integer from 1 to " + std::to_string(MaxFilesLimit));
             return nullptr;
         }
-        const std::filesystem::path path = OrvexSystem::UnderRoot(file);
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            problems.push_back(where + "cannot create " + path.parent_path().string() + ": " + ec.message());
-            return nullptr;
-        }
-        try {
-            // spdlog keeps max_files rotated files besides the live one; the
-            // writer's limit counts every file.
-            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                path.string(), static_cast<std::size_t>(maxSize.asUInt64()), maxFiles.asUInt() - 1);
-        } catch (const std::exception& e) {
-            problems.push_back(where + e.what());
+        const std::filesystem::path path = std::filesystem::absolute(OrvexSystem::UnderRoot(file), ec);
+        std::string why = ec ? ec.message() : std::string();
+        if (!ec)
+            sink = RotatingFileSink::Open(path, maxSize.asUInt64(), maxFiles.asUInt(), why);
+        if (!sink) {
+            problems.push_back(where + why);
             return nullptr;
         }
     }
@@ -152,6 +148,14 @@ void ContextLogger::Log(int32_t level, int, int, int, const char* format, ...)
     // The writer ends every line itself.
     while (size > static_cast<std::size_t>(prefix) && (text[size - 1] == '\n' || text[size - 1] == '\r'))
         --size;
+    // One message, one line, whatever the caller's text holds.
+    const std::string_view message(text + prefix, size - static_cast<std::size_t>(prefix));
+    if (NeedsEscaping(message)) {
+        std::string escaped(text, static_cast<std::size_t>(prefix));
+        AppendOneLine(escaped, message);
+        out_->log(SpdlogLevel(level), spdlog::string_view_t(escaped.data(), escaped.size()));
+        return;
+    }
     out_->log(SpdlogLevel(level), spdlog::string_view_t(text, size));
 }
 

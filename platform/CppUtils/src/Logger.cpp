@@ -11,6 +11,7 @@
 
 #include "Configuration.h"
 #include "Document.h"
+#include "SafeFile.h"
 
 #include <atomic>
 #include <cstdio>
@@ -50,9 +51,6 @@ const Configuration* NoLoggers()
 }
 
 std::atomic<const Configuration*> Current { nullptr };
-
-// A configuration file larger than this is not a logging configuration.
-constexpr std::uintmax_t MaxConfigurationFileSize = 16 * 1024 * 1024;
 
 void Report(const char* what, const std::vector<std::string>& problems)
 {
@@ -123,8 +121,12 @@ void InitializeLocked(State& state)
     // An application that carries a configuration makes itself known to logger_dump.
     const std::string executable = OwnExecutable();
     if (!executable.empty()) {
-        if (auto registry = Factory::CreateRegistry(Platform::GetRegistryPath()))
-            registry->Register(executable);
+        const boost::filesystem::path path = Platform::GetRegistryPath();
+        if (auto registry = Factory::CreateRegistry(path))
+            registry->Register(executable); // says itself why it cannot
+        else
+            Detail::ReportToStandardError(
+                "logger registry: cannot register in " + path.string() + ": refusing it: it is not a regular file");
     }
 }
 
@@ -157,7 +159,7 @@ bool ConfigureFromFile(const std::filesystem::path& path)
         return state.file == path;
 
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > MaxConfigurationFileSize)
+    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > Detail::MaxDocumentSize)
         return false;
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

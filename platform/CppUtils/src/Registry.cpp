@@ -1,19 +1,26 @@
 // The registry as one text file: a line per registered executable, its path
-// percent-encoded so that any byte but NUL survives. Writers append under an
-// exclusive flock, readers read under a shared one, so processes registering
-// at the same time lose no entry.
+// percent-encoded so that any byte but NUL survives. Writers take a lock that
+// only their own user can take, and replace the file whole; readers take no
+// lock at all. So processes registering at the same time lose no entry, and
+// no other user can make a registering process wait.
 #include "Orvex/LoggerRegistry.h"
+
+#include "SafeFile.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Orvex::Logger {
 
 namespace {
+
+// Far more than any machine registers; a larger file is not read.
+constexpr std::size_t MaxRegistrySize = 16 * 1024 * 1024;
 
 std::string Encode(const std::string& path)
 {
@@ -65,50 +72,6 @@ bool Decode(const std::string& line, std::string& path)
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool Lock(int fd, int operation)
-{
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& text)
-{
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 std::map<std::string, RegisteredApplication> Parse(const std::string& text)
 {
     std::map<std::string, RegisteredApplication> applications;
@@ -118,11 +81,37 @@ std::map<std::string, RegisteredApplication> Parse(const std::string& text)
         const std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
             break; // an unfinished last line
-        if (Decode(text.substr(start, end - start), path))
+        // No path holds a NUL: a line that decodes to one was not written by Register.
+        if (Decode(text.substr(start, end - start), path) && path.find('\0') == std::string::npos)
             applications[path] = RegisteredApplication { path };
         start = end + 1;
     }
     return applications;
+}
+
+// Writes `text` to a new file and renames it over `name` in `directory`: the
+// registry is never written in place, so a reader sees it whole, before or
+// after, and whatever stood at `name` is replaced, never written through.
+bool Replace(int directory, const std::string& name, const std::string& text, std::string& why)
+{
+    const std::string fresh = name + ".new";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL;
+    Detail::UniqueFd fd = Detail::OpenOwnFile(directory, fresh, flags, Detail::FileMode, why);
+    if (!fd && errno == EEXIST && ::unlinkat(directory, fresh.c_str(), 0) == 0) // left by a crash
+        fd = Detail::OpenOwnFile(directory, fresh, flags, Detail::FileMode, why);
+    if (!fd) {
+        why = "cannot create " + fresh + ": " + why;
+        return false;
+    }
+    // Every user's logger_dump reads it, whatever the umask of the process that wrote it.
+    bool done = ::fchmod(fd.Get(), Detail::FileMode) == 0 && Detail::WriteAll(fd.Get(), text.data(), text.size())
+        && ::fsync(fd.Get()) == 0;
+    done = done && ::renameat(directory, fresh.c_str(), directory, name.c_str()) == 0;
+    if (!done) {
+        why = Detail::ErrorText(errno);
+        ::unlinkat(directory, fresh.c_str(), 0);
+    }
+    return done;
 }
 
 class FileRegistry final : public Registry {
@@ -132,48 +121,86 @@ public:
     {
     }
 
+    // Any user may read the registry, and takes no lock to do it.
     std::map<std::string, RegisteredApplication> GetApplications() const override
     {
-        FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        Detail::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat status;
         std::string text;
-        if (fd.Get() < 0 || !Lock(fd.Get(), LOCK_SH) || !ReadAll(fd.Get(), text))
+        if (!fd || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)
+            || !Detail::ReadAll(fd.Get(), text, MaxRegistrySize))
             return {};
         return Parse(text);
     }
 
     bool Register(const std::string& path) override
     {
-        boost::system::error_code ec;
-        boost::filesystem::create_directories(path_.parent_path(), ec);
-        FileDescriptor fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644));
-        if (fd.Get() < 0 || !Lock(fd.Get(), LOCK_EX))
-            return false;
-        std::string text;
-        if (!ReadAll(fd.Get(), text))
-            return false;
-        if (Parse(text).count(path) != 0)
+        if (path.find('\0') != std::string::npos)
+            return false; // could never be listed
+        std::string why;
+        if (RegisterIn(path, why))
             return true;
-        // Every writer holds the lock, so an unfinished last line is what a
-        // crash left behind: drop it rather than let it join this entry.
-        if (!text.empty() && text.back() != '\n') {
-            const std::size_t keep = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
-            if (::ftruncate(fd.Get(), static_cast<off_t>(keep)) != 0)
-                return false;
-        }
-        const std::string line = Encode(path);
-        std::size_t written = 0;
-        while (written < line.size()) {
-            const ssize_t n = ::write(fd.Get(), line.data() + written, line.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            written += static_cast<std::size_t>(n);
-        }
-        return true; // the lock goes with the descriptor
+        Detail::ReportToStandardError("logger registry: cannot register in " + path_.string() + ": " + why);
+        return false;
     }
 
 private:
+    bool RegisterIn(const std::string& path, std::string& why) const
+    {
+        boost::system::error_code ec;
+        const boost::filesystem::path absolute = boost::filesystem::absolute(path_, ec);
+        if (ec) {
+            why = ec.message();
+            return false;
+        }
+        const std::string name = absolute.filename().string();
+        Detail::UniqueFd directory = Detail::OpenDirectory(absolute.parent_path().string(), true, why);
+        if (!directory)
+            return false;
+        // Only this user (root, for the daemon) can open the lock file, so
+        // only this user's processes can make a registration wait.
+        Detail::UniqueFd lock = Detail::OpenLockFile(directory.Get(), name + ".lock", why);
+        if (!lock) {
+            why = "refusing its lock file: " + why;
+            return false;
+        }
+        if (!Detail::LockFile(lock.Get(), LOCK_EX)) {
+            why = Detail::ErrorText(errno);
+            return false;
+        }
+
+        std::string text;
+        Detail::UniqueFd current(
+            ::openat(directory.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat status;
+        if (current) {
+            if (::fstat(current.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                why = "refusing it: it is not a regular file";
+                return false;
+            }
+            if (!Detail::ReadAll(current.Get(), text, MaxRegistrySize)) {
+                why = "cannot read it, or it holds more than " + std::to_string(MaxRegistrySize) + " bytes";
+                return false;
+            }
+        } else if (errno == ELOOP || errno == ENXIO) {
+            why = std::string("refusing it: ")
+                + (errno == ELOOP ? "it is a symbolic link" : "it is not a regular file");
+            return false;
+        } else if (errno != ENOENT) {
+            why = Detail::ErrorText(errno);
+            return false;
+        }
+        if (Parse(text).count(path) != 0)
+            return true;
+
+        // An unfinished last line is what a crash left behind: drop it rather
+        // than let it join this entry.
+        const std::size_t lastEnd = text.rfind('\n');
+        text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+        text += Encode(path);
+        return Replace(directory.Get(), name, text, why);
+    }
+
     const boost::filesystem::path path_;
 };
 

@@ -3,6 +3,7 @@
 // it reads logind's files under /run, which a private bus cannot stand in for.
 #include "OrvexOS/SessionMonitor.h"
 
+#include "LogindBus.h"
 #include "Orvex/Logger.h"
 
 #include <systemd/sd-bus.h>
@@ -25,24 +26,15 @@ namespace OrvexOS {
 namespace {
 
 constexpr const char* LogContext = "KelvoSessionMonitor";
-constexpr const char* LogindService = "org.freedesktop.login1";
-constexpr const char* LogindPath = "/org/freedesktop/login1";
-constexpr const char* ManagerInterface = "org.freedesktop.login1.Manager";
-constexpr const char* SessionInterface = "org.freedesktop.login1.Session";
-constexpr const char* UserInterface = "org.freedesktop.login1.User";
+constexpr const char* LogindService = Logind::Service;
+constexpr const char* LogindPath = Logind::Path;
+using Logind::BusError;
+using Logind::ManagerInterface;
+using Logind::Reply;
+using Logind::SessionInterface;
+using Logind::UserInterface;
 
 using Orvex::Logger::Log;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-    const char* Text(int r) const { return error.message != nullptr ? error.message : std::strerror(-r); }
-};
-
-struct Reply {
-    sd_bus_message* message = nullptr;
-    ~Reply() { sd_bus_message_unref(message); }
-};
 
 // An object path from a Manager method that answers with one.
 std::optional<std::string> CallForPath(sd_bus* bus, const char* method, const char* types, const void* arg)

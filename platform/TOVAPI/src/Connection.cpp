@@ -77,7 +77,8 @@ Connection::Connection(int fd, std::string path)
 {
 }
 
-std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string& identity, std::string& error)
+std::shared_ptr<Connection> Connection::Open(
+    Wire::Role role, const std::string& identity, std::string& error, Reply* refusal)
 {
     const std::string path = OrvexSystem::TovSocketPath().string();
     sockaddr_un address {};
@@ -102,12 +103,12 @@ std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string&
         return nullptr;
     }
     std::shared_ptr<Connection> connection(new Connection(fd, path));
-    if (!connection->Start(role, identity, error))
+    if (!connection->Start(role, identity, error, refusal))
         return nullptr;
     return connection;
 }
 
-bool Connection::Start(Wire::Role role, const std::string& identity, std::string& error)
+bool Connection::Start(Wire::Role role, const std::string& identity, std::string& error, Reply* refusal)
 {
     if (role == Wire::Role::Manager)
         StartReader();
@@ -118,6 +119,8 @@ bool Connection::Start(Wire::Role role, const std::string& identity, std::string
         return false;
     if (reply.status != Wire::Status::Ok) {
         error = "the TOV service at " + path_ + " refused the connection: " + reply.details;
+        if (refusal != nullptr)
+            *refusal = { reply.status, error, {} };
         return false;
     }
     return true;

@@ -30,7 +30,10 @@ public:
 
     // Connects to the service's socket and greets it. Null with `error` set
     // ("cannot connect to /var/run/orvex/tov.sock: No such file or directory").
-    static std::shared_ptr<Connection> Open(Wire::Role role, const std::string& identity, std::string& error);
+    // When the service answered the greeting with a refusal (access denied,
+    // ...), `refusal` gets its status, with `error` as its details.
+    static std::shared_ptr<Connection> Open(
+        Wire::Role role, const std::string& identity, std::string& error, Reply* refusal = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -52,7 +55,7 @@ private:
     struct Events; // shared with the event thread, which may outlive a Connection destroyed from a callback
 
     Connection(int fd, std::string path);
-    bool Start(Wire::Role role, const std::string& identity, std::string& error);
+    bool Start(Wire::Role role, const std::string& identity, std::string& error, Reply* refusal);
     void StartReader();
     void ReadLoop();
     bool ReadAvailable();

@@ -329,9 +329,11 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulato
     if (handle == nullptr)
         return Fail(OrvexPenEmulatorStatusBadArgument, "the out-parameter is null");
     std::string error;
-    auto connection = Connection::Open(Wire::Role::Emulator, identity, error);
+    Reply refusal;
+    auto connection = Connection::Open(Wire::Role::Emulator, identity, error, &refusal);
     if (!connection)
-        return Fail(OrvexPenEmulatorStatusConnectionFailure, error);
+        return refusal.status != Wire::Status::Ok ? FromStatus(refusal)
+                                                  : Fail(OrvexPenEmulatorStatusConnectionFailure, error);
     auto emulator = std::make_shared<Emulator>();
     emulator->connection = connection;
     std::weak_ptr<Emulator> weak = emulator;

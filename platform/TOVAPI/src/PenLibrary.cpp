@@ -331,9 +331,10 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
         identity = manager->identity;
     }
     std::string error;
-    auto connection = Connection::Open(Wire::Role::Manager, identity, error);
+    Reply refusal;
+    auto connection = Connection::Open(Wire::Role::Manager, identity, error, &refusal);
     if (!connection)
-        return Fail(PEN_LIBRARY_ERR_CONNECTION_FAILURE, error);
+        return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : Fail(PEN_LIBRARY_ERR_CONNECTION_FAILURE, error);
     connection->SetEventHandler([managerHandle](const Wire::Message& event) { Dispatch(managerHandle, event); });
     std::lock_guard lock(manager->mutex);
     if (!manager->connection)

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
-// Where the service keeps its socket and its store, and its limits. The
-// default construction takes the system's paths (under ORVEX_ROOT when set).
+// Where the service keeps its socket and its store, who may use it, and its
+// limits. Defaults() takes the system's paths (under ORVEX_ROOT when set) and
+// then the overrides an administrator set in the environment, each named
+// ORVEX_TOV_ and the setting's name in capitals (given beside it below); an
+// invalid value is ignored with a log line.
 struct TovServiceSettings {
     std::filesystem::path socketPath;
     std::filesystem::path storePath;
@@ -26,7 +31,16 @@ struct TovServiceSettings {
     std::chrono::milliseconds frameTimeout { 30000 }; // FRAME_TIMEOUT_MS: a frame begun, either way, must be done
     unsigned workerThreads = 4; // WORKER_THREADS: the pool for requests that may block (store, slow I/O, hashing)
 
+    std::string accessGroup = "orvex"; // ACCESS_GROUP: its members use both halves
+    size_t maxPensPerUser = 32; // MAX_PENS_PER_USER: emulated pens one user may own
+    size_t maxPens = 1024; // MAX_PENS: emulated pens in all
+    uint64_t maxObjectBytesPerUser = 64ull << 20; // MAX_OBJECT_BYTES_PER_USER: on the pens one user owns
+    uint64_t maxObjectBytes = 512ull << 20; // MAX_OBJECT_BYTES: on all pens
+    unsigned passwordChecksAtOnce = 2; // PASSWORD_CHECKS: 1 or 2, each takes 64 MiB while it runs
+
     static TovServiceSettings Defaults();
+    // Applies the ORVEX_TOV_* overrides of the environment (part of Defaults).
+    void ApplyEnvironment();
 };
 
 class TovService {

@@ -47,14 +47,29 @@ std::string AddressFor(const std::string& serial)
 
 } // namespace
 
-PenRegistry::Result PenRegistry::CreatePen(const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out)
+PenRegistry::Result PenRegistry::CreatePen(
+    const Session& session, const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out)
 {
     if (serial.empty())
         return Result::Fail(Status::BadArgument, "a pen serial must not be empty");
+    const uid_t user = session.peer.uid;
     std::lock_guard lock(mutex_);
-    if (bySerial_.count(serial) != 0)
+    if (const auto it = bySerial_.find(serial); it != bySerial_.end()) {
+        if (!AccessPolicy::MayChange(session.peer, pens_.at(it->second)))
+            return Result::Fail(Status::BadArgument,
+                "a pen with serial " + Quoted(serial) + " already exists and belongs to another user");
         return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
+    }
+    if (pens_.size() >= settings_.maxPens)
+        return Result::Fail(Status::Refused,
+            "cannot create pen " + Quoted(serial) + ": the service keeps " + std::to_string(settings_.maxPens)
+                + " emulated pens, its limit");
+    if (AccessPolicy::HasUserLimits(user) && PensOf(user) >= settings_.maxPensPerUser)
+        return Result::Fail(Status::Refused,
+            "cannot create pen " + Quoted(serial) + ": user " + std::to_string(user) + " has "
+                + std::to_string(settings_.maxPensPerUser) + " emulated pens, the limit per user");
     PenRecord pen;
+    pen.owner = user;
     pen.serial = serial;
     pen.pid = pid;
     pen.vid = vid;
@@ -71,7 +86,7 @@ PenRegistry::Result PenRegistry::CreatePen(const std::string& serial, uint16_t p
     const uint32_t id = pen.id;
     bySerial_[serial] = id;
     pens_.emplace(id, std::move(pen));
-    Orvex::Logger::Log(LogContext, 3, "Pen '%s' created.", serial.c_str());
+    Orvex::Logger::Log(LogContext, 3, "Pen '%s' created by user %u.", serial.c_str(), unsigned(user));
     out.U32(id);
     BroadcastSerial(Wire::Event::PenCreated, serial);
     return Result::Ok();
@@ -102,13 +117,13 @@ PenRegistry::Result PenRegistry::GetConnections(uint32_t penId, Wire::Writer& ou
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::Attach(uint32_t penId, uint8_t connection)
+PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, uint8_t connection)
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = Find(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
@@ -131,13 +146,13 @@ PenRegistry::Result PenRegistry::Attach(uint32_t penId, uint8_t connection)
     return saved;
 }
 
-PenRegistry::Result PenRegistry::Detach(uint32_t penId, uint8_t connection)
+PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, uint8_t connection)
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = Find(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
@@ -158,28 +173,37 @@ PenRegistry::Result PenRegistry::Detach(uint32_t penId, uint8_t connection)
     return saved;
 }
 
-PenRegistry::Result PenRegistry::Forget(uint32_t penId)
+PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
 {
-    std::lock_guard lock(mutex_);
-    Result failure;
-    PenRecord* pen = Find(penId, failure);
-    if (pen == nullptr)
-        return failure;
-    std::string error;
-    if (!store_.DeletePen(penId, error)) {
-        Orvex::Logger::Log(LogContext, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
-        return Result::Fail(Status::Failure, error);
+    std::string serial;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        std::string error;
+        if (!store_.ForgetPen(penId, error)) {
+            Orvex::Logger::Log(LogContext, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
+            return Result::Fail(Status::Failure, error);
+        }
+        serial = pen->serial;
+        const bool wasPresent = pen->Present();
+        pens_.erase(penId);
+        bySerial_.erase(serial);
+        ForgetBlocks(penId);
+        forgotten_[penId] = serial;
+        if (wasPresent)
+            PenLeft(penId);
+        Orvex::Logger::Log(LogContext, 3, "Pen '%s' forgotten by user %u.", serial.c_str(),
+            unsigned(session.peer.uid));
+        BroadcastSerial(Wire::Event::PenForgotten, serial);
     }
-    const std::string serial = pen->serial;
-    const bool wasPresent = pen->Present();
-    pens_.erase(penId);
-    bySerial_.erase(serial);
-    blocks_.erase(penId);
-    forgotten_[penId] = serial;
-    if (wasPresent)
-        PenLeft(penId);
-    Orvex::Logger::Log(LogContext, 3, "Pen '%s' forgotten.", serial.c_str());
-    BroadcastSerial(Wire::Event::PenForgotten, serial);
+    // What the pen held goes in small steps, outside the registry's lock, so
+    // that nobody else waits for it; an interrupted purge goes on at the next start.
+    std::string error;
+    if (!store_.PurgePen(penId, error))
+        Orvex::Logger::Log(LogContext, 1, "Failed to remove what pen '%s' held: %s.", serial.c_str(), error.c_str());
     return Result::Ok();
 }
 
@@ -196,13 +220,13 @@ PenRegistry::Result PenRegistry::GetOption(uint32_t penId, uint8_t option, Wire:
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetOption(uint32_t penId, uint8_t option, bool on)
+PenRegistry::Result PenRegistry::SetOption(const Session& session, uint32_t penId, uint8_t option, bool on)
 {
     if (option >= Wire::OptionCount)
         return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = Find(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     PenRecord changed = *pen;

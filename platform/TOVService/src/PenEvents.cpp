@@ -37,12 +37,12 @@ void PenRegistry::PenLeft(uint32_t pen)
     Broadcast(Wire::Event::PenUnavailable, pen);
 }
 
-PenRegistry::Result PenRegistry::SendNotification(uint32_t penId, const std::string& data)
+PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32_t penId, const std::string& data)
 {
     const uint8_t type = IsJsonText(data) ? 1 : 2; // pen_notification_type_t: Json, Binary
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     if (!pen->Present())

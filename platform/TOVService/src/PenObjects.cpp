@@ -2,6 +2,7 @@
 // permissions.
 #include "PenRegistry.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "JsonText.h"
@@ -14,11 +15,11 @@ using Wire::Status;
 using Registry::LogContext;
 using Registry::Quoted;
 
-PenRegistry::Result PenRegistry::ObjectsInfo(uint32_t penId, Wire::Writer& out)
+PenRegistry::Result PenRegistry::ObjectsInfo(const Session& session, uint32_t penId, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    if (Find(penId, failure) == nullptr)
+    if (FindOwned(session, penId, failure) == nullptr)
         return failure;
     std::vector<ObjectSummary> objects;
     std::string error;
@@ -34,7 +35,7 @@ std::chrono::milliseconds PenRegistry::TransferDelay(uint32_t penId)
 {
     std::lock_guard lock(mutex_);
     const auto it = pens_.find(penId);
-    if (it == pens_.end())
+    if (it == pens_.end() || !settings_.transferDelays)
         return {};
     const uint32_t options = it->second.options;
     if (options & (1u << 2))
@@ -46,12 +47,13 @@ std::chrono::milliseconds PenRegistry::TransferDelay(uint32_t penId)
     return {};
 }
 
-PenRegistry::Result PenRegistry::GetObject(uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
+PenRegistry::Result PenRegistry::GetObject(
+    const Session& session, uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
 {
     std::this_thread::sleep_for(TransferDelay(penId));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     std::string error;
@@ -71,15 +73,23 @@ PenRegistry::Result PenRegistry::GetObject(uint32_t penId, const std::string& na
 }
 
 PenRegistry::Result PenRegistry::PutObject(
-    uint32_t penId, const std::string& name, uint8_t kind, const std::string& content)
+    const Session& session, uint32_t penId, const std::string& name, uint8_t kind, const std::string& content)
 {
     if (name.empty())
         return Result::Fail(Status::BadArgument, "an object id must not be empty");
     bool json;
     switch (static_cast<Wire::ObjectKind>(kind)) {
     case Wire::ObjectKind::Json:
-        if (!IsJsonText(content))
+        switch (CheckJsonText(content)) {
+        case JsonVerdict::Valid:
+            break;
+        case JsonVerdict::TooDeep:
+            return Result::Fail(Status::BadArgument,
+                "the text for object " + Quoted(name) + " nests deeper than " + std::to_string(JsonMaxDepth)
+                    + " levels");
+        default:
             return Result::Fail(Status::BadArgument, "the text for object " + Quoted(name) + " is not JSON");
+        }
         json = true;
         break;
     case Wire::ObjectKind::Binary:
@@ -94,7 +104,7 @@ PenRegistry::Result PenRegistry::PutObject(
     std::this_thread::sleep_for(TransferDelay(penId));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     std::string error;
@@ -104,19 +114,34 @@ PenRegistry::Result PenRegistry::PutObject(
     if (existing && !existing->permissions[1])
         return Result::Fail(Status::AccessDenied,
             "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be written");
+    // Checked before anything is written: a refused object leaves the store as it was.
+    const uint64_t replaced = existing ? existing->size : 0;
+    const uint64_t user = BytesOf(pen->owner) - replaced + content.size();
+    const uint64_t all = BytesOfAll() - replaced + content.size();
+    if (AccessPolicy::HasUserLimits(pen->owner) && user > settings_.maxObjectBytesPerUser)
+        return Result::Fail(Status::Refused,
+            "cannot store object " + Quoted(name) + " on pen " + Quoted(pen->serial) + ": the objects of user "
+                + std::to_string(pen->owner) + " would take " + std::to_string(user) + " bytes, more than the "
+                + std::to_string(settings_.maxObjectBytesPerUser) + " allowed");
+    if (all > settings_.maxObjectBytes)
+        return Result::Fail(Status::Refused,
+            "cannot store object " + Quoted(name) + " on pen " + Quoted(pen->serial)
+                + ": the objects of all pens would take " + std::to_string(all) + " bytes, more than the "
+                + std::to_string(settings_.maxObjectBytes) + " allowed");
     if (!store_.PutObject(penId, name, json, content, error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(),
             pen->serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
+    pen->storedBytes = pen->storedBytes - replaced + content.size();
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::DeleteObject(uint32_t penId, const std::string& name)
+PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t penId, const std::string& name)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     std::string error;
@@ -130,17 +155,18 @@ PenRegistry::Result PenRegistry::DeleteObject(uint32_t penId, const std::string&
             "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be removed");
     if (!store_.DeleteObject(penId, name, error))
         return Result::Fail(Status::Failure, error);
+    pen->storedBytes -= std::min(pen->storedBytes, existing->size);
     return Result::Ok();
 }
 
 PenRegistry::Result PenRegistry::GetPermission(
-    uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
+    const Session& session, uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     std::string error;
@@ -154,13 +180,13 @@ PenRegistry::Result PenRegistry::GetPermission(
 }
 
 PenRegistry::Result PenRegistry::SetPermission(
-    uint32_t penId, const std::string& name, uint8_t permission, bool allowed)
+    const Session& session, uint32_t penId, const std::string& name, uint8_t permission, bool allowed)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     std::string error;

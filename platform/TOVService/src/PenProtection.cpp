@@ -2,6 +2,8 @@
 // the block after too many wrong ones.
 #include "PenRegistry.h"
 
+#include <functional>
+
 #include "Orvex/Logger.h"
 #include "Passwords.h"
 #include "RegistryCommon.h"
@@ -12,7 +14,52 @@ using Wire::Status;
 using Registry::LogContext;
 using Registry::Quoted;
 
-PenRegistry::Result PenRegistry::SetPassword(uint32_t penId, const std::string& password, const std::string& hint)
+PenRegistry::CheckTurns::CheckTurns(unsigned atOnce)
+    : atOnce_(atOnce == 0 ? 1 : atOnce)
+{
+}
+
+void PenRegistry::CheckTurns::Wait()
+{
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return ticket < done_ + atOnce_; });
+}
+
+void PenRegistry::CheckTurns::Done()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++done_;
+    }
+    turn_.notify_all();
+}
+
+namespace {
+
+// The end of a block whose last guess is still being checked.
+constexpr auto Checking = std::chrono::steady_clock::time_point::max();
+
+// Holds one turn of the password checks for as long as it lives.
+class Turn {
+public:
+    template <typename Turns> explicit Turn(Turns& turns)
+        : done_([&turns] { turns.Done(); })
+    {
+        turns.Wait();
+    }
+    ~Turn() { done_(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::function<void()> done_;
+};
+
+} // namespace
+
+PenRegistry::Result PenRegistry::SetPassword(
+    const Session& session, uint32_t penId, const std::string& password, const std::string& hint)
 {
     std::string serial;
     {
@@ -28,8 +75,10 @@ PenRegistry::Result PenRegistry::SetPassword(uint32_t penId, const std::string& 
     }
     if (password.empty())
         return Result::Fail(Status::BadArgument, "the password must not be empty");
-    // Hashing takes a noticeable moment and much memory: never under the lock.
-    const auto hash = Passwords::Hash(password);
+    // Hashing takes a noticeable moment and much memory: never under the
+    // lock, and only a few at a time.
+    const Turn turn(checkTurns_);
+    const auto hash = Passwords::Hash(password, settings_.passwordCost);
     if (!hash)
         return Result::Fail(Status::Failure, "cannot hash the password (out of memory)");
 
@@ -47,68 +96,91 @@ PenRegistry::Result PenRegistry::SetPassword(uint32_t penId, const std::string& 
     changed.passwordHash = *hash;
     Result saved = Save(*pen, changed);
     if (saved.status == Status::Ok) {
-        blocks_.erase(penId);
-        Orvex::Logger::Log(LogContext, 3, "Pen '%s' is now protected.", serial.c_str());
+        ForgetBlocks(penId);
+        Orvex::Logger::Log(LogContext, 3, "Pen '%s' is now protected by user %u.", serial.c_str(),
+            unsigned(session.peer.uid));
         Broadcast(Wire::Event::PenChanged, penId);
     }
     return saved;
 }
 
-PenRegistry::Result PenRegistry::CheckPassword(
-    Wire::Op op, uint32_t penId, const std::string& password, const std::string& newPassword, const std::string& hint)
+PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op op, uint32_t penId,
+    const std::string& password, const std::string& newPassword, const std::string& hint)
 {
-    std::string hash;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindPresent(penId, failure);
-        if (pen == nullptr)
+        if (FindProtected(penId, failure) == nullptr)
             return failure;
-        if (!pen->protectionEnabled)
-            return Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
-        const auto block = blocks_.find(penId);
-        const auto now = std::chrono::steady_clock::now();
-        if (block != blocks_.end() && block->second.until > now) {
-            const auto left = std::chrono::ceil<std::chrono::seconds>(block->second.until - now).count();
-            return Result::Fail(Status::TemporaryBlocked,
-                "pen " + Quoted(pen->serial) + " is blocked for " + std::to_string(left) + " more seconds after "
-                    + std::to_string(settings_.maxWrongPasswords) + " wrong passwords");
-        }
-        hash = pen->passwordHash;
     }
     if (op == Wire::Op::ChangePassword && newPassword.empty())
         return Result::Fail(Status::BadArgument, "the new password must not be empty");
 
+    // A guess waits its turn, and counts as wrong before it is checked: guesses
+    // sent in parallel are judged one after the other against the same block.
+    const Turn turn(checkTurns_);
+    const auto key = std::make_pair(penId, session.peer.uid);
+    std::string hash;
+    bool blocksNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        const PenRecord* pen = FindProtected(penId, failure);
+        if (pen == nullptr)
+            return failure;
+        Block& block = blocks_[key];
+        const auto now = std::chrono::steady_clock::now();
+        if (block.until > now) {
+            // While the guess that brought the block is checked, the block's full time lies ahead.
+            const auto left = std::chrono::ceil<std::chrono::seconds>(
+                block.until == Checking ? settings_.blockDuration : block.until - now)
+                                  .count();
+            return Result::Fail(Status::TemporaryBlocked,
+                "pen " + Quoted(pen->serial) + " is blocked for " + std::to_string(left) + " more seconds after "
+                    + std::to_string(settings_.maxWrongPasswords) + " wrong passwords");
+        }
+        // A block that ran out starts a fresh count.
+        if (block.until != std::chrono::steady_clock::time_point {})
+            block = Block {};
+        if (++block.wrong >= settings_.maxWrongPasswords) {
+            block.wrong = 0;
+            block.until = Checking; // the time runs from the verdict on
+            blocksNow = true;
+        }
+        hash = pen->passwordHash;
+    }
+
     const bool right = Passwords::Verify(hash, password);
     std::optional<std::string> newHash;
-    if (right && op == Wire::Op::ChangePassword) {
-        newHash = Passwords::Hash(newPassword);
-        if (!newHash)
-            return Result::Fail(Status::Failure, "cannot hash the password (out of memory)");
-    }
+    if (right && op == Wire::Op::ChangePassword)
+        newHash = Passwords::Hash(newPassword, settings_.passwordCost);
 
     std::lock_guard lock(mutex_);
     Result failure;
     PenRecord* pen = FindPresent(penId, failure);
+    if (blocksNow && !right) {
+        // Unless a new password or a forgotten pen cleared the count meanwhile.
+        if (const auto block = blocks_.find(key); block != blocks_.end() && block->second.until == Checking)
+            block->second.until = std::chrono::steady_clock::now() + settings_.blockDuration;
+    }
+    if (!right) {
+        if (blocksNow)
+            Orvex::Logger::Log(LogContext, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
+                pen != nullptr ? Quoted(pen->serial).c_str() : std::to_string(penId).c_str(),
+                unsigned(session.peer.uid), settings_.maxWrongPasswords);
+        if (pen == nullptr)
+            return failure;
+        return Result::Fail(Status::AccessDenied, "wrong password for pen " + Quoted(pen->serial));
+    }
+    // The right password: this guess was no failure after all.
+    blocks_.erase(key);
     if (pen == nullptr)
         return failure;
     if (pen->passwordHash != hash)
         return Result::Fail(
             Status::Failure, "the password of pen " + Quoted(pen->serial) + " changed during the request; try again");
-    if (!right) {
-        Block& block = blocks_[penId];
-        // A block that ran out starts a fresh count.
-        if (block.until != std::chrono::steady_clock::time_point {} && block.until <= std::chrono::steady_clock::now())
-            block = Block {};
-        if (++block.wrong >= settings_.maxWrongPasswords) {
-            block.wrong = 0;
-            block.until = std::chrono::steady_clock::now() + settings_.blockDuration;
-            Orvex::Logger::Log(LogContext, 3, "Pen '%s' is blocked after %u wrong passwords.", pen->serial.c_str(),
-                settings_.maxWrongPasswords);
-        }
-        return Result::Fail(Status::AccessDenied, "wrong password for pen " + Quoted(pen->serial));
-    }
-    blocks_.erase(penId);
+    if (op == Wire::Op::ChangePassword && !newHash)
+        return Result::Fail(Status::Failure, "cannot hash the password (out of memory)");
 
     PenRecord changed = *pen;
     switch (op) {
@@ -128,9 +200,26 @@ PenRegistry::Result PenRegistry::CheckPassword(
     }
     const bool stateChanged = changed.protectionEnabled != pen->protectionEnabled || changed.locked != pen->locked;
     Result saved = Save(*pen, changed);
+    if (saved.status == Status::Ok && op != Wire::Op::Unlock)
+        ForgetBlocks(penId); // a new password, or none: earlier failures no longer count
     if (saved.status == Status::Ok && stateChanged)
         Broadcast(Wire::Event::PenChanged, penId);
     return saved;
+}
+
+PenRecord* PenRegistry::FindProtected(uint32_t penId, Result& failure)
+{
+    PenRecord* pen = FindPresent(penId, failure);
+    if (pen != nullptr && !pen->protectionEnabled) {
+        failure = Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
+        return nullptr;
+    }
+    return pen;
+}
+
+void PenRegistry::ForgetBlocks(uint32_t penId)
+{
+    blocks_.erase(blocks_.lower_bound({ penId, 0 }), blocks_.upper_bound({ penId, static_cast<uid_t>(-1) }));
 }
 
 } // namespace OrvexTOV

@@ -111,7 +111,8 @@ PenRegistry::Result PenRegistry::SetStreaming(uint32_t penId, bool on)
     PenRecord* pen = FindPresent(penId, failure);
     if (pen == nullptr)
         return failure;
-    if (on && pen->protectionEnabled && pen->locked)
+    // A locked pen takes no change of streaming, either way, until it is unlocked.
+    if (pen->protectionEnabled && pen->locked)
         return Result::Fail(Status::AccessDenied, "pen " + Quoted(pen->serial) + " is locked; unlock it first");
     if (pen->streaming == on)
         return Result::Ok();

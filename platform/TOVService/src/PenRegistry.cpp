@@ -2,6 +2,10 @@
 // point and the lookups every request shares.
 #include "PenRegistry.h"
 
+#include <exception>
+#include <new>
+
+#include "ClientText.h"
 #include "Orvex/Logger.h"
 #include "RegistryCommon.h"
 
@@ -14,14 +18,21 @@ using Registry::Quoted;
 PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings)
     : store_(store)
     , settings_(settings)
+    , access_(settings.access)
+    , checkTurns_(settings.passwordChecksAtOnce)
 {
 }
 
 bool PenRegistry::Load(std::string& error)
 {
     std::vector<PenRecord> pens;
-    if (!store_.LoadPens(pens, error))
+    std::vector<uint32_t> forgotten;
+    if (!store_.LoadPens(pens, forgotten, error))
         return false;
+    // Pens whose forgetting a stop interrupted.
+    for (uint32_t id : forgotten)
+        if (!store_.PurgePen(id, error))
+            return false;
     std::lock_guard lock(mutex_);
     pens_.clear();
     bySerial_.clear();
@@ -43,6 +54,7 @@ void PenRegistry::RemoveSession(Session* session)
 {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
+    refused_.erase(session);
 }
 
 std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Message& request, std::string& why)
@@ -51,30 +63,47 @@ std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Mes
         why = "a client sent a frame that is not a request";
         return std::nullopt;
     }
+    // The boundary of one request: whatever it throws ends that request only.
+    try {
+        Wire::Writer fields;
+        const Result result = Guarded(session, request, fields);
+        if (result.malformed) {
+            why = result.details;
+            return std::nullopt;
+        }
+        Wire::Writer reply(Wire::Kind::Reply, request.code, request.id);
+        reply.U32(static_cast<uint32_t>(result.status)).Bytes(result.details);
+        if (result.status == Status::Ok)
+            reply.Raw(fields.TakeFields());
+        return reply.Finish();
+    } catch (const std::bad_alloc&) {
+        why = "the service ran out of memory answering request " + std::to_string(request.code);
+    } catch (const std::exception& e) {
+        why = "request " + std::to_string(request.code) + " failed unexpectedly: " + e.what();
+    } catch (...) {
+        why = "request " + std::to_string(request.code) + " failed unexpectedly";
+    }
+    // A reply may not fit in memory either: closing the connection always does.
+    return std::nullopt;
+}
+
+PenRegistry::Result PenRegistry::Guarded(Session& session, const Wire::Message& request, Wire::Writer& fields)
+{
     Wire::Reader in(request.body);
-    Wire::Writer fields;
     const auto op = static_cast<Wire::Op>(request.code);
-    Result result;
-    bool greeted;
+    bool greeted, refused;
     {
         std::lock_guard lock(mutex_);
         greeted = session.greeted;
+        refused = refused_.count(&session) != 0;
     }
+    if (refused)
+        return Result::Malformed("a refused client sent request " + std::to_string(request.code));
     if (op == Wire::Op::Hello)
-        result = Hello(session, in, fields);
-    else if (!greeted)
-        result = Result::Malformed("a client sent request " + std::to_string(request.code) + " before its greeting");
-    else
-        result = Dispatch(session, op, in, fields);
-    if (result.malformed) {
-        why = result.details;
-        return std::nullopt;
-    }
-    Wire::Writer reply(Wire::Kind::Reply, request.code, request.id);
-    reply.U32(static_cast<uint32_t>(result.status)).Bytes(result.details);
-    if (result.status == Status::Ok)
-        reply.Raw(fields.TakeFields());
-    return reply.Finish();
+        return Hello(session, in, fields);
+    if (!greeted)
+        return Result::Malformed("a client sent request " + std::to_string(request.code) + " before its greeting");
+    return Dispatch(session, op, in, fields);
 }
 
 PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire::Writer& out)
@@ -83,6 +112,21 @@ PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire:
     std::string identity = in.Text();
     if (!in.Done() || role > static_cast<uint8_t>(Wire::Role::Emulator))
         return Result::Malformed("a client sent a malformed greeting");
+    {
+        std::lock_guard lock(mutex_);
+        if (session.greeted)
+            return Result::Malformed("a client greeted twice");
+    }
+    if (HoldsControlCharacters(identity))
+        return Result::Fail(Status::BadArgument, "the application identity holds control characters");
+    // May ask logind: not under the lock.
+    if (auto refusal = access_.RefusalAtHello(session.peer, static_cast<Wire::Role>(role))) {
+        Orvex::Logger::Log(LogContext, 4, "Refused client pid %d uid %u: %s.", int(session.peer.pid),
+            unsigned(session.peer.uid), refusal->c_str());
+        std::lock_guard lock(mutex_);
+        refused_.insert(&session);
+        return Result::Fail(Status::AccessDenied, std::move(*refusal));
+    }
     std::lock_guard lock(mutex_);
     if (session.greeted)
         return Result::Malformed("a client greeted twice");
@@ -118,6 +162,41 @@ PenRecord* PenRegistry::FindPresent(uint32_t pen, Result& failure)
 PenRecord* PenRegistry::FindFor(const Session& session, uint32_t pen, Result& failure)
 {
     return session.role == Wire::Role::Manager ? FindPresent(pen, failure) : Find(pen, failure);
+}
+
+PenRecord* PenRegistry::FindOwned(const Session& session, uint32_t pen, Result& failure)
+{
+    PenRecord* record = Find(pen, failure);
+    if (record != nullptr && !AccessPolicy::MayChange(session.peer, *record)) {
+        failure = Result::Fail(Status::AccessDenied,
+            "access denied: pen " + Quoted(record->serial) + " belongs to another user");
+        return nullptr;
+    }
+    return record;
+}
+
+size_t PenRegistry::PensOf(uint32_t uid) const
+{
+    size_t count = 0;
+    for (const auto& [id, pen] : pens_)
+        count += pen.owner == uid ? 1 : 0;
+    return count;
+}
+
+uint64_t PenRegistry::BytesOf(uint32_t uid) const
+{
+    uint64_t bytes = 0;
+    for (const auto& [id, pen] : pens_)
+        bytes += pen.owner == uid ? pen.storedBytes : 0;
+    return bytes;
+}
+
+uint64_t PenRegistry::BytesOfAll() const
+{
+    uint64_t bytes = 0;
+    for (const auto& [id, pen] : pens_)
+        bytes += pen.storedBytes;
+    return bytes;
 }
 
 // Writes `changed` to the store first; the pen in memory follows only when the store took it.

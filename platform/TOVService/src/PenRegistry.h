@@ -1,29 +1,43 @@
-// The pens the TOV service keeps and everything clients can do with them:
+// The pens the TOV service keeps and everything clients can do with them, for
+// the users the access policy lets in, within the limits set:
 // answers one request at a time per session and raises the events that a
 // change causes at the sessions that listen. Thread-safe; slow work (password
 // hashing, the SlowIO delays) runs outside the lock. Its operations live in
 // one file per concern: PenRegistry.cpp (core), RequestDispatch.cpp,
 // PenQueries.cpp, PenProtection.cpp, EmulatedPens.cpp, PenObjects.cpp and
-// PenEvents.cpp.
+// PenEvents.cpp; who may do what is decided in AccessPolicy.cpp only.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "AccessPolicy.h"
 #include "Frame.h"
+#include "Passwords.h"
 #include "PenStore.h"
 #include "Session.h"
 
 namespace OrvexTOV {
 
 struct RegistrySettings {
-    std::chrono::milliseconds blockDuration { 30000 }; // after MaxWrongPasswords in a row
+    std::chrono::milliseconds blockDuration { 30000 }; // after maxWrongPasswords in a row
     unsigned maxWrongPasswords = 5;
+    unsigned passwordChecksAtOnce = 2; // each takes Passwords::Cost::memory while it runs
+    size_t maxPensPerUser = 32;
+    size_t maxPens = 1024;
+    uint64_t maxObjectBytesPerUser = 64ull * 1024 * 1024;
+    uint64_t maxObjectBytes = 512ull * 1024 * 1024;
+    Passwords::Cost passwordCost {};
+    bool transferDelays = true; // the SlowIO options' delays; off only for fuzzing
+    AccessSettings access;
 };
 
 class PenRegistry {
@@ -38,6 +52,7 @@ public:
 
     // Answers one request. Returns the reply frame, or nullopt when the
     // request is malformed and the connection must be closed (`why` says why).
+    // Never throws: a request that fails unexpectedly gets a failure reply.
     std::optional<std::string> Handle(Session& session, const Wire::Message& request, std::string& why);
 
     // Delays of the slow I/O options, applied to every object transfer.
@@ -45,13 +60,29 @@ public:
     static constexpr std::chrono::milliseconds VerySlowIODelay { 500 };
     static constexpr std::chrono::milliseconds UltraSlowIODelay { 2000 };
 
+    struct Result; // of one request; see RegistryCommon.h
+
 private:
-    struct Result;
     struct Block {
         unsigned wrong = 0;
         std::chrono::steady_clock::time_point until {};
     };
+    // Password checks run a few at a time, in the order they came.
+    class CheckTurns {
+    public:
+        explicit CheckTurns(unsigned atOnce);
+        void Wait();
+        void Done();
 
+    private:
+        std::mutex mutex_;
+        std::condition_variable turn_;
+        uint64_t next_ = 0; // tickets handed out
+        uint64_t done_ = 0; // checks finished
+        unsigned atOnce_;
+    };
+
+    Result Guarded(Session& session, const Wire::Message& request, Wire::Writer& fields);
     Result Dispatch(Session& session, Wire::Op op, Wire::Reader& in, Wire::Writer& out);
     Result Hello(Session& session, Wire::Reader& in, Wire::Writer& out);
     Result Enumerate(Session& session, Wire::Writer& out);
@@ -59,44 +90,58 @@ private:
     Result GetNumber(Session& session, uint32_t pen, uint8_t field, Wire::Writer& out);
     Result SetPosting(Session& session, uint32_t pen, bool on);
     Result SetStreaming(uint32_t pen, bool on);
-    Result SetPassword(uint32_t pen, const std::string& password, const std::string& hint);
-    Result CheckPassword(Wire::Op op, uint32_t pen, const std::string& password, const std::string& newPassword,
-        const std::string& hint);
-    Result CreatePen(const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out);
+    Result SetPassword(const Session& session, uint32_t pen, const std::string& password, const std::string& hint);
+    Result CheckPassword(const Session& session, Wire::Op op, uint32_t pen, const std::string& password,
+        const std::string& newPassword, const std::string& hint);
+    Result CreatePen(const Session& session, const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out);
     Result FindPen(const std::string& serial, Wire::Writer& out);
     Result GetConnections(uint32_t pen, Wire::Writer& out);
-    Result Attach(uint32_t pen, uint8_t connection);
-    Result Detach(uint32_t pen, uint8_t connection);
-    Result Forget(uint32_t pen);
-    Result ObjectsInfo(uint32_t pen, Wire::Writer& out);
-    Result GetObject(uint32_t pen, const std::string& name, uint8_t wanted, Wire::Writer& out);
-    Result PutObject(uint32_t pen, const std::string& name, uint8_t kind, const std::string& content);
-    Result DeleteObject(uint32_t pen, const std::string& name);
-    Result GetPermission(uint32_t pen, const std::string& name, uint8_t permission, Wire::Writer& out);
-    Result SetPermission(uint32_t pen, const std::string& name, uint8_t permission, bool allowed);
+    Result Attach(const Session& session, uint32_t pen, uint8_t connection);
+    Result Detach(const Session& session, uint32_t pen, uint8_t connection);
+    Result Forget(const Session& session, uint32_t pen);
+    Result ObjectsInfo(const Session& session, uint32_t pen, Wire::Writer& out);
+    Result GetObject(const Session& session, uint32_t pen, const std::string& name, uint8_t wanted, Wire::Writer& out);
+    Result PutObject(
+        const Session& session, uint32_t pen, const std::string& name, uint8_t kind, const std::string& content);
+    Result DeleteObject(const Session& session, uint32_t pen, const std::string& name);
+    Result GetPermission(
+        const Session& session, uint32_t pen, const std::string& name, uint8_t permission, Wire::Writer& out);
+    Result SetPermission(const Session& session, uint32_t pen, const std::string& name, uint8_t permission, bool allowed);
     Result GetOption(uint32_t pen, uint8_t option, Wire::Writer& out);
-    Result SetOption(uint32_t pen, uint8_t option, bool on);
-    Result SendNotification(uint32_t pen, const std::string& data);
+    Result SetOption(const Session& session, uint32_t pen, uint8_t option, bool on);
+    Result SendNotification(const Session& session, uint32_t pen, const std::string& data);
 
     // Under the lock: the pen, or a failure naming it.
     PenRecord* Find(uint32_t pen, Result& failure);
     PenRecord* FindPresent(uint32_t pen, Result& failure);
     // Managers see only present pens; emulators see every pen they keep.
     PenRecord* FindFor(const Session& session, uint32_t pen, Result& failure);
+    // The pen if the session's user may change it and what it holds (its
+    // owner or root), else a failure naming it.
+    PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
+    PenRecord* FindProtected(uint32_t pen, Result& failure); // present and protected
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
+    // Under the lock: what the user's pens hold, and what all pens hold.
+    size_t PensOf(uint32_t uid) const;
+    uint64_t BytesOf(uint32_t uid) const;
+    uint64_t BytesOfAll() const;
+    void ForgetBlocks(uint32_t pen); // every user's count on the pen
     void Broadcast(Wire::Event event, uint32_t pen);
     void BroadcastSerial(Wire::Event event, const std::string& serial);
     void PenLeft(uint32_t pen);
 
     PenStore& store_;
     RegistrySettings settings_;
+    AccessPolicy access_;
+    CheckTurns checkTurns_;
     std::mutex mutex_;
     std::map<uint32_t, PenRecord> pens_;
     std::map<std::string, uint32_t> bySerial_;
     std::map<uint32_t, std::string> forgotten_; // for clear errors on stale handles
-    std::map<uint32_t, Block> blocks_;
+    std::map<std::pair<uint32_t, uid_t>, Block> blocks_; // per pen and user
     std::set<Session*> sessions_;
+    std::set<Session*> refused_; // refused at their greeting: any further request closes them
 };
 
 } // namespace OrvexTOV

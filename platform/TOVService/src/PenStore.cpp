@@ -64,7 +64,9 @@ CREATE TABLE pens (
     locked INTEGER NOT NULL DEFAULT 0,
     hint TEXT NOT NULL DEFAULT '',
     password_hash TEXT NOT NULL DEFAULT '',
-    options INTEGER NOT NULL DEFAULT 0
+    options INTEGER NOT NULL DEFAULT 0,
+    owner INTEGER NOT NULL DEFAULT 0,
+    forgotten INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE objects (
     pen INTEGER NOT NULL REFERENCES pens(id) ON DELETE CASCADE,
@@ -76,12 +78,19 @@ CREATE TABLE objects (
     can_remove INTEGER NOT NULL DEFAULT 1,
     PRIMARY KEY (pen, name)
 );
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
+)sql";
+
+// Version 1 to 2. auto_vacuum takes effect with the VACUUM that follows.
+constexpr const char* MigrateFrom1 = R"sql(
+ALTER TABLE pens ADD COLUMN owner INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pens ADD COLUMN forgotten INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
 )sql";
 
 constexpr const char* PenColumns
     = "serial, pid, vid, pen_id, firmware, name, address, pen_type, usb, bluetooth, streaming, detached_once, "
-      "protection_enabled, locked, hint, password_hash, options";
+      "protection_enabled, locked, hint, password_hash, options, owner";
 
 void BindPen(Statement& s, const PenRecord& pen)
 {
@@ -102,6 +111,7 @@ void BindPen(Statement& s, const PenRecord& pen)
     s.Bind(15, pen.hint);
     s.Bind(16, pen.passwordHash);
     s.Bind(17, static_cast<int64_t>(pen.options));
+    s.Bind(18, static_cast<int64_t>(pen.owner));
 }
 
 } // namespace
@@ -158,7 +168,11 @@ bool PenStore::Open(const std::filesystem::path& path, std::string& error)
         return false;
     }
     sqlite3_busy_timeout(db_, 5000);
-    if (!Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", error)) {
+    // auto_vacuum first: it only takes effect on a store that has no table yet.
+    const std::string pragmas = "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; "
+                                "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA journal_size_limit = "
+        + std::to_string(JournalSizeLimit) + ";";
+    if (!Exec(pragmas.c_str(), error)) {
         Close();
         return false;
     }
@@ -189,13 +203,54 @@ bool PenStore::Open(const std::filesystem::path& path, std::string& error)
             + ", newer than this service's " + std::to_string(SchemaVersion);
         Close();
         return false;
+    } else if (version < SchemaVersion && !Migrate(version, error)) {
+        Close();
+        return false;
     }
     return true;
 }
 
-bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::string& error)
+bool PenStore::Migrate(int version, std::string& error)
 {
-    Statement s(db_, (std::string("SELECT id, ") + PenColumns + " FROM pens ORDER BY id").c_str());
+    if (version == 1) {
+        if (!Exec("BEGIN IMMEDIATE", error))
+            return false;
+        if (!Exec(MigrateFrom1, error)) {
+            std::string ignored;
+            Exec("ROLLBACK", ignored);
+            return false;
+        }
+        if (!Exec("COMMIT", error))
+            return false;
+        // Switches the older store to incremental auto-vacuum; once.
+        return Exec("VACUUM", error);
+    }
+    error = "pen store " + path_.string() + " has unknown schema version " + std::to_string(version);
+    return false;
+}
+
+bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::vector<uint32_t>& forgotten, std::string& error)
+{
+    forgotten.clear();
+    {
+        Statement s(db_, "SELECT id FROM pens WHERE forgotten != 0 ORDER BY id");
+        if (!s.Ok()) {
+            error = Failure("cannot read pens");
+            return false;
+        }
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW)
+            forgotten.push_back(static_cast<uint32_t>(s.Int(0)));
+        if (rc != SQLITE_DONE) {
+            error = Failure("cannot read pens");
+            return false;
+        }
+    }
+    Statement s(db_,
+        (std::string("SELECT id, ") + PenColumns
+            + ", (SELECT coalesce(sum(length(content)), 0) FROM objects WHERE objects.pen = pens.id)"
+              " FROM pens WHERE forgotten = 0 ORDER BY id")
+            .c_str());
     if (!s.Ok()) {
         error = Failure("cannot read pens");
         return false;
@@ -222,6 +277,8 @@ bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::string& error)
         pen.hint = s.Text(15);
         pen.passwordHash = s.Text(16);
         pen.options = static_cast<uint32_t>(s.Int(17));
+        pen.owner = static_cast<uint32_t>(s.Int(18));
+        pen.storedBytes = static_cast<uint64_t>(s.Int(19));
         pens.push_back(std::move(pen));
     }
     if (rc != SQLITE_DONE) {
@@ -235,7 +292,7 @@ bool PenStore::InsertPen(PenRecord& pen, std::string& error)
 {
     Statement s(db_,
         (std::string("INSERT INTO pens (") + PenColumns
-            + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
+            + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)")
             .c_str());
     if (!s.Ok()) {
         error = Failure("cannot add a pen");
@@ -256,13 +313,13 @@ bool PenStore::UpdatePen(const PenRecord& pen, std::string& error)
         "UPDATE pens SET serial = ?1, pid = ?2, vid = ?3, pen_id = ?4, firmware = ?5, name = ?6, "
         "address = ?7, pen_type = ?8, usb = ?9, bluetooth = ?10, streaming = ?11, "
         "detached_once = ?12, protection_enabled = ?13, locked = ?14, hint = ?15, "
-        "password_hash = ?16, options = ?17 WHERE id = ?18");
+        "password_hash = ?16, options = ?17, owner = ?18 WHERE id = ?19");
     if (!s.Ok()) {
         error = Failure("cannot update a pen");
         return false;
     }
     BindPen(s, pen);
-    s.Bind(18, pen.id);
+    s.Bind(19, pen.id);
     if (s.Step() != SQLITE_DONE) {
         error = Failure("cannot update a pen");
         return false;
@@ -270,19 +327,83 @@ bool PenStore::UpdatePen(const PenRecord& pen, std::string& error)
     return true;
 }
 
-bool PenStore::DeletePen(uint32_t id, std::string& error)
+bool PenStore::ForgetPen(uint32_t id, std::string& error)
 {
-    Statement s(db_, "DELETE FROM pens WHERE id = ?1");
+    // The serial becomes one no client can give (clients' serials hold no
+    // control characters), so a new pen may take the old one at once.
+    Statement s(db_, "UPDATE pens SET forgotten = 1, serial = char(1) || 'forgotten ' || id WHERE id = ?1");
     if (!s.Ok()) {
-        error = Failure("cannot remove a pen");
+        error = Failure("cannot forget a pen");
         return false;
     }
     s.Bind(1, id);
     if (s.Step() != SQLITE_DONE) {
-        error = Failure("cannot remove a pen");
+        error = Failure("cannot forget a pen");
         return false;
     }
     return true;
+}
+
+bool PenStore::DeleteOneObject(uint32_t pen, bool& deleted, std::string& error)
+{
+    // RETURNING, not sqlite3_changes(): other threads' statements may run
+    // on the connection between two calls.
+    Statement s(db_,
+        "DELETE FROM objects WHERE rowid = (SELECT rowid FROM objects WHERE pen = ?1 LIMIT 1) RETURNING 1");
+    if (!s.Ok()) {
+        error = Failure("cannot remove an object");
+        return false;
+    }
+    s.Bind(1, pen);
+    int rc = s.Step();
+    deleted = rc == SQLITE_ROW;
+    if (deleted)
+        rc = s.Step();
+    if (rc != SQLITE_DONE) {
+        error = Failure("cannot remove an object");
+        return false;
+    }
+    return true;
+}
+
+bool PenStore::PurgePen(uint32_t id, std::string& error)
+{
+    for (bool deleted = true; deleted;)
+        if (!DeleteOneObject(id, deleted, error))
+            return false;
+    {
+        Statement s(db_, "DELETE FROM pens WHERE id = ?1 AND forgotten != 0");
+        if (s.Ok())
+            s.Bind(1, id);
+        if (!s.Ok() || s.Step() != SQLITE_DONE) {
+            error = Failure("cannot remove a pen");
+            return false;
+        }
+    }
+    ReclaimSpace();
+    return true;
+}
+
+void PenStore::ReclaimSpace()
+{
+    // Best effort: what is left (another thread's statement was running, ...)
+    // goes back with the next pen forgotten.
+    const auto freePages = [this]() -> int64_t {
+        Statement s(db_, "PRAGMA freelist_count");
+        return s.Ok() && s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+    };
+    const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(VacuumStepPages) + ")";
+    std::string ignored;
+    for (int64_t free = freePages(); free > 0;) {
+        if (!Exec(step.c_str(), ignored))
+            break;
+        const int64_t left = freePages();
+        if (left >= free) // a store without auto-vacuum frees nothing here: stop rather than spin
+            break;
+        free = left;
+    }
+    // Hands the pages to the main file now and cuts the WAL back to its limit.
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
 }
 
 bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error)
@@ -309,9 +430,10 @@ std::optional<ObjectRecord> PenStore::GetObject(
 {
     error.clear();
     Statement s(db_,
-        withContent ? "SELECT json, can_read, can_write, can_remove, content FROM objects "
+        withContent ? "SELECT json, can_read, can_write, can_remove, length(content), content FROM objects "
                       "WHERE pen = ?1 AND name = ?2"
-                    : "SELECT json, can_read, can_write, can_remove FROM objects WHERE pen = ?1 AND name = ?2");
+                    : "SELECT json, can_read, can_write, can_remove, length(content) FROM objects "
+                      "WHERE pen = ?1 AND name = ?2");
     if (!s.Ok()) {
         error = Failure("cannot read an object");
         return std::nullopt;
@@ -329,8 +451,9 @@ std::optional<ObjectRecord> PenStore::GetObject(
     object.name = name;
     object.json = s.Int(0) != 0;
     object.permissions = { s.Int(1) != 0, s.Int(2) != 0, s.Int(3) != 0 };
+    object.size = static_cast<uint64_t>(s.Int(4));
     if (withContent)
-        object.content = s.Text(4);
+        object.content = s.Text(5);
     return object;
 }
 

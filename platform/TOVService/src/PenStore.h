@@ -1,6 +1,7 @@
 // The TOV service's SQLite store of emulated pens: one row per pen, one per
-// object. Every change is one transaction, committed durably (WAL with full
-// sync) before the service acknowledges it.
+// object. Every change is one small transaction, committed durably (WAL with
+// full sync) before the service acknowledges it; a forgotten pen's objects go
+// one transaction each, and the space they held goes back to the file system.
 #pragma once
 
 #include <array>
@@ -33,6 +34,8 @@ struct PenRecord {
     std::string hint;
     std::string passwordHash; // crypto_pwhash_str output, empty when unprotected
     uint32_t options = 0; // bit n = option n
+    uint32_t owner = 0; // the uid whose emulator created the pen
+    uint64_t storedBytes = 0; // of its objects; counted at load, not a column
 
     bool Present() const { return usb || bluetooth; }
 };
@@ -41,6 +44,7 @@ struct ObjectRecord {
     std::string name;
     bool json = false;
     std::string content;
+    uint64_t size = 0; // of the content, also when it was not read
     std::array<bool, 3> permissions { true, true, true }; // Read, Write, Remove
 };
 
@@ -60,10 +64,18 @@ public:
     bool Open(const std::filesystem::path& path, std::string& error);
     void Close();
 
-    bool LoadPens(std::vector<PenRecord>& pens, std::string& error);
+    // The pens in use, with the bytes their objects hold; `forgotten` gets
+    // the pens whose forgetting did not finish (PurgePen them).
+    bool LoadPens(std::vector<PenRecord>& pens, std::vector<uint32_t>& forgotten, std::string& error);
     bool InsertPen(PenRecord& pen, std::string& error); // sets pen.id
     bool UpdatePen(const PenRecord& pen, std::string& error);
-    bool DeletePen(uint32_t id, std::string& error); // with its objects
+    // Takes the pen out of use in one small transaction: it no longer loads
+    // and its serial is free at once. PurgePen then removes what it held.
+    bool ForgetPen(uint32_t id, std::string& error);
+    // Removes a forgotten pen's objects one transaction each, then the pen,
+    // then gives the freed pages back in steps. Other calls may run between
+    // the steps.
+    bool PurgePen(uint32_t id, std::string& error);
 
     bool ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error);
     // Nullopt with an empty error when there is no such object.
@@ -75,10 +87,20 @@ public:
 
     // Schema versions of the store (PRAGMA user_version):
     //   1  pens and objects
-    static constexpr int SchemaVersion = 1;
+    //   2  pens.owner (pens of older stores belong to root), pens.forgotten,
+    //      incremental auto-vacuum
+    static constexpr int SchemaVersion = 2;
+
+    // Bounds on the files: the WAL is cut back to this after a checkpoint, and
+    // free pages go back this many at a time.
+    static constexpr int64_t JournalSizeLimit = 4 * 1024 * 1024;
+    static constexpr int VacuumStepPages = 256;
 
 private:
     bool Exec(const char* sql, std::string& error);
+    bool Migrate(int version, std::string& error);
+    bool DeleteOneObject(uint32_t pen, bool& deleted, std::string& error);
+    void ReclaimSpace(); // free pages back to the file system, in steps
     std::string Failure(const char* what) const;
 
     sqlite3* db_ = nullptr;

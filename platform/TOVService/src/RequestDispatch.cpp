@@ -1,6 +1,8 @@
-// Decodes one greeted request and hands it to the operation that answers it.
+// Decodes one greeted request, refuses what its half does not offer and names
+// holding control characters, and hands it to the operation that answers it.
 #include "PenRegistry.h"
 
+#include "ClientText.h"
 #include "RegistryCommon.h"
 
 namespace OrvexTOV {
@@ -9,32 +11,20 @@ using Wire::Status;
 
 namespace {
 
-bool ManagerOnly(Wire::Op op)
+// Names a client gives end up in listings and logs: no control characters.
+std::optional<PenRegistry::Result> Unclean(const char* what, const std::string& text)
 {
-    switch (op) {
-    case Wire::Op::SetPosting:
-    case Wire::Op::SetStreaming:
-    case Wire::Op::SetPassword:
-    case Wire::Op::ClearPassword:
-    case Wire::Op::Unlock:
-    case Wire::Op::ChangePassword:
-        return true;
-    default:
-        return false;
-    }
+    if (!HoldsControlCharacters(text))
+        return std::nullopt;
+    return PenRegistry::Result::Fail(Status::BadArgument, std::string(what) + " holds control characters");
 }
-
-bool EmulatorOnly(Wire::Op op) { return static_cast<uint16_t>(op) >= static_cast<uint16_t>(Wire::Op::CreatePen); }
 
 } // namespace
 
 PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::Reader& in, Wire::Writer& out)
 {
-    const bool manager = session.role == Wire::Role::Manager;
-    if (ManagerOnly(op) && !manager)
-        return Result::Fail(Status::NotSupported, "only a pen manager can do that");
-    if (EmulatorOnly(op) && manager)
-        return Result::Fail(Status::NotSupported, "only a pen emulator can do that");
+    if (auto refusal = AccessPolicy::RefusalOfRequest(session.role, op))
+        return Result::Fail(Status::NotSupported, std::move(*refusal));
 
     auto malformed = [op] { return Result::Malformed("a client sent a malformed request " + std::to_string(int(op))); };
     switch (op) {
@@ -72,7 +62,9 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const std::string hint = in.Text();
         if (!in.Done())
             return malformed();
-        return SetPassword(pen, password, hint);
+        if (auto bad = Unclean("the password hint", hint))
+            return *bad;
+        return SetPassword(session, pen, password, hint);
     }
     case Wire::Op::ClearPassword:
     case Wire::Op::Unlock: {
@@ -80,7 +72,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const std::string password = in.Text();
         if (!in.Done())
             return malformed();
-        return CheckPassword(op, pen, password, {}, {});
+        return CheckPassword(session, op, pen, password, {}, {});
     }
     case Wire::Op::ChangePassword: {
         const uint32_t pen = in.U32();
@@ -89,7 +81,9 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const std::string hint = in.Text();
         if (!in.Done())
             return malformed();
-        return CheckPassword(op, pen, oldPassword, newPassword, hint);
+        if (auto bad = Unclean("the password hint", hint))
+            return *bad;
+        return CheckPassword(session, op, pen, oldPassword, newPassword, hint);
     }
     case Wire::Op::CreatePen: {
         const std::string serial = in.Text();
@@ -97,12 +91,16 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const uint16_t vid = in.U16();
         if (!in.Done())
             return malformed();
-        return CreatePen(serial, pid, vid, out);
+        if (auto bad = Unclean("the pen serial", serial))
+            return *bad;
+        return CreatePen(session, serial, pid, vid, out);
     }
     case Wire::Op::FindPen: {
         const std::string serial = in.Text();
         if (!in.Done())
             return malformed();
+        if (auto bad = Unclean("the pen serial", serial))
+            return *bad;
         return FindPen(serial, out);
     }
     case Wire::Op::GetConnections:
@@ -113,7 +111,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
             return malformed();
         if (op == Wire::Op::GetConnections)
             return GetConnections(pen, out);
-        return op == Wire::Op::Forget ? Forget(pen) : ObjectsInfo(pen, out);
+        return op == Wire::Op::Forget ? Forget(session, pen) : ObjectsInfo(session, pen, out);
     }
     case Wire::Op::Attach:
     case Wire::Op::Detach: {
@@ -121,7 +119,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const uint8_t connection = in.U8();
         if (!in.Done())
             return malformed();
-        return op == Wire::Op::Attach ? Attach(pen, connection) : Detach(pen, connection);
+        return op == Wire::Op::Attach ? Attach(session, pen, connection) : Detach(session, pen, connection);
     }
     case Wire::Op::GetObject: {
         const uint32_t pen = in.U32();
@@ -129,7 +127,9 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const uint8_t wanted = in.U8();
         if (!in.Done())
             return malformed();
-        return GetObject(pen, name, wanted, out);
+        if (auto bad = Unclean("the object id", name))
+            return *bad;
+        return GetObject(session, pen, name, wanted, out);
     }
     case Wire::Op::PutObject: {
         const uint32_t pen = in.U32();
@@ -138,14 +138,18 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const std::string content = in.Bytes();
         if (!in.Done())
             return malformed();
-        return PutObject(pen, name, kind, content);
+        if (auto bad = Unclean("the object id", name))
+            return *bad;
+        return PutObject(session, pen, name, kind, content);
     }
     case Wire::Op::DeleteObject: {
         const uint32_t pen = in.U32();
         const std::string name = in.Text();
         if (!in.Done())
             return malformed();
-        return DeleteObject(pen, name);
+        if (auto bad = Unclean("the object id", name))
+            return *bad;
+        return DeleteObject(session, pen, name);
     }
     case Wire::Op::GetPermission:
     case Wire::Op::SetPermission: {
@@ -155,8 +159,10 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const bool allowed = op == Wire::Op::SetPermission ? in.Bool() : false;
         if (!in.Done())
             return malformed();
-        return op == Wire::Op::GetPermission ? GetPermission(pen, name, permission, out)
-                                             : SetPermission(pen, name, permission, allowed);
+        if (auto bad = Unclean("the object id", name))
+            return *bad;
+        return op == Wire::Op::GetPermission ? GetPermission(session, pen, name, permission, out)
+                                             : SetPermission(session, pen, name, permission, allowed);
     }
     case Wire::Op::GetOption:
     case Wire::Op::SetOption: {
@@ -165,14 +171,14 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const bool on = op == Wire::Op::SetOption ? in.Bool() : false;
         if (!in.Done())
             return malformed();
-        return op == Wire::Op::GetOption ? GetOption(pen, option, out) : SetOption(pen, option, on);
+        return op == Wire::Op::GetOption ? GetOption(pen, option, out) : SetOption(session, pen, option, on);
     }
     case Wire::Op::SendNotification: {
         const uint32_t pen = in.U32();
         const std::string data = in.Bytes();
         if (!in.Done())
             return malformed();
-        return SendNotification(pen, data);
+        return SendNotification(session, pen, data);
     }
     case Wire::Op::Hello:
         break;

@@ -22,6 +22,10 @@ struct PeerCredentials {
     std::vector<gid_t> groups; // supplementary groups
 };
 
+// The credentials of the peer of a connected Unix socket. A part the kernel
+// does not give stays at its default, which no access rule lets in.
+PeerCredentials ReadPeerCredentials(int fd);
+
 class Session {
 public:
     virtual ~Session() = default;

@@ -32,6 +32,7 @@
 #include "PeerLog.h"
 #include "PenRegistry.h"
 #include "PenStore.h"
+#include "ServiceSettings.h"
 
 using namespace OrvexTOV;
 
@@ -52,34 +53,6 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address)
     return true;
 }
 
-// The number type of each kind of setting, for the range check below.
-template <typename Value> struct NumberOf {
-    using Type = Value;
-};
-template <typename Rep, typename Period> struct NumberOf<std::chrono::duration<Rep, Period>> {
-    using Type = Rep;
-};
-
-// Every number the environment may set: ORVEX_TOV_<name>.
-template <typename Value>
-void Override(const char* name, Value& field)
-{
-    const std::string variable = std::string("ORVEX_TOV_") + name;
-    const char* text = std::getenv(variable.c_str());
-    if (text == nullptr)
-        return;
-    unsigned long long value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [at, error] = std::from_chars(text, end, value);
-    using Number = typename NumberOf<Value>::Type;
-    if (error != std::errc() || at != end || value == 0 || value > std::numeric_limits<Number>::max()) {
-        Orvex::Logger::Log(LogContext, 1, "Ignoring %s=%s: it is not a whole number from 1 to %llu.",
-            variable.c_str(), text, static_cast<unsigned long long>(std::numeric_limits<Number>::max()));
-        return;
-    }
-    field = Value(static_cast<Number>(value));
-}
-
 } // namespace
 
 TovServiceSettings TovServiceSettings::Defaults()
@@ -87,15 +60,7 @@ TovServiceSettings TovServiceSettings::Defaults()
     TovServiceSettings settings;
     settings.socketPath = OrvexSystem::TovSocketPath();
     settings.storePath = OrvexSystem::PenStorePath();
-    Override("CLIENT_QUEUE_FRAMES", settings.clientQueueFrames);
-    Override("CLIENT_QUEUE_BYTES", settings.clientQueueBytes);
-    Override("TOTAL_QUEUE_BYTES", settings.totalQueueBytes);
-    Override("TOTAL_REQUEST_BYTES", settings.totalRequestBytes);
-    Override("MAX_CONNECTIONS", settings.maxConnections);
-    Override("MAX_CONNECTIONS_PER_USER", settings.maxConnectionsPerUser);
-    Override("GREETING_TIMEOUT_MS", settings.greetingTimeout);
-    Override("FRAME_TIMEOUT_MS", settings.frameTimeout);
-    Override("WORKER_THREADS", settings.workerThreads);
+    settings.ApplyEnvironment();
     return settings;
 }
 
@@ -173,9 +138,7 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    RegistrySettings registrySettings;
-    registrySettings.blockDuration = settings.blockDuration;
-    registry = std::make_unique<PenRegistry>(store, registrySettings);
+    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings));
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
@@ -284,30 +247,6 @@ size_t RaiseDescriptorLimit()
     return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<int>::max() : static_cast<size_t>(limit.rlim_cur);
 }
 
-bool ReadCredentials(int fd, PeerCredentials& peer)
-{
-    ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return false;
-    peer.uid = credentials.uid;
-    peer.gid = credentials.gid;
-    peer.pid = credentials.pid;
-    std::vector<gid_t> groups(32);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
-            groups.resize(bytes / sizeof(gid_t));
-            peer.groups = std::move(groups);
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-        groups.resize(bytes / sizeof(gid_t) + 1);
-    }
-    return false;
-}
-
 } // namespace
 
 bool TovService::Impl::StartTransport()
@@ -389,7 +328,7 @@ void TovService::Impl::OnAcceptable(const boost::system::error_code& error)
             const int refused = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             PeerCredentials peer;
             if (refused >= 0) {
-                ReadCredentials(refused, peer);
+                peer = ReadPeerCredentials(refused);
                 ::close(refused);
             }
             spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -429,8 +368,8 @@ void TovService::Impl::Refuse(int fd, const PeerCredentials& peer, const char* w
 
 void TovService::Impl::Admit(int fd)
 {
-    PeerCredentials peer;
-    if (!ReadCredentials(fd, peer)) {
+    const PeerCredentials peer = ReadPeerCredentials(fd);
+    if (peer.uid == static_cast<uid_t>(-1)) {
         const int failure = errno;
         ::close(fd);
         log.Log(static_cast<uid_t>(-1), "IPC", 1, "Refused a client whose credentials cannot be read: %s.",

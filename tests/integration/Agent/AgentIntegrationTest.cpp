@@ -101,7 +101,7 @@ TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersTo
     const std::string err = agent.Err();
     EXPECT_NE(err.find("Got signal: 15"), std::string::npos);
     EXPECT_NE(err.find("Orvex Kelvo Core Agent (version 6258, built '"), std::string::npos);
-    EXPECT_EQ(Count(err, "') stopped.\n" + Rule), 1u) << err;
+    EXPECT_EQ(Count(err, "') stopped.\\n" + Rule), 1u) << err;
     EXPECT_EQ(Count(err, "Showing the uninstall offer..."), 1u) << "offered once";
 
     daemon.Signal(SIGTERM);
@@ -119,15 +119,17 @@ TEST_F(AnAgentInItsSession, EndsItselfAfterOneRetryWithoutThePenService)
     ASSERT_TRUE(ended) << agent.Err();
     EXPECT_EQ(ended->exitStatus, 0);
 
-    // Paths a logging configuration names are resolved under ORVEX_ROOT.
-    const fs::path log = sandbox.Under((sandbox.Root() / "state/orvex/orvexkelvoagent.log").string());
+    // XDG_STATE_HOME lies inside ORVEX_ROOT: the log is there, not under the root twice.
+    const fs::path log = sandbox.Root() / "state/orvex/orvexkelvoagent.log";
     ASSERT_TRUE(fs::exists(log));
     const std::string text = OrvexTest::Sandbox::ReadFile(log);
-    EXPECT_EQ(Count(text, "KelvoAgent <3> \n" + Rule + "\nOrvex Kelvo Core Agent (version 6258, built '"), 2u) << text;
+    // A banner is one message, and every message one line.
+    EXPECT_EQ(Count(text, "KelvoAgent <3> \\n" + Rule + "\\nOrvex Kelvo Core Agent (version 6258, built '"), 2u)
+        << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Failed to start Pen Manager."), 2u) << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Activation failed. Will retry in a second."), 1u) << text;
     EXPECT_EQ(Count(text, "KelvoAgent <1> Activation retry failed. Will self-terminate."), 1u) << text;
-    EXPECT_NE(text.find("') stopped.\n" + Rule), std::string::npos) << text;
+    EXPECT_NE(text.find("') stopped.\\n" + Rule), std::string::npos) << text;
     EXPECT_EQ(text.find("<4>"), std::string::npos) << "progress messages stay out at level 3";
 }
 

@@ -51,7 +51,8 @@ private:
     int fd_ = -1;
 };
 
-std::string BannerStart() { return "\n" + Rule + "\nOrvex Kelvo Core Daemon (version 6258, built '"; }
+// A banner is one message, and every message one line: its line feeds are escaped.
+std::string BannerStart() { return "\\n" + Rule + "\\nOrvex Kelvo Core Daemon (version 6258, built '"; }
 
 } // namespace
 
@@ -127,9 +128,9 @@ TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
     std::string log = OrvexTest::Sandbox::ReadFile(sandbox.Under("/Library/Logs/Orvex/orvexkelvod.log"));
     auto started = log.find(BannerStart());
     ASSERT_NE(started, std::string::npos) << log;
-    EXPECT_NE(log.find("') started.\n" + Rule), std::string::npos) << log;
+    EXPECT_NE(log.find("') started.\\n" + Rule), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to start TOV."), std::string::npos) << "the second daemon's failure\n" << log;
-    auto stopped = log.rfind("') stopped.\n" + Rule);
+    auto stopped = log.rfind("') stopped.\\n" + Rule);
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(started, stopped);
     EXPECT_EQ(log.find("Got signal"), std::string::npos) << "level 4 lines stay out at the default level";

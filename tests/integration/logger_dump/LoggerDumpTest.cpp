@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace {
 
@@ -139,6 +140,76 @@ TEST_F(LoggerDumpTest, PrintsAnEmptyObjectForBadInput)
              root / "corrupt", root / "several-megabytes", root / "not-json", Client }) {
         EXPECT_EQ(Dump({ path.string() }).out, EmptyObject) << path;
     }
+}
+
+// Whatever else the registry names, each path is read on its own: crafted
+// sizes of sections and section counts (refused unread), a device
+// and a FIFO (never opened), a line holding a NUL (which, cut there, would
+// name a good file) are left out, and the good files before and after them
+// are printed.
+TEST_F(LoggerDumpTest, PrintsTheGoodFilesWhateverElseIsRegistered)
+{
+    const fs::path root = sandbox_.Root();
+    const std::string first = R"({"writers" : {}, "contexts" : {}, "which" : "first"})";
+    const std::string last = R"({"writers" : {}, "contexts" : {}, "which" : "last"})";
+    MakeExecutable(root / "a-good", first, PropertyList("com.example.first"));
+    MakeExecutable(root / "z-good", last, PropertyList("com.example.last"));
+    MakeExecutable(root / "e-good", first, PropertyList("com.example.cut-at-nul"));
+    for (const auto& [name, size] : { std::pair { "b-bomb", uint64_t { 100 } << 30 },
+             { "c-bomb", uint64_t { 2 } << 30 }, { "c-just-too-large", uint64_t { 1 << 20 } + 1 } }) {
+        MakeExecutable(root / name, first, PropertyList(std::string("com.example.") + name));
+        ClaimSectionSize(root / name, "__logger_config", size);
+    }
+    MakeExecutable(root / "c-names-bomb", first, PropertyList("com.example.names-bomb"));
+    ClaimSectionSize(root / "c-names-bomb", ".shstrtab", uint64_t { 100 } << 30);
+    MakeExecutable(root / "c-table-bomb", first, PropertyList("com.example.table-bomb"));
+    ClaimSectionCount(root / "c-table-bomb", 30'000'000);
+    ASSERT_EQ(::mkfifo((root / "d-fifo").c_str(), 0644), 0);
+
+    sandbox_.WriteFile(sandbox_.Under("/var/lib/orvex/logger-registry"),
+        "/dev/ptmx\n" + (root / "a-good").string() + "\n" + (root / "b-bomb").string() + "\n"
+            + (root / "c-bomb").string() + "\n" + (root / "c-just-too-large").string() + "\n"
+            + (root / "c-names-bomb").string() + "\n" + (root / "c-table-bomb").string() + "\n"
+            + (root / "d-fifo").string() + "\n" + (root / "e-good").string() + "%00/x\n" + (root / "z-good").string()
+            + "\n");
+    // A string table claiming 100 GiB is not loaded: the two names wanted are
+    // read where they are, and that file is printed too.
+    EXPECT_EQ(Dump().out,
+        Expected(
+            { { "com.example.first", first }, { "com.example.names-bomb", first }, { "com.example.last", last } }));
+}
+
+TEST_F(LoggerDumpTest, ShowsInItsManualPageWhatItReallyPrints)
+{
+    // The page's example, where a line "..." stands for lines left out.
+    const std::string page = ReadBytes(ORVEX_SOURCE_DIR "/packaging/man/logger_dump.1.scd");
+    const std::size_t command = page.find("$ logger_dump ");
+    ASSERT_NE(command, std::string::npos);
+    const std::size_t start = page.find('\n', command) + 1;
+    std::vector<std::string> example;
+    std::istringstream in(page.substr(start, page.find("```", start) - start));
+    for (std::string line; std::getline(in, line);)
+        example.push_back(line);
+
+    std::vector<std::string> real;
+    std::istringstream out(Dump({ ORVEX_BIN_DIR "/orvexkelvod" }).out);
+    for (std::string line; std::getline(out, line);)
+        real.push_back(line);
+
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < example.size(); ++i) {
+        if (example[i].find_first_not_of('\t') != std::string::npos
+            && example[i].substr(example[i].find_first_not_of('\t')) == "...") {
+            ASSERT_LT(i + 1, example.size());
+            while (next < real.size() && real[next] != example[i + 1])
+                ++next;
+            continue;
+        }
+        ASSERT_LT(next, real.size()) << "the example goes on after the output ends: " << example[i];
+        EXPECT_EQ(example[i], real[next]) << "example line " << i + 1;
+        ++next;
+    }
+    EXPECT_EQ(next, real.size()) << "the output goes on after the example ends";
 }
 
 } // namespace

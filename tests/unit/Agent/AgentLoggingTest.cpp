@@ -45,6 +45,34 @@ TEST(TheAgentsLogging, KeepsItsLogInTheUsersStateDirectory)
     }
 }
 
+// The facility puts log files under ORVEX_ROOT itself: a state directory
+// already inside that root must not get it twice.
+TEST(TheAgentsLogging, NamesItsStateDirectoryToTheFacilityRelativeToTheRoot)
+{
+    ScopedEnv home("HOME", "/home/ada");
+    struct Case {
+        std::optional<std::string> root;
+        std::optional<std::string> stateHome;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { std::nullopt, "/tmp/r/state", "/tmp/r/state" },
+        { "", "/tmp/r/state", "/tmp/r/state" },
+        { "/tmp/r", "/tmp/r/state", "/state" },
+        { "/tmp/r/", "/tmp/r/./state", "/state" },
+        { "/tmp/r", "/tmp/r", "/" },
+        { "/tmp/r", "/tmp/rx/state", "/tmp/rx/state" },
+        { "/tmp/r", "/var/state", "/var/state" },
+        { "/tmp/r", std::nullopt, "/home/ada/.local/state" },
+    };
+    for (const Case& c : cases) {
+        ScopedEnv root("ORVEX_ROOT", c.root);
+        ScopedEnv state("XDG_STATE_HOME", c.stateHome);
+        EXPECT_EQ(AgentLogging::StateDirectoryForLogging(), fs::path(c.expected))
+            << c.root.value_or("(unset)") << " " << c.stateHome.value_or("(unset)");
+    }
+}
+
 TEST(TheAgentsLogging, ExpandsThePlaceholderOfFileWritersOnly)
 {
     const std::string document = R"({

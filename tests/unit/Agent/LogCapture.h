@@ -71,7 +71,8 @@ public:
         std::filesystem::remove(path_);
     }
 
-    // The entries of `context`, a banner being one entry over several lines.
+    // The entries of `context`, one per line, with the line feeds the
+    // facility escaped (a banner has some) turned back into line feeds.
     std::vector<Entry> Entries(const std::string& context = "KelvoAgent") const
     {
         std::fflush(stderr);
@@ -79,16 +80,14 @@ public:
         std::vector<Entry> entries;
         static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] (\S+) <(\d+)> (.*)$)");
         std::string line;
-        bool inContext = false;
         while (std::getline(in, line)) {
             std::smatch match;
-            if (std::regex_match(line, match, head)) {
-                inContext = match[1] == context;
-                if (inContext)
-                    entries.push_back({ std::stoi(match[2]), match[3] });
-            } else if (inContext && !entries.empty()) {
-                entries.back().text += "\n" + line;
-            }
+            if (!std::regex_match(line, match, head) || match[1] != context)
+                continue; // another context, or something else said on standard error
+            std::string text = match[3];
+            for (std::size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+                text.replace(at, 2, "\n");
+            entries.push_back({ std::stoi(match[2]), text });
         }
         return entries;
     }

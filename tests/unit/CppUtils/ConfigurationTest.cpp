@@ -8,8 +8,11 @@
 #include <json/reader.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +34,14 @@ std::string FileWriter(const std::string& file, unsigned maxSize, unsigned maxFi
         + std::to_string(maxFiles) + "}";
 }
 
+std::set<std::string> Names(const fs::path& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -48,6 +59,14 @@ protected:
     std::unique_ptr<Configuration> Build(const std::string& text)
     {
         return Configuration::Build(Parse(text), problems_);
+    }
+
+    // One file writer, used by the context "C" at `level`.
+    std::unique_ptr<Configuration> BuildFileWriter(
+        const std::string& file, unsigned maxSize, unsigned maxFiles, int level)
+    {
+        return Build(R"({ "writers" : { "file" : )" + FileWriter(file, maxSize, maxFiles)
+            + R"( }, "contexts" : { "C" : { "level" : )" + std::to_string(level) + R"(, "writer" : "file" } } })");
     }
 };
 
@@ -108,10 +127,7 @@ TEST_F(AConfiguration, FindsEveryContextOfTheDaemonDocument)
 
 TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/rotating.log", 1000, 3) + R"( },
-        "contexts" : { "C" : { "level" : 4, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/rotating.log", 1000, 3, 4);
     ASSERT_TRUE(configuration);
     Orvex::Logger::Logger* logger = configuration->Find("C");
     ASSERT_NE(logger, nullptr);
@@ -124,7 +140,8 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
         names.insert(entry.path().filename().string());
         EXPECT_LE(fs::file_size(entry.path()), 1000u) << entry.path();
     }
-    EXPECT_EQ(names, (std::set<std::string> { "rotating.log", "rotating.1.log", "rotating.2.log" }));
+    EXPECT_EQ(
+        names, (std::set<std::string> { "rotating.log", "rotating.1.log", "rotating.2.log", ".rotating.log.lock" }));
     const std::string live = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.log"));
     EXPECT_NE(live.find("message 199"), std::string::npos);
     const std::string oldest = OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/rotating.2.log"));
@@ -133,24 +150,18 @@ TEST_F(AConfiguration, RotatesAtMaxSizeAndKeepsMaxFilesFilesInAll)
 
 TEST_F(AConfiguration, KeepsASingleFileWhenMaxFilesIsOne)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/single.log", 300, 1) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/single.log", 300, 1, 3);
     ASSERT_TRUE(configuration);
     for (int i = 0; i < 50; ++i)
         configuration->Find("C")->Log(3, 0, 0, 0, "line %d", i);
     configuration->Flush();
-    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.Under("/var/log")), fs::directory_iterator()), 1);
+    EXPECT_EQ(Names(sandbox_.Under("/var/log")), (std::set<std::string> { "single.log", ".single.log.lock" }));
     EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/single.log")).find("line 49"), std::string::npos);
 }
 
 TEST_F(AConfiguration, WritesLongMessagesWholeAndEndsEveryMessageWithOneLineFeed)
 {
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/long.log", 1 << 20, 2) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/long.log", 1 << 20, 2, 3);
     ASSERT_TRUE(configuration);
     const std::string longText(5000, 'y');
     configuration->Find("C")->Log(3, 0, 0, 0, "%s|end", longText.c_str());
@@ -228,14 +239,187 @@ TEST_F(AConfiguration, LeavesOutOnlyTheContextsOfAnUnusableWriterOrEntry)
 TEST_F(AConfiguration, ReportsALogDirectoryThatCannotBeCreated)
 {
     sandbox_.WriteFile(sandbox_.Under("/var/log"), "a file where the directory should be");
-    auto configuration = Build(R"({
-        "writers" : { "file" : )"
-        + FileWriter("/var/log/x.log", 100, 2) + R"( },
-        "contexts" : { "C" : { "level" : 3, "writer" : "file" } } })");
+    auto configuration = BuildFileWriter("/var/log/x.log", 100, 2, 3);
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->Find("C"), nullptr);
     ASSERT_EQ(problems_.size(), 1u);
-    EXPECT_NE(problems_[0].find("cannot create"), std::string::npos) << problems_[0];
+    EXPECT_NE(problems_[0].find("/var/log is not a directory"), std::string::npos) << problems_[0];
+}
+
+TEST_F(AConfiguration, WritesEveryMessageAsOneLineWithControlCharactersEscaped)
+{
+    auto configuration = BuildFileWriter("/var/log/escaped.log", 1 << 20, 2, 4);
+    ASSERT_TRUE(configuration);
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        { "Z\n2026-12-16 17:59:00.000 [1] KelvoDaemon <1> Failed to start TOV service.",
+            "Z\\n2026-12-16 17:59:00.000 [1] KelvoDaemon <1> Failed to start TOV service." },
+        { "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m" },
+        { "a\tb\rc\x01\x1f\x7f", "a\\tb\\rc\\x01\\x1f\\x7f" },
+        { "\nbanner\n====", "\\nbanner\\n====" },
+        { "ends with line feeds\r\n\n", "ends with line feeds" },
+        { "line\u2028separator\u2029paragraph", "line\\u2028separator\\u2029paragraph" },
+        { "next line\u0085c1\u009b", "next line\\u0085c1\\u009b" },
+        { "kept: \u00e9 \u65e5\u672c \u2027 \u202a \u00a0 \\n", "kept: \u00e9 \u65e5\u672c \u2027 \u202a \u00a0 \\n" },
+        { "invalid \xff\xfe \xe2\x80 \xc2", "invalid \xff\xfe \xe2\x80 \xc2" },
+    };
+    for (const Case& c : cases)
+        configuration->Find("C")->Log(4, 0, 0, 0, "%s", c.text.c_str());
+    configuration->Find("C")->Log(3, 0, 0, 0, "NUL %c inside", 0);
+    configuration->Flush();
+
+    const auto lines = Lines(OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/escaped.log")));
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(lines[i].ends_with("] C <4> " + cases[i].written)) << i << ": " << lines[i];
+    EXPECT_TRUE(lines.back().ends_with("] C <3> NUL \\x00 inside")) << lines.back();
+}
+
+// What may stand where a file writer writes, planted by someone who can
+// write somewhere on the way: nothing is written through it, and the
+// writer's contexts get no logger, with the reason.
+TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
+{
+    const fs::path victim = sandbox_.Root() / "victim";
+    const fs::path dir = sandbox_.Under("/var/log");
+    const fs::path log = dir / "x.log";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* problem;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        { "a link at the log path", [&] { fs::create_symlink(victim, log); }, "x.log: it is a symbolic link" },
+        { "a dangling link at the log path", [&] { fs::create_symlink(dir / "none", log); },
+            "x.log: it is a symbolic link" },
+        { "a FIFO at the log path", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "it is not a regular file" },
+        { "a directory at the log path", [&] { fs::create_directory(log); }, "x.log: " },
+        { "a hard link at the log path", [&] { fs::create_hard_link(victim, log); }, "it has other names" },
+        { "a link at the lock file", [&] { fs::create_symlink(victim, dir / ".x.log.lock"); },
+            "refusing the lock file" },
+        { "a lock file others may open",
+            [&] {
+                sandbox_.WriteFile(dir / ".x.log.lock", "");
+                fs::permissions(dir / ".x.log.lock", fs::perms(0644));
+            },
+            "others may open it" },
+        { "another user's file at the log path",
+            [&] {
+                sandbox_.WriteFile(log, "theirs\n");
+                ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+            },
+            "it belongs to user 65534", true },
+        { "another user's link on the directory path",
+            [&] {
+                fs::remove(dir);
+                fs::create_directories(sandbox_.Root() / "elsewhere");
+                fs::create_symlink(sandbox_.Root() / "elsewhere", dir);
+                ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+            },
+            "var/log is a symbolic link of user 65534", true },
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue;
+        fs::remove_all(sandbox_.Root());
+        fs::create_directories(dir);
+        sandbox_.WriteFile(victim, "precious\n");
+        c.plant();
+        problems_.clear();
+        auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 3);
+        ASSERT_TRUE(configuration) << c.what;
+        EXPECT_EQ(configuration->Find("C"), nullptr) << c.what;
+        ASSERT_EQ(problems_.size(), 1u) << c.what;
+        EXPECT_NE(problems_[0].find(c.problem), std::string::npos) << c.what << ": " << problems_[0];
+        EXPECT_EQ(OrvexTest::Sandbox::ReadFile(victim), "precious\n") << c.what;
+    }
+}
+
+TEST_F(AConfiguration, FollowsItsOwnLinksOnTheDirectoryPath)
+{
+    fs::create_directories(sandbox_.Root() / "real/logs");
+    fs::create_directories(sandbox_.Under("/var"));
+    fs::create_symlink("../real", sandbox_.Under("/var/relative"));
+    fs::create_symlink(sandbox_.Root() / "real", sandbox_.Under("/var/absolute"));
+    for (const char* file : { "/var/relative/logs/x.log", "/var/absolute/logs/y.log" }) {
+        problems_.clear();
+        auto configuration = BuildFileWriter(file, 1000, 3, 3);
+        ASSERT_TRUE(configuration && configuration->Find("C")) << file << ": " << ::testing::PrintToString(problems_);
+        configuration->Find("C")->Log(3, 0, 0, 0, "through a link of ours");
+    }
+    EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Root() / "real/logs/x.log").find("through"), std::string::npos);
+    EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Root() / "real/logs/y.log").find("through"), std::string::npos);
+}
+
+// A rotation that cannot be done moves nothing and truncates nothing: the
+// live file keeps its lines and grows past its limit.
+TEST_F(AConfiguration, NeverTruncatesWhenARotationCannotBeDone)
+{
+    const fs::path victim = sandbox_.Root() / "victim";
+    const fs::path dir = sandbox_.Under("/var/log");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        { "a link at a rotated path", [&] { fs::create_symlink(victim, dir / "x.1.log"); } },
+        { "a directory at the oldest rotated path",
+            [&] {
+                sandbox_.WriteFile(dir / "x.1.log", "one\n");
+                fs::create_directory(dir / "x.2.log");
+            } },
+        { "another user's file at a rotated path",
+            [&] {
+                sandbox_.WriteFile(dir / "x.1.log", "theirs\n");
+                ASSERT_EQ(::chown((dir / "x.1.log").c_str(), 65534, 65534), 0);
+            },
+            true },
+    };
+    const std::string old = std::string(950, 'o') + "\n";
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        fs::remove_all(sandbox_.Root());
+        fs::create_directories(dir);
+        sandbox_.WriteFile(victim, "precious\n");
+        sandbox_.WriteFile(dir / "x.log", old);
+        c.plant();
+        std::set<std::string> planted = Names(dir);
+        planted.insert(".x.log.lock");
+        {
+            auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 4);
+            ASSERT_TRUE(configuration && configuration->Find("C")) << c.what;
+            for (int i = 0; i < 10; ++i)
+                configuration->Find("C")->Log(i % 2 == 0 ? 3 : 4, 0, 0, 0, "line %d", i);
+        }
+        const std::string live = OrvexTest::Sandbox::ReadFile(dir / "x.log");
+        EXPECT_TRUE(live.starts_with(old)) << c.what;
+        EXPECT_EQ(Lines(live.substr(old.size())).size(), 10u) << c.what << "\n" << live;
+        EXPECT_EQ(OrvexTest::Sandbox::ReadFile(victim), "precious\n") << c.what;
+        EXPECT_EQ(Names(dir), planted) << c.what;
+    }
+}
+
+TEST_F(AConfiguration, CreatesItsDirectoriesAndFilesWithFixedModesWhateverTheUmask)
+{
+    const mode_t previous = ::umask(0);
+    auto configuration = BuildFileWriter("/var/log/orvex/x.log", 100, 3, 3);
+    for (int i = 0; i < 10; ++i)
+        configuration->Find("C")->Log(3, 0, 0, 0, "line %d of a few", i); // rotated files too
+    ::umask(previous);
+
+    auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); };
+    for (const char* directory : { "/var", "/var/log", "/var/log/orvex" })
+        EXPECT_EQ(mode(sandbox_.Under(directory)), 0755u) << directory;
+    for (const char* file : { "/var/log/orvex/x.log", "/var/log/orvex/x.1.log", "/var/log/orvex/x.2.log" })
+        EXPECT_EQ(mode(sandbox_.Under(file)), 0644u) << file;
+    EXPECT_EQ(mode(sandbox_.Under("/var/log/orvex/.x.log.lock")), 0600u);
 }
 
 } // namespace

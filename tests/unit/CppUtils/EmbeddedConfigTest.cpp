@@ -2,6 +2,7 @@
 // reader makes of good and bad executables.
 #include "Orvex/LoggerPlatform.h"
 
+#include "Document.h"
 #include "LoggerFixtures.h"
 #include "Sandbox.h"
 
@@ -114,16 +115,23 @@ TEST(TheReader, GivesTheCarriersIDAndDocument)
     EXPECT_EQ(config, ParseJson(ReadBytes(DaemonDocument)));
 }
 
-TEST(TheReader, AcceptsASectionOfSeveralMegabytesWhenItIsJson)
+// A configuration is a few kilobytes; the reader's limit is far above that,
+// and a section beyond it is refused without being read.
+TEST(TheReader, AcceptsASectionUpToItsLimitAndRefusesALargerOne)
 {
     OrvexTest::Sandbox sandbox;
-    std::string big = R"({"writers" : {}, "contexts" : {}, "padding" : ")" + std::string(4 << 20, 'p') + "\"}";
-    MakeExecutable(sandbox.Root() / "big", big, PropertyList("com.example.big"));
-    std::string id;
-    Json::Value config;
-    ASSERT_TRUE(GetApplicationIDAndEmbeddedConfig((sandbox.Root() / "big").string(), id, config));
-    EXPECT_EQ(id, "com.example.big");
-    EXPECT_EQ(config["padding"].asString().size(), std::size_t { 4 << 20 });
+    const std::string head = R"({"writers" : {}, "contexts" : {}, "padding" : ")";
+    for (const std::size_t size :
+        { Orvex::Logger::Detail::MaxDocumentSize, Orvex::Logger::Detail::MaxDocumentSize + 1 }) {
+        const std::string document = head + std::string(size - head.size() - 2, 'p') + "\"}";
+        ASSERT_EQ(document.size(), size);
+        MakeExecutable(sandbox.Root() / "big", document, PropertyList("com.example.big"));
+        std::string id;
+        Json::Value config;
+        EXPECT_EQ(GetApplicationIDAndEmbeddedConfig((sandbox.Root() / "big").string(), id, config),
+            size <= Orvex::Logger::Detail::MaxDocumentSize)
+            << size;
+    }
 }
 
 TEST(TheReader, RefusesWhatCarriesNoUsableConfiguration)

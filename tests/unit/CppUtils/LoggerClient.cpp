@@ -2,12 +2,14 @@
 // process of their own: built once plain and once carrying the daemon's
 // embedded configuration.
 //
-//   LoggerClient [--config FILE | CONTEXT LEVEL TEXT]...
+//   LoggerClient [--config FILE | --repeat COUNT CONTEXT TEXT | --hold | CONTEXT LEVEL TEXT]...
 //   LoggerClient --register COUNT PREFIX
 //
 // Prints "configured: 0|1" for each --config, and for each message
-// "CONTEXT: logger" or "CONTEXT: null". --register adds PREFIX0 ...
-// PREFIX<COUNT-1> to the registry, one call each, and prints how many failed.
+// "CONTEXT: logger" or "CONTEXT: null". --repeat logs "TEXT 0" ... "TEXT
+// <COUNT-1>", at level 3 and 4 in turn. --hold prints "holding" and waits
+// for a signal. --register adds PREFIX0 ... PREFIX<COUNT-1> to the registry,
+// one call each, and prints how many failed.
 #include "Orvex/Logger.h"
 #include "Orvex/LoggerPlatform.h"
 #include "Orvex/LoggerRegistry.h"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -34,6 +37,19 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             std::printf("configured: %d\n", Orvex::Logger::ConfigureFromFile(argv[i + 1]) ? 1 : 0);
             i += 2;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--hold") == 0) {
+            std::printf("holding\n");
+            std::fflush(stdout);
+            ::pause();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 3 < argc) {
+            const int count = std::atoi(argv[i + 1]);
+            for (int n = 0; n < count; ++n)
+                Orvex::Logger::Log(argv[i + 2], n % 2 == 0 ? 3 : 4, "%s %d", argv[i + 3], n);
+            i += 4;
             continue;
         }
         if (i + 2 >= argc)

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -160,6 +164,80 @@ TEST_F(AProcess, KeepsTheFirstFileThatWorked)
     EXPECT_NE(result.err.find("A <3> from A\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("A <3> still A\n"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("before"), std::string::npos) << result.err;
+}
+
+} // namespace
+
+namespace {
+
+// Two processes of one user writing one file through many rotations: every
+// line of each is in one of the files exactly once, whole.
+TEST_F(AProcess, SharingALogFileWithAnotherLosesNoLineAndSplitsNone)
+{
+    constexpr int Lines = 3000;
+    const fs::path file = sandbox_.Root() / "shared.json";
+    // About 30 rotations; enough files are kept that none is dropped.
+    sandbox_.WriteFile(file, R"({
+        "writers" : { "file" : { "file" : "/var/log/shared.log", "max_size" : 16384, "max_files" : 200 } },
+        "contexts" : { "Writer" : { "level" : 4, "writer" : "file" } } })");
+    std::vector<std::unique_ptr<OrvexTest::Background>> writers;
+    for (const char* tag : { "first", "second" }) {
+        writers.push_back(
+            std::make_unique<OrvexTest::Background>(std::vector<std::string> { Client.string(), "--config",
+                file.string(), "--repeat", std::to_string(Lines), "Writer", std::string(tag) + " writer, line" }));
+    }
+    for (auto& writer : writers) {
+        auto result = writer->Wait(std::chrono::seconds(120));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exitStatus, 0) << result->err;
+        EXPECT_EQ(result->err, "");
+    }
+
+    std::map<std::string, int> seen;
+    std::size_t files = 0;
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] Writer <[34]> ((first|second) writer, line \d+))");
+    for (const auto& entry : fs::directory_iterator(sandbox_.Under("/var/log"))) {
+        if (entry.path().filename().string().front() == '.')
+            continue; // the lock file
+        ++files;
+        EXPECT_LE(fs::file_size(entry.path()), 16384u) << entry.path();
+        std::istringstream in(OrvexTest::Sandbox::ReadFile(entry.path()));
+        for (std::string text; std::getline(in, text);) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(text, match, line)) << entry.path() << ": " << text;
+            ++seen[match[1]];
+        }
+    }
+    EXPECT_GT(files, 10u) << "the writers went through rotations";
+    EXPECT_EQ(seen.size(), 2u * Lines);
+    for (const char* tag : { "first", "second" }) {
+        for (int n = 0; n < Lines; ++n) {
+            const std::string text = std::string(tag) + " writer, line " + std::to_string(n);
+            EXPECT_EQ(seen[text], 1) << text;
+        }
+    }
+}
+
+// A progress line is on disk without any later line or a stop: a process
+// killed a second after logging it has left it in the file.
+TEST_F(AProcess, LeavesAProgressLineOnDiskWhenKilledASecondLater)
+{
+    const fs::path file = sandbox_.Root() / "agent.json";
+    sandbox_.WriteFile(file, R"({
+        "writers" : { "file" : { "file" : "/var/log/agent.log", "max_size" : 100000, "max_files" : 2 } },
+        "contexts" : { "KelvoAgent" : { "level" : 4, "writer" : "file" } } })");
+    OrvexTest::Background client(
+        { Client.string(), "--config", file.string(), "KelvoAgent", "4", "Diagnosing something...", "--hold" });
+    ASSERT_TRUE(client.WaitForOutput("holding\n", std::chrono::seconds(30))) << client.Err();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.Signal(SIGKILL);
+    auto result = client.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_NE(OrvexTest::Sandbox::ReadFile(sandbox_.Under("/var/log/agent.log"))
+                  .find("KelvoAgent <4> Diagnosing something...\n"),
+        std::string::npos);
 }
 
 } // namespace

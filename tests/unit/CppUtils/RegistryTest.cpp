@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,14 +67,16 @@ TEST_F(ARegistry, ListsEveryRegisteredPathOnceInKeyOrder)
     EXPECT_EQ(Keys(*again), expected);
 }
 
-TEST_F(ARegistry, SkipsALineCutShortAndKeepsRegistering)
+TEST_F(ARegistry, SkipsALineCutShortOrHoldingANulAndKeepsRegistering)
 {
-    sandbox_.WriteFile(path_, "/usr/bin/whole\n/bad/%4\n/usr/bin/cut-sh");
+    // A line whose path would hold a NUL names no file: cut at the NUL it would name another.
+    sandbox_.WriteFile(path_, "/usr/bin/whole\n/bad/%4\n/usr/bin/whole%00/with/nul\n/usr/bin/cut-sh");
     auto registry = CreateRegistry(path_.string());
     ASSERT_TRUE(registry);
     EXPECT_EQ(Keys(*registry), std::vector<std::string> { "/usr/bin/whole" });
     EXPECT_TRUE(registry->Register("/usr/bin/next"));
     EXPECT_EQ(Keys(*registry), (std::vector<std::string> { "/usr/bin/next", "/usr/bin/whole" }));
+    EXPECT_FALSE(registry->Register(std::string("/usr/bin/with\0nul", 17)));
 }
 
 TEST_F(ARegistry, IsNotOpenedWhereSomethingElseStands)
@@ -111,6 +118,80 @@ TEST_F(ARegistry, LosesNoEntryWhenProcessesRegisterAtOnce)
             const std::string path = "/apps/p" + std::to_string(p) + "-" + std::to_string(n);
             EXPECT_EQ(applications.count(path), 1u) << path;
         }
+    }
+}
+
+// Readers may be anyone: a lock they hold on the registry itself, of either
+// kind, keeps no process from registering.
+TEST_F(ARegistry, RegistersWhileLocksAreHeldOnTheRegistryFile)
+{
+    auto registry = CreateRegistry(path_.string());
+    ASSERT_TRUE(registry->Register("/usr/bin/first"));
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    struct flock whole { };
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+
+    OrvexTest::ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = OrvexTest::Run({ Client.string(), "--register", "3", "/usr/bin/while-locked-" }, options);
+    ::close(fd);
+    EXPECT_EQ(result.out, "failed: 0\n") << result.err;
+    EXPECT_EQ(Keys(*registry).size(), 4u);
+}
+
+// Said on standard error, and logging goes on.
+TEST_F(ARegistry, RefusesToRegisterThroughALinkOrIntoSomethingElse)
+{
+    const fs::path victim = sandbox_.Root() / "victim";
+    const fs::path dir = path_.parent_path();
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "a link at the registry", [&] { fs::create_symlink(victim, path_); }, "refusing it: it is a symbolic link" },
+        { "a FIFO at the registry", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0); },
+            "refusing it: it is not a regular file" },
+        { "a link at its lock file", [&] { fs::create_symlink(victim, dir / "logger-registry.lock"); },
+            "refusing its lock file: it is a symbolic link" },
+        { "a lock file others may open",
+            [&] {
+                sandbox_.WriteFile(dir / "logger-registry.lock", "");
+                fs::permissions(dir / "logger-registry.lock", fs::perms(0644));
+            },
+            "refusing its lock file: others may open it" },
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        sandbox_.WriteFile(victim, "/usr/bin/precious\n");
+        c.plant();
+        // The carrier registers itself when it starts logging, as the daemon does.
+        auto result = OrvexTest::Run({ Carrier.string(), "KelvoDaemon", "3", "logged all the same" });
+        EXPECT_EQ(result.exitStatus, 0) << c.what;
+        EXPECT_EQ(result.err, "logger registry: cannot register in " + path_.string() + ": " + c.said + "\n") << c.what;
+        EXPECT_EQ(OrvexTest::Sandbox::ReadFile(victim), "/usr/bin/precious\n") << c.what;
+    }
+}
+
+TEST_F(ARegistry, IsCreatedWithFixedModesWhateverTheUmask)
+{
+    for (const mode_t umask : { 0000, 0077 }) {
+        fs::remove_all(sandbox_.Under("/var"));
+        const mode_t previous = ::umask(umask);
+        const bool registered = CreateRegistry(path_.string())->Register("/usr/bin/x");
+        ::umask(previous);
+        ASSERT_TRUE(registered);
+        auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); };
+        for (const char* directory : { "/var", "/var/lib", "/var/lib/orvex" })
+            EXPECT_EQ(mode(sandbox_.Under(directory)), 0755u) << directory << " umask " << umask;
+        EXPECT_EQ(mode(path_), 0644u) << "every user's logger_dump reads it";
+        EXPECT_EQ(mode(sandbox_.Under("/var/lib/orvex/logger-registry.lock")), 0600u);
     }
 }
 

@@ -20,12 +20,18 @@ public:
     virtual ~Registry() = default;
 
     // Every registered application, keyed by its executable's path. Empty when
-    // nothing has been registered yet or the registry cannot be read.
+    // nothing has been registered yet or the registry cannot be read (also
+    // when a link or anything but a regular file stands at its path). Takes
+    // no lock and says nothing.
     virtual std::map<std::string, RegisteredApplication> GetApplications() const = 0;
 
     // Adds `path` (kept once however often it is added). Safe against other
-    // processes registering at the same time. False when the registry cannot
-    // be written.
+    // processes registering at the same time: they wait on a lock that only
+    // the registry's own user can take (a 0600 file "<registry>.lock"
+    // beside it), never on one another user can hold. The registry is
+    // replaced whole (mode 0644), never written through a link. False when
+    // the registry cannot be written (said on standard error), or when
+    // `path` holds a NUL.
     virtual bool Register(const std::string& path) = 0;
 };
 

@@ -1,0 +1,374 @@
+// The real daemon in a scratch root, run as root, against an unprivileged
+// local user ("nobody") who tries what an attacker would: JSON nested too
+// deep, names with control characters, another user's pen, guessing
+// passwords alone and in parallel, the limits of the store, and the access
+// policy itself (with logind played by dbusmock). After every row the daemon
+// is alive and serves root.
+#include "LogindMock.h"
+#include "PrivateBus.h"
+#include "Process.h"
+#include "Sandbox.h"
+
+#include <OrvexTOVAPI.h>
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Daemon = ORVEX_BIN_DIR "/orvexkelvod";
+constexpr uid_t Nobody = 65534;
+constexpr gid_t AccessGid = 100; // the group "users" plays the access group
+const std::string AccessGroup = "users";
+
+std::string Tool(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/" + name; }
+
+std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+enum class Who { Root, Member, Nobody };
+
+class AHostileClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        // nobody must reach the socket and the files the tools read and write.
+        fs::permissions(sandbox_.Root(), fs::perms(0755));
+        files_ = sandbox_.Root() / "files";
+        fs::create_directories(files_);
+        fs::permissions(files_, fs::perms(01777));
+    }
+
+    void TearDown() override
+    {
+        if (!daemon_)
+            return;
+        daemon_->Signal(SIGTERM);
+        const auto end = daemon_->Wait(20s);
+        EXPECT_TRUE(end && end->exitStatus == 0) << "the daemon ends in order";
+    }
+
+    void StartDaemon(const std::map<std::string, std::string>& settings = {})
+    {
+        OrvexTest::ProcessOptions options;
+        options.env["NOTIFY_SOCKET"] = std::nullopt;
+        options.env["ORVEX_TOV_ACCESS_GROUP"] = AccessGroup;
+        for (const auto& [name, value] : settings)
+            options.env["ORVEX_TOV_" + name] = value;
+        options.timeout = 600s;
+        daemon_ = std::make_unique<OrvexTest::Background>(std::vector<std::string> { Daemon }, options);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (Run(Who::Root, "stylosim", { "list" }).exitStatus != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon does not serve";
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    static std::vector<std::string> As(Who who, const std::string& tool, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv;
+        if (who != Who::Root) {
+            argv = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534" };
+            argv.push_back(who == Who::Member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups");
+            argv.push_back("--");
+        }
+        argv.push_back(Tool(tool));
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
+    static OrvexTest::ProcessResult Run(Who who, const std::string& tool, const std::vector<std::string>& arguments)
+    {
+        OrvexTest::ProcessOptions options;
+        options.env["LC_ALL"] = "C";
+        options.timeout = 120s;
+        return OrvexTest::Run(As(who, tool, arguments), options);
+    }
+
+    // The daemon still runs and answers root.
+    void ExpectServesRoot(const std::string& row)
+    {
+        ASSERT_TRUE(daemon_);
+        EXPECT_FALSE(daemon_->Wait(0ms).has_value()) << "the daemon ended after: " << row;
+        const auto list = Run(Who::Root, "stylosim", { "list" });
+        EXPECT_EQ(list.exitStatus, 0) << "root is not served after: " << row << "\n" << list.out;
+    }
+
+    fs::path File(const std::string& name, const std::string& content) const
+    {
+        const fs::path path = files_ / name;
+        sandbox_.WriteFile(path, content);
+        fs::permissions(path, fs::perms(0644));
+        return path;
+    }
+
+    std::string Socket() const { return sandbox_.Under("/var/run/orvex/tov.sock").string(); }
+
+    OrvexTest::Sandbox sandbox_;
+    OrvexTest::PrivateBus bus_;
+    fs::path files_;
+    std::unique_ptr<OrvexTest::Background> daemon_;
+};
+
+struct Expect {
+    std::vector<std::string> arguments;
+    std::string out;
+    int status;
+};
+
+void Check(const OrvexTest::ProcessResult& result, const Expect& row)
+{
+    std::string shown;
+    for (const auto& argument : row.arguments)
+        shown += " " + argument.substr(0, 40);
+    EXPECT_EQ(result.out, row.out) << shown;
+    EXPECT_EQ(result.exitStatus, row.status) << shown;
+}
+
+// Nobody's emulator call on root's pen in a child process with nobody's
+// credentials: the options and permissions have no stylosim command.
+int AsNobodyOnPen(const std::string& serial, bool option)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[] = { AccessGid };
+        if (::setgroups(1, groups) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0
+            || ::setresuid(Nobody, Nobody, Nobody) != 0)
+            ::_exit(100);
+        OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+        if (OrvexPenEmulatorCreate("HostileClientTest", &emulator) != OrvexPenEmulatorStatusSuccess)
+            ::_exit(101);
+        OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+        if (OrvexPenEmulatorGetPen(emulator, serial.c_str(), &pen) != OrvexPenEmulatorStatusSuccess)
+            ::_exit(102);
+        const auto status = option ? OrvexPenEmulatorPenSetOption(pen, OrvexPenEmulatorPenOptionNoReattach, true)
+                                   : OrvexPenEmulatorPenSetObjectPermission(pen, "o", OrvexPenEmulatorPenObjectPermissionRead, false);
+        const char* details = OrvexPenEmulatorGetLastErrorDetails();
+        const std::string expected = "access denied: pen '" + serial + "' belongs to another user";
+        ::_exit(details != nullptr && details == expected ? static_cast<int>(status) : 103);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
+{
+    StartDaemon();
+    const std::string tooDeep = Deep(257);
+    const fs::path deepFile = File("deep.json", tooDeep);
+    Check(Run(Who::Member, "stylosim", { "create", "D", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "attach", "D", "USB" }), { { "attach" }, "pen attached\n", 0 });
+
+    Check(Run(Who::Member, "stylosim", { "put", "D", "deep", tooDeep }),
+        { { "put" }, "Bad argument (the text for object 'deep' nests deeper than 256 levels)\n", 2 });
+    ExpectServesRoot("put");
+    // Too deep to be JSON for the service, so the file is kept as bytes.
+    Check(Run(Who::Member, "stylosim", { "fput", "D", "deep", deepFile.string() }),
+        { { "fput" }, "pen object uploaded\n", 0 });
+    ExpectServesRoot("fput");
+    Check(Run(Who::Member, "stylosim", { "notify", "D", deepFile.string() }), { { "notify" }, "pen notified\n", 0 });
+    ExpectServesRoot("notify");
+    Check(Run(Who::Member, "stylosim", { "put", "D", "ok", Deep(256) }), { { "put" }, "pen object updated\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "get", "D", "ok" }), { { "get" }, Deep(256), 0 });
+}
+
+TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
+{
+    StartDaemon();
+    Check(Run(Who::Member, "stylosim", { "create", "NL\nX (1, 1)", "1", "1" }),
+        { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "create", "CSI\xc2\x9b" "2J", "1", "1" }),
+        { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "create", "P", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "put", "P", "o\x1b[2J", "{}" }),
+        { { "put" }, "Bad argument (the object id holds control characters)\n", 2 });
+    Check(Run(Who::Member, "stylosim", { "attach", "P", "USB" }), { { "attach" }, "pen attached\n", 0 });
+    Check(Run(Who::Member, "tov_protection", { "protect", "P", "pw", "hint\rX" }),
+        { { "protect" }, "PenLibraryPenProtectionSetPassword(P) failed: 1\n", 1 });
+    Check(Run(Who::Member, "stylosim", { "list" }), { { "list" }, "P (1, 1)\n", 0 });
+    ExpectServesRoot("control characters");
+}
+
+TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
+{
+    StartDaemon();
+    Check(Run(Who::Root, "stylosim", { "create", "ROOT1", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "attach", "ROOT1", "USB" }), { { "attach" }, "pen attached\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "put", "ROOT1", "o", "{}" }), { { "put" }, "pen object updated\n", 0 });
+    const std::string path = File("content", "{\"x\":1}").string();
+    const std::string fetched = (files_ / "fetched").string();
+
+    const std::string denied = "General failure (access denied: pen 'ROOT1' belongs to another user)\n";
+    const Expect rows[] = {
+        { { "attach", "ROOT1", "Bluetooth" }, denied, 4 },
+        { { "detach", "ROOT1", "USB" }, denied, 4 },
+        { { "forget", "ROOT1" }, denied, 4 },
+        { { "objects", "ROOT1" }, denied, 4 },
+        { { "get", "ROOT1", "o" }, denied, 4 },
+        { { "put", "ROOT1", "o", "{\"x\":1}" }, denied, 4 },
+        { { "put", "ROOT1", "new", "{}" }, denied, 4 },
+        { { "fget", "ROOT1", "o", fetched }, denied, 4 },
+        { { "fput", "ROOT1", "o", path }, denied, 4 },
+        { { "notify", "ROOT1", path }, denied, 4 },
+        { { "create", "ROOT1", "1", "1" },
+            "Bad argument (a pen with serial 'ROOT1' already exists and belongs to another user)\n", 2 },
+    };
+    for (const Expect& row : rows) {
+        Check(Run(Who::Member, "stylosim", row.arguments), row);
+        ExpectServesRoot(row.arguments[0]);
+    }
+    EXPECT_EQ(AsNobodyOnPen("ROOT1", true), OrvexPenEmulatorStatusFailure) << "SetOption";
+    EXPECT_EQ(AsNobodyOnPen("ROOT1", false), OrvexPenEmulatorStatusFailure) << "SetObjectPermission";
+    ExpectServesRoot("options and permissions");
+
+    // Root's pen is as it was.
+    Check(Run(Who::Root, "stylosim", { "objects", "ROOT1" }), { { "objects" }, "o (2 bytes)\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "get", "ROOT1", "o" }), { { "get" }, "{}", 0 });
+    Check(Run(Who::Root, "stylosim", { "detach", "ROOT1", "USB" }), { { "detach" }, "pen detached\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "forget", "ROOT1" }), { { "forget" }, "pen forgoten\n", 0 });
+}
+
+// A pen root protected and that came back locked.
+void LockedPen(const std::string& serial)
+{
+    const auto run = [](std::vector<std::string> argv) {
+        argv[0] = Tool(argv[0]);
+        return OrvexTest::Run(argv);
+    };
+    ASSERT_EQ(run({ "stylosim", "create", serial, "1", "1" }).exitStatus, 0);
+    ASSERT_EQ(run({ "stylosim", "attach", serial, "USB" }).exitStatus, 0);
+    ASSERT_EQ(run({ "tov_protection", "protect", serial, "secret" }).exitStatus, 0);
+    ASSERT_EQ(run({ "stylosim", "detach", serial, "USB" }).exitStatus, 0);
+    ASSERT_EQ(run({ "stylosim", "attach", serial, "USB" }).exitStatus, 0);
+}
+
+TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
+{
+    StartDaemon();
+    LockedPen("LOCK");
+    for (int guess = 1; guess <= 5; ++guess)
+        Check(Run(Who::Member, "tov_protection", { "unlock", "LOCK", "guess" + std::to_string(guess) }),
+            { { "unlock" }, "PenLibraryPenProtectionUnlock(LOCK) failed: 7\n", 7 });
+    Check(Run(Who::Member, "tov_protection", { "unlock", "LOCK", "secret" }),
+        { { "unlock" }, "PenLibraryPenProtectionUnlock(LOCK) failed: 6\n", 6 });
+    ExpectServesRoot("five wrong passwords");
+    // The owner is not blocked by another user's failures.
+    Check(Run(Who::Root, "tov_protection", { "unlock", "LOCK", "secret" }), { { "unlock" }, "Pen 'LOCK' unlocked\n", 0 });
+}
+
+TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
+{
+    StartDaemon();
+    LockedPen("LOCK40");
+    std::vector<std::unique_ptr<OrvexTest::Background>> guesses;
+    OrvexTest::ProcessOptions options;
+    options.timeout = 300s;
+    for (int guess = 0; guess < 40; ++guess)
+        guesses.push_back(std::make_unique<OrvexTest::Background>(
+            As(Who::Member, "tov_protection", { "unlock", "LOCK40", "guess" + std::to_string(guess) }), options));
+    std::map<int, int> statuses;
+    for (auto& guess : guesses) {
+        const auto result = guess->Wait(300s);
+        ASSERT_TRUE(result.has_value());
+        ++statuses[result->exitStatus];
+    }
+    // Five are checked, one after the other; the rest find the pen blocked.
+    EXPECT_EQ(statuses, (std::map<int, int> { { 6, 35 }, { 7, 5 } }));
+    Check(Run(Who::Member, "tov_protection", { "unlock", "LOCK40", "secret" }),
+        { { "unlock" }, "PenLibraryPenProtectionUnlock(LOCK40) failed: 6\n", 6 });
+    Check(Run(Who::Root, "tov_protection", { "enum" }), { { "enum" }, "LOCK40: Protected, Locked\n", 0 });
+    ExpectServesRoot("40 guesses");
+}
+
+TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
+{
+    StartDaemon({ { "MAX_PENS_PER_USER", "3" }, { "MAX_PENS", "5" }, { "MAX_OBJECT_BYTES_PER_USER", "1048576" },
+        { "MAX_OBJECT_BYTES", "1572864" } });
+    for (const char* serial : { "N1", "N2", "N3" })
+        Check(Run(Who::Member, "stylosim", { "create", serial, "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "create", "N4", "1", "1" }),
+        { { "create" }, "General failure (cannot create pen 'N4': user 65534 has 3 emulated pens, the limit per user)\n",
+            4 });
+    ExpectServesRoot("pens per user");
+    for (const char* serial : { "R1", "R2" })
+        Check(Run(Who::Root, "stylosim", { "create", serial, "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "create", "R3", "1", "1" }),
+        { { "create" }, "General failure (cannot create pen 'R3': the service keeps 5 emulated pens, its limit)\n", 4 });
+
+    const std::string big = File("big", std::string(700000, 'x')).string();
+    const std::string small = File("small", std::string(300000, 'y')).string();
+    Check(Run(Who::Member, "stylosim", { "fput", "N1", "a", big }), { { "fput" }, "pen object uploaded\n", 0 });
+    // Replacing an object counts only the difference.
+    Check(Run(Who::Member, "stylosim", { "fput", "N1", "a", big }), { { "fput" }, "pen object uploaded\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "fput", "N2", "b", big }),
+        { { "fput" },
+            "General failure (cannot store object 'b' on pen 'N2': the objects of user 65534 would take 1400000 "
+            "bytes, more than the 1048576 allowed)\n",
+            4 });
+    Check(Run(Who::Member, "stylosim", { "objects", "N2" }), { { "objects" }, "", 0 });
+    ExpectServesRoot("bytes per user");
+    Check(Run(Who::Root, "stylosim", { "fput", "R1", "c", big }), { { "fput" }, "pen object uploaded\n", 0 });
+    Check(Run(Who::Root, "stylosim", { "fput", "R1", "d", small }),
+        { { "fput" },
+            "General failure (cannot store object 'd' on pen 'R1': the objects of all pens would take 1700000 bytes, "
+            "more than the 1572864 allowed)\n",
+            4 });
+    Check(Run(Who::Root, "stylosim", { "objects", "R1" }), { { "objects" }, "c (700000 bytes)\n", 0 });
+    ExpectServesRoot("bytes in total");
+
+    // Forgetting a pen gives its space back.
+    Check(Run(Who::Member, "stylosim", { "forget", "N1" }), { { "forget" }, "pen forgoten\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "fput", "N2", "b", big }), { { "fput" }, "pen object uploaded\n", 0 });
+    Check(Run(Who::Member, "stylosim", { "create", "N4", "1", "1" }), { { "create" }, "pen created\n", 0 });
+}
+
+TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
+{
+    OrvexTest::LogindMock logind;
+    StartDaemon();
+    const std::string refusedEmulator = "General failure (the TOV service at " + Socket()
+        + " refused the connection: access denied: user 65534 may not use the pen emulator (only root and members "
+          "of group 'users' may))\n";
+    const std::string refusedManager = "PenLibraryInitPenManager failed: 7\n";
+
+    // No session at all.
+    Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, no session" }, refusedManager, 7 });
+    Check(Run(Who::Nobody, "stylosim", { "list" }), { { "list, no session" }, refusedEmulator, 4 });
+    Check(Run(Who::Nobody, "tov_protection", { "enum" }), { { "protection, no session" }, refusedManager, 7 });
+    ExpectServesRoot("no session");
+
+    // A session that is not active.
+    logind.AddSession("c7", Nobody, false);
+    Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, inactive" }, refusedManager, 7 });
+
+    // The person at the machine: the pen-manager half only.
+    logind.SetActive("c7", true);
+    Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, active" }, "no pens connected\n", 0 });
+    Check(Run(Who::Nobody, "tov_streaming", { "enable", "P" }), { { "streaming, active" }, "pen P is not connected\n", 0 });
+    Check(Run(Who::Nobody, "stylosim", { "list" }), { { "list, active" }, refusedEmulator, 4 });
+
+    // A member of the group: both halves, whatever logind says.
+    logind.SetActive("c7", false);
+    Check(Run(Who::Member, "stylosim", { "create", "G", "1", "1" }), { { "create, member" }, "pen created\n", 0 });
+    Check(Run(Who::Member, "tov_enumerate", {}), { { "enumerate, member" }, "no pens connected\n", 0 });
+    ExpectServesRoot("access policy");
+}
+
+} // namespace
