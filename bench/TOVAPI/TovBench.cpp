@@ -4,18 +4,28 @@
 //   (b) notifications per second emulator -> subscribed manager vs raw
 //       one-way throughput of the same frames;
 //   (c) PenLibraryEnumeratePens and every serial with 1,000 attached pens;
-//   (d) tov_enumerate as a whole process with 1,000 attached pens vs 1 pen.
+//   (d) tov_enumerate as a whole process with 1,000 attached pens vs 1 pen;
+//   (e) PenLibraryPenNotificationsPostingSetEnabled, and one notification
+//       emulator -> subscribed manager, each with the ratio to a raw
+//       ping-pong of the same sizes measured in the same benchmark;
+//   (f) the threads and memory of a service process with 5,000 idle managers.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,13 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "Frame.h"
 #include "OrvexTOVAPI.h"
+#include "Protocol.h"
 #include "PenServiceHost.h"
 #include "Sandbox.h"
 #include "ScopedEnv.h"
 #include "TovService.h"
 
 namespace {
+
+namespace Wire = OrvexTOV::Wire;
 
 // GetSerial's request: prefix 4, header 8, pen 4, field 1. Its reply for an
 // 8-character serial: prefix 4, header 8, status 4, details 4, serial 4 + 8.
@@ -186,24 +200,195 @@ void RawNotificationThroughput(benchmark::State& state)
 }
 BENCHMARK(RawNotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
 
-void NotificationThroughput(benchmark::State& state)
+// Sends batches back to back as an emulator does, each until the manager's
+// callback has had it; the count sent.
+long SendInBatches(benchmark::State& state, World& world, const std::string& payload)
 {
-    World& world = TheWorld();
-    const std::string payload(size_t(state.range(0)), 'n');
     const int start = world.notifications.load();
-    int sent = 0;
+    long sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < NotificationBatch; ++i)
             if (OrvexPenEmulatorPenSendNotification(world.pen, payload.data(), uint32_t(payload.size())) != 0) {
                 state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
-                return;
+                return sent;
             }
         sent += NotificationBatch;
-        world.WaitForNotifications(start + sent);
+        world.WaitForNotifications(start + int(sent));
     }
-    state.SetItemsProcessed(sent);
+    return sent;
+}
+
+void NotificationThroughput(benchmark::State& state)
+{
+    World& world = TheWorld();
+    const std::string payload(size_t(state.range(0)), 'n');
+    state.SetItemsProcessed(SendInBatches(state, world, payload));
 }
 BENCHMARK(NotificationThroughput)->Arg(64)->Arg(4096)->UseRealTime();
+
+// Mean nanoseconds of one raw ping-pong: `request` bytes out, `reply` bytes
+// back, through an echo thread, as a client and the service would exchange.
+double RawPingPongNanoseconds(size_t request, size_t reply, int rounds)
+{
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread echo([fd = fds[1], request, reply] {
+        std::vector<char> in(request);
+        const std::string out(reply, 'r');
+        while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, out.data(), out.size())) { }
+    });
+    const std::string out(request, 'q');
+    std::vector<char> in(reply);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        WriteAll(fds[0], out.data(), out.size());
+        ReadAll(fds[0], in.data(), in.size());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::chrono::duration<double, std::nano>(elapsed).count() / rounds;
+}
+
+void Compare(benchmark::State& state, std::chrono::steady_clock::duration elapsed, long operations, double baseline)
+{
+    const double figure = std::chrono::duration<double, std::nano>(elapsed).count() / double(operations);
+    state.counters["ns_per_op"] = figure;
+    state.counters["raw_pingpong_ns"] = baseline;
+    state.counters["ratio"] = figure / baseline;
+}
+
+// Request: prefix 4, header 8, pen 4, bool 1. Reply: prefix 4, header 8, status 4, details 4.
+constexpr size_t PostingRequestSize = 17;
+constexpr size_t StatusReplySize = 20;
+
+void PostingSetEnabledVsRawPingPong(benchmark::State& state)
+{
+    World& world = TheWorld();
+    const double baseline = RawPingPongNanoseconds(PostingRequestSize, StatusReplySize, 20000);
+    long operations = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (PenLibraryPenNotificationsPostingSetEnabled(world.penHandle, true) != 0) {
+            state.SkipWithError(PenLibraryGetLastErrorDetails());
+            break;
+        }
+        ++operations;
+    }
+    Compare(state, std::chrono::steady_clock::now() - start, operations, baseline);
+}
+BENCHMARK(PostingSetEnabledVsRawPingPong)->UseRealTime();
+
+// Notifications emulator -> subscribed manager, sent back to back as an
+// emulator does, per notification delivered to the manager's callback;
+// against one raw ping-pong of the notification's request and its reply.
+void NotificationVsRawPingPong(benchmark::State& state)
+{
+    World& world = TheWorld();
+    const std::string payload(size_t(state.range(0)), 'n');
+    const double baseline = RawPingPongNanoseconds(NotificationOverhead + payload.size(), StatusReplySize, 20000);
+    const auto begin = std::chrono::steady_clock::now();
+    const long sent = SendInBatches(state, world, payload);
+    Compare(state, std::chrono::steady_clock::now() - begin, sent, baseline);
+}
+BENCHMARK(NotificationVsRawPingPong)->Arg(64)->Arg(4096)->UseRealTime();
+
+#ifdef ORVEX_TOV_SERVICE_HOST
+long StatusField(pid_t pid, const char* field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+int ConnectManager(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Greets as a pen manager and subscribes, as PenLibraryInitPenManager and
+    // PenLibrarySubscribeForEvents do, then reads the two replies.
+    Wire::Writer hello(Wire::Kind::Request, uint16_t(Wire::Op::Hello), 1);
+    hello.U8(uint8_t(Wire::Role::Manager)).Text("idle");
+    Wire::Writer subscribe(Wire::Kind::Request, uint16_t(Wire::Op::Subscribe), 2);
+    subscribe.Bool(true);
+    const std::string frames = hello.Finish() + subscribe.Finish();
+    WriteAll(fd, frames.data(), frames.size());
+    Wire::FrameDecoder decoder;
+    int replies = 0;
+    char buffer[256];
+    while (replies < 2) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        decoder.Feed(buffer, size_t(n));
+        while (decoder.Next())
+            ++replies;
+    }
+    return fd;
+}
+
+// A service process of its own, so that its threads and memory are its alone.
+void IdleManagersThreadsAndMemory(benchmark::State& state)
+{
+    const int connections = int(state.range(0));
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    OrvexTest::Sandbox sandbox;
+    const std::string path = sandbox.Under("/var/run/orvex/tov.sock").string();
+    for (auto _ : state) {
+        int out[2];
+        ::pipe(out);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = { const_cast<char*>(ORVEX_TOV_SERVICE_HOST), nullptr };
+        pid_t pid = -1;
+        if (posix_spawn(&pid, ORVEX_TOV_SERVICE_HOST, &actions, nullptr, argv, environ) != 0) {
+            state.SkipWithError("cannot start the service host");
+            return;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char ready[16] = {};
+        [[maybe_unused]] const auto got = ::read(out[0], ready, sizeof ready - 1); // "ready"
+        std::vector<int> fds;
+        fds.push_back(ConnectManager(path)); // one first: what every service has
+        const long threadsBefore = StatusField(pid, "Threads");
+        const long rssBefore = StatusField(pid, "VmRSS");
+        for (int i = 1; i < connections; ++i)
+            fds.push_back(ConnectManager(path));
+        const long threadsAfter = StatusField(pid, "Threads");
+        const long rssAfter = StatusField(pid, "VmRSS");
+        state.counters["connections"] = double(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+        state.counters["threads_with_1"] = double(threadsBefore);
+        state.counters["threads_with_all"] = double(threadsAfter);
+        state.counters["rss_kib_with_1"] = double(rssBefore);
+        state.counters["rss_kib_with_all"] = double(rssAfter);
+        state.counters["bytes_per_idle_connection"] = double(rssAfter - rssBefore) * 1024.0 / (connections - 1);
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out[0]);
+    }
+}
+BENCHMARK(IdleManagersThreadsAndMemory)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 void EnumerateThousandPensAndReadSerials(benchmark::State& state)
 {

@@ -18,8 +18,18 @@ struct TovServiceSettings {
     std::filesystem::path socketPath;
     std::filesystem::path storePath;
     std::chrono::milliseconds blockDuration { 30000 }; // after 5 wrong passwords in a row
-    size_t clientQueueFrames = 4096; // frames queued for one client before it is cut off
-    size_t clientQueueBytes = 64u * 1024u * 1024u; // bytes queued for one client before it is cut off
+
+    // Transport limits. Defaults() lets ORVEX_TOV_<NAME> override each (the
+    // name in the comment); a value that does not parse is ignored with a log line.
+    size_t clientQueueFrames = 4096; // CLIENT_QUEUE_FRAMES: frames queued for one client before it is cut off
+    size_t clientQueueBytes = 32u * 1024u * 1024u; // CLIENT_QUEUE_BYTES: bytes queued for one client, likewise
+    size_t totalQueueBytes = 256u * 1024u * 1024u; // TOTAL_QUEUE_BYTES: for all clients; who would pass it is cut off
+    size_t totalRequestBytes = 256u * 1024u * 1024u; // TOTAL_REQUEST_BYTES: half-received requests of all clients
+    size_t maxConnections = 16384; // MAX_CONNECTIONS: open connections of all users but root
+    size_t maxConnectionsPerUser = 256; // MAX_CONNECTIONS_PER_USER: open connections of one user but root
+    std::chrono::milliseconds greetingTimeout { 10000 }; // GREETING_TIMEOUT_MS: from accept to a greeting
+    std::chrono::milliseconds frameTimeout { 30000 }; // FRAME_TIMEOUT_MS: a frame begun, either way, must be done
+    unsigned workerThreads = 4; // WORKER_THREADS: the pool for requests that may block (store, slow I/O, hashing)
 
     std::string accessGroup = "orvex"; // ACCESS_GROUP: its members use both halves
     size_t maxPensPerUser = 32; // MAX_PENS_PER_USER: emulated pens one user may own

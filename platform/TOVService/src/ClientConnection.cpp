@@ -1,193 +1,450 @@
 #include "ClientConnection.h"
 
+#include <boost/asio/post.hpp>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
-#include "Frame.h"
-#include "Orvex/Logger.h"
+#include "PeerLog.h"
 #include "PenRegistry.h"
+#include "Protocol.h"
 
 namespace OrvexTOV {
 
 namespace {
+
 constexpr const char* LogContext = "IPC";
+// Requests taken from one connection before the loop turns to the others.
+constexpr int RequestsPerTurn = 64;
+// A notification up to this size is checked and fanned out on the loop.
+constexpr size_t InlineNotificationSize = 64 * 1024;
+// After the peer stops sending, how long its queued frames may take to leave.
+constexpr auto DrainTime = std::chrono::seconds(1);
+
+// Which requests are answered on the loop thread. They touch only the
+// registry's memory, under its lock, which store work holds for one small
+// transaction at most. Everything else may block — the store, the slow-I/O
+// delays, password hashing, the access check at the greeting, checking a
+// large content — and runs on the worker pool, still one request of a
+// connection at a time. An operation not named here goes to the pool.
+bool AnsweredOnTheLoop(const Wire::Message& request)
+{
+    switch (static_cast<Wire::Op>(request.code)) {
+    case Wire::Op::Subscribe:
+    case Wire::Op::EnumeratePens:
+    case Wire::Op::GetText:
+    case Wire::Op::GetNumber:
+    case Wire::Op::SetPosting:
+    case Wire::Op::FindPen:
+    case Wire::Op::GetConnections:
+    case Wire::Op::GetOption:
+        return true;
+    case Wire::Op::SendNotification:
+        return request.body.size() <= InlineNotificationSize;
+    default:
+        return false;
+    }
 }
 
-ClientConnection::ClientConnection(int fd, PenRegistry& registry, size_t maxFrames, size_t maxBytes)
-    : fd_(fd)
-    , registry_(registry)
-    , maxFrames_(maxFrames)
-    , maxBytes_(maxBytes)
-    , peer_(Peer())
+// The status of a reply frame (prefix, header, then the status).
+std::optional<Wire::Status> ReplyStatus(const std::string& frame)
 {
-    peer = ReadPeerCredentials(fd);
+    constexpr size_t At = Wire::LengthPrefixSize + Wire::HeaderSize;
+    if (frame.size() < At + 4)
+        return std::nullopt;
+    const auto* u = reinterpret_cast<const unsigned char*>(frame.data() + At);
+    return static_cast<Wire::Status>(uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24);
+}
+
+std::string PeerTextOf(const PeerCredentials& peer)
+{
+    return "client pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid);
+}
+
+long long Milliseconds(std::chrono::milliseconds duration) { return static_cast<long long>(duration.count()); }
+
+} // namespace
+
+ClientConnection::ClientConnection(Transport& transport, int fd, const PeerCredentials& credentials)
+    : transport_(transport)
+    , socket_(transport.loop)
+    , fd_(fd)
+    , peerText_(PeerTextOf(credentials))
+    , opened_(Clock::now())
+{
+    peer = credentials;
 }
 
 ClientConnection::~ClientConnection()
 {
-    Close();
-    if (reader_.joinable())
-        reader_.join();
-    if (writer_.joinable())
-        writer_.join();
-    ::close(fd_);
-}
-
-std::string ClientConnection::Peer() const
-{
-    ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return "client";
-    return "client pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
 }
 
 void ClientConnection::Start()
 {
-    registry_.AddSession(this);
-    writer_ = std::thread([this] { WriteLoop(); });
-    reader_ = std::thread([this] { ReadLoop(); });
+    socket_.assign(fd_); // from here the descriptor is ours to close
+    transport_.registry.AddSession(this);
+    joined_ = true;
+    StartReading();
 }
 
-void ClientConnection::Close()
+void ClientConnection::StartReading()
 {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
+    if (reading_ || closed_ || draining_ || busy_ || !requests_.empty())
+        return;
+    reading_ = true;
+    socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+void ClientConnection::OnReadable(const boost::system::error_code& error)
+{
+    reading_ = false;
+    if (closed_)
+        return;
+    if (error) {
+        Close();
+        return;
     }
-    wake_.notify_all();
-    // Wakes the reader blocked in recv and the writer blocked in send.
-    ::shutdown(fd_, SHUT_RDWR);
+    auto& buffer = transport_.readBuffer;
+    ssize_t n;
+    do
+        n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        StartReading();
+        return;
+    }
+    if (n == 0) {
+        // The peer has stopped sending; it may still read what is queued for it.
+        bool pending;
+        {
+            std::lock_guard lock(outMutex_);
+            pending = !out_.empty();
+        }
+        if (pending) {
+            if (joined_) {
+                transport_.registry.RemoveSession(this);
+                joined_ = false;
+            }
+            draining_ = true;
+            drainUntil_ = Clock::now() + DrainTime;
+            return;
+        }
+    }
+    if (n <= 0) {
+        Close();
+        return;
+    }
+
+    transport_.requestBytes -= partialBytes_;
+    decoder_.Feed(buffer.data(), static_cast<size_t>(n));
+    bool completed = false;
+    while (auto message = decoder_.Next()) {
+        requests_.push_back(std::move(*message));
+        completed = true;
+    }
+    if (decoder_.Failed())
+        decodeError_ = decoder_.Error();
+    partialBytes_ = decoder_.Failed() ? 0 : decoder_.Buffered();
+    if (partialBytes_ == 0) {
+        decoder_ = Wire::FrameDecoder(); // gives back the room of a large frame
+        partialSince_.reset();
+    } else if (completed || !partialSince_) {
+        partialSince_ = Clock::now();
+    }
+    transport_.requestBytes += partialBytes_;
+    if (transport_.requestBytes > transport_.totalRequestBytes) {
+        transport_.log.Log(peer.uid, LogContext, 1,
+            "Closing the connection of %s: the service holds %zu bytes of half-received requests, the most it "
+            "allows.",
+            peerText_.c_str(), transport_.requestBytes);
+        Close();
+        return;
+    }
+    Process();
+}
+
+void ClientConnection::Process()
+{
+    int turn = 0;
+    while (!closed_ && !busy_ && !requests_.empty()) {
+        if (++turn > RequestsPerTurn) {
+            boost::asio::post(transport_.loop, [self = shared_from_this()] { self->Process(); });
+            return;
+        }
+        Wire::Message request = std::move(requests_.front());
+        requests_.pop_front();
+        if (!AnsweredOnTheLoop(request)) {
+            RunOnPool(std::move(request));
+            return;
+        }
+        std::string why;
+        auto reply = HandleGuarded(request, why);
+        if (!Answer(request, std::move(reply), why))
+            return;
+    }
+    if (closed_ || busy_ || !requests_.empty())
+        return;
+    if (!decodeError_.empty()) {
+        Close(decodeError_);
+        return;
+    }
+    StartReading();
+}
+
+// The registry's answer; an exception that escapes it closes only this connection.
+std::optional<std::string> ClientConnection::HandleGuarded(const Wire::Message& request, std::string& why)
+{
+    try {
+        return transport_.registry.Handle(*this, request, why);
+    } catch (const std::exception& e) {
+        why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
+        return std::nullopt;
+    }
+}
+
+// Loop thread. False when the connection was closed instead.
+bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why)
+{
+    if (!reply) {
+        Close(why);
+        return false;
+    }
+    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok)
+        greetedHere_ = true;
+    Send(std::move(*reply));
+    return true;
+}
+
+void ClientConnection::RunOnPool(Wire::Message request)
+{
+    busy_ = true;
+    auto job = [self = shared_from_this(), request = std::move(request)]() mutable {
+        try {
+            self->Work(request);
+        } catch (...) {
+            // Out of memory on the way: this connection cannot go on, the service can.
+            std::lock_guard lock(self->outMutex_);
+            self->CutLocked(); // the sweep closes it
+        }
+    };
+    try {
+        boost::asio::post(transport_.pool, std::move(job));
+    } catch (const std::exception& e) {
+        busy_ = false;
+        Close(std::string("its request cannot be queued: ") + e.what());
+    }
+}
+
+// On a pool thread: answers one request, then lets the loop take the next.
+void ClientConnection::Work(const Wire::Message& request)
+{
+    std::string why;
+    auto reply = HandleGuarded(request, why);
+    // The reply leaves from here when the socket takes it; the loop only
+    // learns that the next request may go.
+    const bool greeted = reply && static_cast<Wire::Op>(request.code) == Wire::Op::Hello
+        && ReplyStatus(*reply) == Wire::Status::Ok;
+    if (reply)
+        Send(std::move(*reply));
+    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, why = std::move(why)] {
+        self->busy_ = false;
+        if (self->closed_)
+            return;
+        if (failed) {
+            self->Close(why);
+            return;
+        }
+        if (greeted)
+            self->greetedHere_ = true;
+        if (self->partialSince_)
+            self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
+        self->Process();
+    });
 }
 
 void ClientConnection::Send(std::string frame)
 {
-    std::unique_lock lock(mutex_);
-    if (closing_)
+    std::unique_lock lock(outMutex_);
+    if (cut_)
         return;
-    // Nothing waiting and nobody writing: try to hand the frame to the socket
-    // right away, without waking the writer. Never blocks.
-    if (queue_.empty() && !writing_) {
-        writing_ = true;
-        lock.unlock();
+    size_t sent = 0;
+    if (out_.empty()) {
+        // Nothing waiting: hand the frame to the socket right away, from this thread.
         ssize_t n;
         do
             n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        const int error = errno;
-        lock.lock();
-        writing_ = false;
-        if (n == static_cast<ssize_t>(frame.size())) {
+        if (n == static_cast<ssize_t>(frame.size()))
+            return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            CutLocked();
             lock.unlock();
-            wake_.notify_all();
+            CloseSoon();
             return;
         }
-        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) {
-            lock.unlock();
-            Close();
-            return;
-        }
-        // The rest goes first: frames queued meanwhile come after it.
-        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-        queuedBytes_ += frame.size() - sent;
-        queue_.push_front(frame.substr(sent));
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    const size_t rest = frame.size() - sent;
+    const size_t total = transport_.queuedBytes.fetch_add(rest) + rest;
+    if (out_.size() >= transport_.queueFrames || outBytes_ + rest > transport_.queueBytes
+        || total > transport_.totalQueueBytes) {
+        transport_.queuedBytes -= rest;
+        const bool own = out_.size() >= transport_.queueFrames || outBytes_ + rest > transport_.queueBytes;
+        transport_.log.Log(peer.uid, LogContext, 1,
+            "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting%s.", peerText_.c_str(),
+            identity.c_str(), out_.size(), outBytes_, own ? "" : " while all clients' queues are full");
+        CutLocked();
         lock.unlock();
-        wake_.notify_all();
+        CloseSoon();
         return;
     }
-    if (queue_.size() >= maxFrames_ || queuedBytes_ + frame.size() > maxBytes_) {
-        Orvex::Logger::Log(LogContext, 1,
-            "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting.", peer_.c_str(),
-            identity.c_str(), queue_.size(), queuedBytes_);
-        closing_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-        ::shutdown(fd_, SHUT_RDWR);
-    } else {
-        queuedBytes_ += frame.size();
-        queue_.push_back(std::move(frame));
+    if (out_.empty()) {
+        outOffset_ = sent;
+        stalledSince_ = Clock::now();
     }
-    lock.unlock();
-    wake_.notify_all();
-}
-
-void ClientConnection::WriteLoop()
-{
-    for (;;) {
-        std::string frame;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || (!queue_.empty() && !writing_); });
-            if (closing_)
-                return;
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= frame.size();
-            writing_ = true;
-        }
-        size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                Close();
-                return;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            writing_ = false;
-        }
-        wake_.notify_all();
+    outBytes_ += rest;
+    out_.push_back(std::move(frame));
+    if (!writerArmed_) {
+        writerArmed_ = true;
+        lock.unlock();
+        boost::asio::post(transport_.loop, [self = shared_from_this()] { self->ArmWriter(); });
     }
 }
 
-void ClientConnection::ReadLoop()
+void ClientConnection::ArmWriter()
 {
-    Wire::FrameDecoder decoder;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        decoder.Feed(buffer, static_cast<size_t>(n));
-        bool stop = false;
-        while (auto message = decoder.Next()) {
-            std::string why;
-            auto reply = registry_.Handle(*this, *message, why);
-            if (!reply) {
-                Orvex::Logger::Log(LogContext, 1, "Closing the connection of %s: %s.", peer_.c_str(), why.c_str());
-                stop = true;
+    if (closed_)
+        return;
+    socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this()](const boost::system::error_code& error) { self->OnWritable(error); });
+}
+
+void ClientConnection::OnWritable(const boost::system::error_code& error)
+{
+    if (closed_)
+        return;
+    bool broken = static_cast<bool>(error);
+    bool finished = false;
+    {
+        std::lock_guard lock(outMutex_);
+        while (!broken && !cut_ && !out_.empty()) {
+            const std::string& frame = out_.front();
+            ssize_t n;
+            do
+                n = ::send(fd_, frame.data() + outOffset_, frame.size() - outOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                broken = errno != EAGAIN && errno != EWOULDBLOCK;
                 break;
             }
-            Send(std::move(*reply));
+            stalledSince_ = Clock::now();
+            outOffset_ += static_cast<size_t>(n);
+            outBytes_ -= static_cast<size_t>(n);
+            transport_.queuedBytes -= static_cast<size_t>(n);
+            if (outOffset_ == frame.size()) {
+                out_.pop_front();
+                outOffset_ = 0;
+            }
         }
-        if (decoder.Failed()) {
-            Orvex::Logger::Log(
-                LogContext, 1, "Closing the connection of %s: %s.", peer_.c_str(), decoder.Error().c_str());
-            stop = true;
+        if (broken || cut_)
+            CutLocked();
+        else if (out_.empty()) {
+            writerArmed_ = false;
+            finished = draining_;
         }
-        if (stop)
-            break;
     }
-    registry_.RemoveSession(this);
-    // Let queued replies go out before the writer ends, unless the peer is gone.
+    if (broken || finished) {
+        Close();
+        return;
+    }
+    bool more;
     {
-        std::unique_lock lock(mutex_);
-        if (!closing_)
-            wake_.wait_for(lock, std::chrono::seconds(1), [this] { return queue_.empty() && !writing_; });
+        std::lock_guard lock(outMutex_);
+        more = writerArmed_;
     }
-    Close();
-    if (writer_.joinable())
-        writer_.join();
-    finished_ = true;
+    if (more)
+        ArmWriter();
+}
+
+void ClientConnection::CutLocked()
+{
+    cut_ = true;
+    transport_.queuedBytes -= outBytes_;
+    outBytes_ = 0;
+    out_.clear();
+    outOffset_ = 0;
+}
+
+void ClientConnection::CloseSoon()
+{
+    try {
+        boost::asio::post(transport_.loop, [self = shared_from_this()] { self->Close(); });
+    } catch (const std::exception&) {
+        // Cut already: the sweep closes it.
+    }
+}
+
+void ClientConnection::CheckDeadlines(Clock::time_point now)
+{
+    if (closed_)
+        return;
+    if (draining_ && now >= drainUntil_) {
+        Close();
+        return;
+    }
+    if (!greetedHere_ && !busy_ && now - opened_ >= transport_.greetingTimeout) {
+        Close("it did not greet within " + std::to_string(Milliseconds(transport_.greetingTimeout)) + " ms");
+        return;
+    }
+    if (partialSince_ && !busy_ && now - *partialSince_ >= transport_.frameTimeout) {
+        Close("it left a frame half-sent for " + std::to_string(Milliseconds(transport_.frameTimeout)) + " ms");
+        return;
+    }
+    bool stalled;
+    bool cut;
+    {
+        std::lock_guard lock(outMutex_);
+        cut = cut_;
+        stalled = !out_.empty() && now - stalledSince_ >= transport_.frameTimeout;
+    }
+    if (stalled)
+        Close("it has not read a frame for " + std::to_string(Milliseconds(transport_.frameTimeout)) + " ms");
+    else if (cut)
+        Close();
+}
+
+void ClientConnection::Close(const std::string& why)
+{
+    if (closed_)
+        return;
+    auto self = shared_from_this(); // the owner lets go below
+    closed_ = true;
+    if (!why.empty())
+        transport_.log.Log(
+            peer.uid, LogContext, 1, "Closing the connection of %s: %s.", peerText_.c_str(), why.c_str());
+    if (joined_) {
+        transport_.registry.RemoveSession(this);
+        joined_ = false;
+    }
+    {
+        std::lock_guard lock(outMutex_);
+        CutLocked();
+    }
+    transport_.requestBytes -= partialBytes_;
+    partialBytes_ = 0;
+    requests_.clear();
+    decoder_ = Wire::FrameDecoder();
+    boost::system::error_code ignored;
+    socket_.close(ignored); // pending waits end with operation_aborted
+    if (transport_.closed)
+        transport_.closed(*this);
 }
 
 } // namespace OrvexTOV

@@ -1,54 +1,129 @@
-// One client of the TOV service: a reader thread that answers its requests in
-// order and a writer thread that drains its bounded outgoing queue, so that a
-// slow client never holds up the service or the other clients.
+// One client of the TOV service, served from the service's event loop: its
+// requests are answered one at a time in order (the quick ones on the loop,
+// those that may block on the worker pool), and its frames leave through a
+// bounded queue, so that a slow client never holds up the service or others.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "Frame.h"
 #include "Session.h"
 
 namespace OrvexTOV {
 
 class PenRegistry;
+class PeerLog;
+class ClientConnection;
 
-class ClientConnection : public Session {
+// What the connections of one service share. The loop-thread fields are
+// touched only from the event loop's thread.
+struct Transport {
+    Transport(boost::asio::io_context& loop_, boost::asio::thread_pool& pool_, PenRegistry& registry_, PeerLog& log_)
+        : loop(loop_)
+        , pool(pool_)
+        , registry(registry_)
+        , log(log_)
+    {
+    }
+
+    boost::asio::io_context& loop;
+    boost::asio::thread_pool& pool;
+    PenRegistry& registry;
+    PeerLog& log;
+
+    size_t queueFrames = 0; // per client
+    size_t queueBytes = 0; // per client
+    size_t totalQueueBytes = 0;
+    size_t totalRequestBytes = 0;
+    std::chrono::milliseconds greetingTimeout {};
+    std::chrono::milliseconds frameTimeout {};
+
+    std::atomic<size_t> queuedBytes { 0 }; // what waits in every client's queue
+    size_t requestBytes = 0; // loop thread: half-received requests of every client
+    std::vector<char> readBuffer; // loop thread: every read lands here first
+    std::function<void(ClientConnection&)> closed; // loop thread: a connection has ended
+};
+
+class ClientConnection : public Session, public std::enable_shared_from_this<ClientConnection> {
 public:
-    ClientConnection(int fd, PenRegistry& registry, size_t maxFrames, size_t maxBytes);
-    ~ClientConnection() override; // joins; Close() first to hurry it
+    using Clock = std::chrono::steady_clock;
 
+    // `fd` is a connected non-blocking socket; it is the connection's once
+    // Start() has returned, and the caller's to close when Start() throws.
+    ClientConnection(Transport& transport, int fd, const PeerCredentials& credentials);
+    ~ClientConnection() override;
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // Loop thread: takes the socket, joins the registry and starts reading.
     void Start();
-    // Cuts the connection; the threads end soon after.
-    void Close();
-    bool Finished() const { return finished_.load(); }
+    // Loop thread: leaves the registry and closes the socket at once; `why`,
+    // when given, is logged as the reason.
+    void Close(const std::string& why = {});
+    // Loop thread: closes the connection when it has overrun a time limit.
+    void CheckDeadlines(Clock::time_point now);
 
+    // Any thread; never blocks. A client whose queue is full is cut off.
     void Send(std::string frame) override;
 
+    const std::string& PeerText() const { return peerText_; }
+    bool OwnsSocket() const { return socket_.is_open(); }
+
 private:
-    void ReadLoop();
-    void WriteLoop();
-    std::string Peer() const;
+    void StartReading();
+    void OnReadable(const boost::system::error_code& error);
+    void Process();
+    std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
+    bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
+    void RunOnPool(Wire::Message request);
+    void Work(const Wire::Message& request);
+    void ArmWriter(); // loop thread
+    void OnWritable(const boost::system::error_code& error);
+    // Under outMutex_: drops the queue and marks the connection cut.
+    void CutLocked();
+    void CloseSoon(); // any thread: Close on the loop
 
-    int fd_;
-    PenRegistry& registry_;
-    size_t maxFrames_;
-    size_t maxBytes_;
-    std::string peer_;
+    Transport& transport_;
+    boost::asio::posix::stream_descriptor socket_;
+    const int fd_;
+    const std::string peerText_;
+    const Clock::time_point opened_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> queue_;
-    size_t queuedBytes_ = 0;
-    bool closing_ = false;
-    bool writing_ = false; // a thread is in send(); the next frame must wait its turn
+    // Loop thread only.
+    Wire::FrameDecoder decoder_;
+    std::deque<Wire::Message> requests_; // received, not answered yet
+    std::string decodeError_; // the stream broke after the requests above
+    size_t partialBytes_ = 0; // of a frame not complete yet, counted in transport_.requestBytes
+    std::optional<Clock::time_point> partialSince_;
+    bool reading_ = false;
+    bool busy_ = false; // a request runs on the pool
+    bool greetedHere_ = false;
+    bool draining_ = false; // the peer stopped sending; what is queued still goes out
+    Clock::time_point drainUntil_ {};
+    bool closed_ = false;
+    bool joined_ = false; // in the registry
 
-    std::thread reader_;
-    std::thread writer_;
-    std::atomic<bool> finished_ { false };
+    // Outgoing frames, from any thread. The socket is touched outside the
+    // loop only under this mutex and while !cut_, so it is never a closed or
+    // reused descriptor.
+    std::mutex outMutex_;
+    std::deque<std::string> out_;
+    size_t outOffset_ = 0; // bytes of out_.front() already sent
+    size_t outBytes_ = 0; // what out_ holds, less outOffset_
+    bool writerArmed_ = false;
+    bool cut_ = false;
+    Clock::time_point stalledSince_ {};
 };
 
 } // namespace OrvexTOV

@@ -64,6 +64,15 @@ void TovServiceSettings::ApplyEnvironment()
             std::numeric_limits<int64_t>::max()),
         NumberSetting("MAX_OBJECT_BYTES", &TovServiceSettings::maxObjectBytes, 0, std::numeric_limits<int64_t>::max()),
         NumberSetting("PASSWORD_CHECKS", &TovServiceSettings::passwordChecksAtOnce, 1, 2),
+        NumberSetting("CLIENT_QUEUE_FRAMES", &TovServiceSettings::clientQueueFrames, 1, Most),
+        NumberSetting("CLIENT_QUEUE_BYTES", &TovServiceSettings::clientQueueBytes, 1, Most),
+        NumberSetting("TOTAL_QUEUE_BYTES", &TovServiceSettings::totalQueueBytes, 1, Most),
+        NumberSetting("TOTAL_REQUEST_BYTES", &TovServiceSettings::totalRequestBytes, 1, Most),
+        NumberSetting("MAX_CONNECTIONS", &TovServiceSettings::maxConnections, 1, Most),
+        NumberSetting("MAX_CONNECTIONS_PER_USER", &TovServiceSettings::maxConnectionsPerUser, 1, Most),
+        NumberSetting("GREETING_TIMEOUT_MS", &TovServiceSettings::greetingTimeout, 1, Most),
+        NumberSetting("FRAME_TIMEOUT_MS", &TovServiceSettings::frameTimeout, 1, Most),
+        NumberSetting("WORKER_THREADS", &TovServiceSettings::workerThreads, 1, 64),
     };
     for (const Override& item : overrides) {
         const std::string variable = std::string("ORVEX_TOV_") + item.name;

@@ -1,25 +1,37 @@
 #include "TovService.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
-#include <list>
-#include <mutex>
+#include <future>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "ClientConnection.h"
 #include "Orvex/Logger.h"
 #include "OrvexSystem/Paths.h"
+#include "Passwords.h"
+#include "PeerLog.h"
 #include "PenRegistry.h"
 #include "PenStore.h"
-#include "Passwords.h"
 #include "ServiceSettings.h"
 
 using namespace OrvexTOV;
@@ -61,19 +73,40 @@ struct TovService::Impl {
     bool Start();
     void Stop();
     bool Listen();
-    void AcceptLoop();
-    void Reap();
+    bool StartTransport();
+    void StopTransport();
+    void WaitForClients();
+    void OnAcceptable(const boost::system::error_code& error);
+    void Admit(int fd);
+    void Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count);
+    void Closed(ClientConnection& connection);
+    void Sweep();
 
     TovServiceSettings settings;
     PenStore store;
     std::unique_ptr<PenRegistry> registry;
     int listenFd = -1;
-    int stopPipe[2] = { -1, -1 };
     ino_t socketInode = 0;
-    std::thread acceptor;
-    std::mutex clientsMutex;
-    std::list<std::unique_ptr<ClientConnection>> clients;
     bool running = false;
+
+    // The transport: one loop thread serves every connection; the pool runs
+    // the requests that may block.
+    PeerLog log;
+    std::unique_ptr<boost::asio::io_context> loop;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+    std::unique_ptr<Transport> transport;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
+    std::unique_ptr<boost::asio::steady_timer> sweeper;
+    std::thread loopThread;
+
+    // Loop thread only.
+    std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections;
+    std::unordered_map<uid_t, size_t> perUser; // open connections of each user but root
+    size_t othersOpen = 0; // open connections of all users but root
+    size_t othersCap = 0; // the most of those: the settings' cap within the descriptors we have
+    size_t everyoneCap = 0; // root's connections go beyond othersCap up to here
+    int spareFd = -1; // given up to accept and close a client when descriptors run out
 };
 
 TovService::TovService()
@@ -117,8 +150,15 @@ bool TovService::Impl::Start()
         store.Close();
         return false;
     }
+    if (!StartTransport()) {
+        ::close(listenFd);
+        listenFd = -1;
+        ::unlink(settings.socketPath.c_str());
+        registry.reset();
+        store.Close();
+        return false;
+    }
     running = true;
-    acceptor = std::thread([this] { AcceptLoop(); });
     Orvex::Logger::Log(LogContext, 3, "TOV service listening on %s.", settings.socketPath.c_str());
     return true;
 }
@@ -167,13 +207,13 @@ bool TovService::Impl::Listen()
         ::unlink(path.c_str());
     }
 
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd < 0) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: socket: %s.", ErrnoText(errno).c_str());
         return false;
     }
     if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listenFd, 64) != 0) {
+        || ::listen(listenFd, SOMAXCONN) != 0) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: cannot listen on %s: %s.", path.c_str(),
             ErrnoText(errno).c_str());
         ::close(listenFd);
@@ -184,58 +224,270 @@ bool TovService::Impl::Listen()
     ::chmod(path.c_str(), 0666);
     if (::lstat(path.c_str(), &info) == 0)
         socketInode = info.st_ino;
-    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: pipe: %s.", ErrnoText(errno).c_str());
-        ::close(listenFd);
-        listenFd = -1;
-        ::unlink(path.c_str());
+    return true;
+}
+
+namespace {
+
+// The soft descriptor limit raised to the hard one; what it is afterwards.
+size_t RaiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            Orvex::Logger::Log(LogContext, 3, "Raised the descriptor limit from %llu to %llu.",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_cur));
+        else
+            limit.rlim_cur = before;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<int>::max() : static_cast<size_t>(limit.rlim_cur);
+}
+
+} // namespace
+
+bool TovService::Impl::StartTransport()
+{
+    // Descriptors the process keeps beside the clients' (store, logs, the
+    // daemon's other services), and connections kept for root beyond what
+    // everyone else may open, so that a flood never locks root out.
+    constexpr size_t OtherDescriptors = 128;
+    constexpr size_t RootReserve = 32;
+    const size_t descriptors = RaiseDescriptorLimit();
+    const size_t forClients = descriptors > OtherDescriptors ? descriptors - OtherDescriptors : 1;
+    everyoneCap = forClients;
+    othersCap = std::min(settings.maxConnections, forClients > RootReserve ? forClients - RootReserve : 1);
+    if (othersCap < settings.maxConnections)
+        Orvex::Logger::Log(LogContext, 2,
+            "The TOV service serves at most %zu connections of users other than root: %zu descriptors allow no more.",
+            othersCap, descriptors);
+    try {
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        loop = std::make_unique<boost::asio::io_context>(1);
+        pool = std::make_unique<boost::asio::thread_pool>(std::max(1u, settings.workerThreads));
+        transport = std::make_unique<Transport>(*loop, *pool, *registry, log);
+        transport->queueFrames = settings.clientQueueFrames;
+        transport->queueBytes = settings.clientQueueBytes;
+        transport->totalQueueBytes = settings.totalQueueBytes;
+        transport->totalRequestBytes = settings.totalRequestBytes;
+        transport->greetingTimeout = settings.greetingTimeout;
+        transport->frameTimeout = settings.frameTimeout;
+        transport->readBuffer.resize(64 * 1024);
+        transport->closed = [this](ClientConnection& connection) { Closed(connection); };
+        listener = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, listenFd);
+        sweeper = std::make_unique<boost::asio::steady_timer>(*loop);
+        keepRunning.emplace(loop->get_executor());
+        boost::asio::post(*loop, [this] {
+            listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                [this](const boost::system::error_code& error) { OnAcceptable(error); });
+            Sweep();
+        });
+        loopThread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "tov-loop");
+            for (;;) {
+                try {
+                    loop->run();
+                    return;
+                } catch (const std::exception& e) {
+                    Orvex::Logger::Log("IPC", 1, "The TOV service's event loop goes on after: %s.", e.what());
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", e.what());
+        StopTransport();
         return false;
     }
     return true;
 }
 
-void TovService::Impl::Reap()
+void TovService::Impl::OnAcceptable(const boost::system::error_code& error)
 {
-    std::lock_guard lock(clientsMutex);
-    for (auto it = clients.begin(); it != clients.end();) {
-        if ((*it)->Finished())
-            it = clients.erase(it); // joins its threads, which have ended
-        else
-            ++it;
+    if (error)
+        return; // closed: the service stops
+    bool pause = false;
+    // A bounded batch, so that a stream of new clients never starves the old ones.
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            Admit(fd);
+            continue;
+        }
+        const int failure = errno;
+        if (failure == EAGAIN || failure == EWOULDBLOCK)
+            break;
+        if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO)
+            continue;
+        if ((failure == EMFILE || failure == ENFILE) && spareFd >= 0) {
+            // Out of descriptors: take the client with the spare one and close
+            // it at once, so that the waiting ones are told and do not jam the queue.
+            ::close(spareFd);
+            const int refused = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            PeerCredentials peer;
+            if (refused >= 0) {
+                peer = ReadPeerCredentials(refused);
+                ::close(refused);
+            }
+            spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            log.Log(peer.uid, "IPC", 1, "Refused %s: the service has run out of descriptors (%zu connections open).",
+                refused >= 0 ? ("client pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid)).c_str()
+                             : "a client",
+                connections.size());
+            if (refused >= 0 && spareFd >= 0)
+                continue;
+        } else {
+            log.Log(static_cast<uid_t>(-1), "IPC", 1, "Failed to accept a client: %s.", ErrnoText(failure).c_str());
+        }
+        pause = true; // no memory, no spare descriptor: give the others a moment to end
+        break;
+    }
+    auto rearm = [this] {
+        listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+            [this](const boost::system::error_code& error) { OnAcceptable(error); });
+    };
+    if (!pause) {
+        rearm();
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(*loop, std::chrono::milliseconds(100));
+    timer->async_wait([timer, rearm](const boost::system::error_code& error) {
+        if (!error)
+            rearm();
+    });
+}
+
+void TovService::Impl::Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count)
+{
+    ::close(fd);
+    log.Log(peer.uid, "IPC", 1, "Refused client pid %d uid %u: %s (%zu).", static_cast<int>(peer.pid),
+        static_cast<unsigned>(peer.uid), why, count);
+}
+
+void TovService::Impl::Admit(int fd)
+{
+    const PeerCredentials peer = ReadPeerCredentials(fd);
+    if (peer.uid == static_cast<uid_t>(-1)) {
+        const int failure = errno;
+        ::close(fd);
+        log.Log(static_cast<uid_t>(-1), "IPC", 1, "Refused a client whose credentials cannot be read: %s.",
+            ErrnoText(failure).c_str());
+        return;
+    }
+    const bool root = peer.uid == 0;
+    if (root && connections.size() >= everyoneCap)
+        return Refuse(fd, peer, "the service has as many connections open as its descriptors allow", everyoneCap);
+    const auto user = perUser.find(peer.uid);
+    if (!root && user != perUser.end() && user->second >= settings.maxConnectionsPerUser) {
+        return Refuse(
+            fd, peer, "the user has as many connections open as one user may", settings.maxConnectionsPerUser);
+    }
+    if (!root && othersOpen >= othersCap)
+        return Refuse(fd, peer, "the service has as many connections open as it serves", othersCap);
+
+    std::shared_ptr<ClientConnection> connection;
+    try {
+        connection = std::make_shared<ClientConnection>(*transport, fd, peer);
+        connections.emplace(connection.get(), connection);
+        if (!root) {
+            ++perUser[peer.uid];
+            ++othersOpen;
+        }
+        connection->Start();
+    } catch (const std::exception& e) {
+        log.Log(peer.uid, "IPC", 1, "Refused client pid %d uid %u: %s.", static_cast<int>(peer.pid),
+            static_cast<unsigned>(peer.uid), e.what());
+        if (connection && connection->OwnsSocket()) {
+            connection->Close();
+        } else {
+            if (connection)
+                Closed(*connection);
+            ::close(fd);
+        }
     }
 }
 
-void TovService::Impl::AcceptLoop()
+void TovService::Impl::Closed(ClientConnection& connection)
 {
-    for (;;) {
-        pollfd fds[2] = { { listenFd, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
-        if (::poll(fds, 2, 5000) < 0) {
-            if (errno == EINTR)
-                continue;
-            Orvex::Logger::Log(
-                "IPC", 1, "The TOV service stops accepting clients: poll: %s.", ErrnoText(errno).c_str());
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        Reap();
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                Orvex::Logger::Log("IPC", 1, "Failed to accept a client: %s.", ErrnoText(errno).c_str());
-                // Out of descriptors: give the others a moment to end.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
-        }
-        auto client
-            = std::make_unique<ClientConnection>(fd, *registry, settings.clientQueueFrames, settings.clientQueueBytes);
-        client->Start();
-        std::lock_guard lock(clientsMutex);
-        clients.push_back(std::move(client));
+    const auto it = connections.find(&connection);
+    if (it == connections.end())
+        return;
+    if (connection.peer.uid != 0) {
+        const auto user = perUser.find(connection.peer.uid);
+        if (user != perUser.end() && --user->second == 0)
+            perUser.erase(user);
+        --othersOpen;
     }
+    connections.erase(it);
+}
+
+void TovService::Impl::Sweep()
+{
+    const auto now = ClientConnection::Clock::now();
+    std::vector<std::shared_ptr<ClientConnection>> all;
+    all.reserve(connections.size());
+    for (const auto& entry : connections)
+        all.push_back(entry.second);
+    for (const auto& connection : all)
+        connection->CheckDeadlines(now);
+    log.Flush();
+    // Often enough that no deadline is overrun by more than a quarter.
+    const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
+    const auto every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    sweeper->expires_after(every);
+    sweeper->async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            Sweep();
+    });
+}
+
+// Ends every connection and every thread of the transport. The registry
+// outlives it, so a request still on the pool finishes against it.
+void TovService::Impl::StopTransport()
+{
+    if (loop && loopThread.joinable()) {
+        std::promise<void> closed;
+        boost::asio::post(*loop, [this, &closed] {
+            boost::system::error_code ignored;
+            if (sweeper)
+                sweeper->cancel();
+            if (listener)
+                listener->release(); // the descriptor is closed below, with the socket file
+            std::vector<std::shared_ptr<ClientConnection>> all;
+            for (const auto& entry : connections)
+                all.push_back(entry.second);
+            for (const auto& connection : all)
+                connection->Close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    if (pool)
+        pool->join(); // requests in progress end; their connections are closed
+    keepRunning.reset();
+    if (loop) {
+        loop->stop();
+        if (loopThread.joinable())
+            loopThread.join();
+        loop->restart();
+        loop->poll(); // what was left lets go of its connections
+    }
+    connections.clear();
+    perUser.clear();
+    othersOpen = 0;
+    sweeper.reset();
+    if (listener) {
+        listener->release();
+        listener.reset();
+    }
+    transport.reset();
+    pool.reset();
+    loop.reset();
+    if (spareFd >= 0)
+        ::close(spareFd);
+    spareFd = -1;
 }
 
 void TovService::Impl::Stop()
@@ -243,28 +495,14 @@ void TovService::Impl::Stop()
     if (!running)
         return;
     running = false;
-    // 1. No new clients.
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(stopPipe[1], &byte, 1);
-    acceptor.join();
-    // 2. Cut every client, then wait for their threads.
-    std::list<std::unique_ptr<ClientConnection>> ending;
-    {
-        std::lock_guard lock(clientsMutex);
-        ending.swap(clients);
-    }
-    for (auto& client : ending)
-        client->Close();
-    ending.clear();
-    // 3. The socket goes, unless another service has replaced it meanwhile.
+    // 1. No new clients, every client cut, every thread of the transport ended.
+    StopTransport();
+    // 2. The socket goes, unless another service has replaced it meanwhile.
     ::close(listenFd);
     listenFd = -1;
     struct stat info;
     if (::lstat(settings.socketPath.c_str(), &info) == 0 && info.st_ino == socketInode)
         ::unlink(settings.socketPath.c_str());
-    ::close(stopPipe[0]);
-    ::close(stopPipe[1]);
-    stopPipe[0] = stopPipe[1] = -1;
     registry.reset();
     store.Close();
     Orvex::Logger::Log(LogContext, 3, "TOV service stopped.");

@@ -2,6 +2,7 @@
 // without it, persistence across restarts and kills, several clients, and
 // clients that misbehave.
 #include "PenWorld.h"
+#include "RawClient.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,56 +20,6 @@ using namespace PenWorld;
 using namespace OrvexTOV;
 
 namespace {
-
-// A raw client of the socket speaking the wire format by hand.
-class RawClient {
-public:
-    explicit RawClient(const std::filesystem::path& socket)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~RawClient() { ::close(fd_); }
-
-    void Write(const std::string& bytes)
-    {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
-    void Request(Wire::Op op, const std::string& fields, uint32_t id = 1)
-    {
-        Wire::Writer writer(Wire::Kind::Request, static_cast<uint16_t>(op), id);
-        writer.Raw(fields);
-        Write(writer.Finish());
-    }
-    void Hello(Wire::Role role)
-    {
-        Wire::Writer fields;
-        fields.U8(static_cast<uint8_t>(role)).Text("raw");
-        Request(Wire::Op::Hello, fields.TakeFields());
-        ASSERT_TRUE(Next().has_value());
-    }
-    // The next frame, or nullopt when the service closed the connection.
-    std::optional<Wire::Message> Next()
-    {
-        char buffer[4096];
-        for (;;) {
-            if (auto message = decoder_.Next())
-                return message;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return std::nullopt;
-            decoder_.Feed(buffer, size_t(n));
-        }
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    Wire::FrameDecoder decoder_;
-};
 
 class TheService : public HostedService {
 protected:

@@ -1,0 +1,63 @@
+#include "PeerLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Orvex/Logger.h"
+
+namespace OrvexTOV {
+
+PeerLog::PeerLog(unsigned linesPerWindow, std::chrono::seconds window)
+    : linesPerWindow_(linesPerWindow)
+    , window_(window)
+{
+}
+
+void PeerLog::Summarize(uid_t uid, const Entry& entry)
+{
+    Orvex::Logger::Log("IPC", 2, "Suppressed %zu lines caused by uid %u in the last %lld seconds.", entry.suppressed,
+        static_cast<unsigned>(uid), static_cast<long long>(window_.count()));
+}
+
+void PeerLog::Log(uid_t uid, const char* context, int level, const char* format, ...)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        auto [it, added] = entries_.try_emplace(uid);
+        Entry& entry = it->second;
+        if (added || now - entry.start >= window_) {
+            if (!added && entry.suppressed > 0)
+                Summarize(uid, entry);
+            entry = Entry { now, 0, 0 };
+        }
+        if (entry.lines >= linesPerWindow_) {
+            ++entry.suppressed;
+            return;
+        }
+        ++entry.lines;
+    }
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    Orvex::Logger::Log(context, level, "%s", text);
+}
+
+void PeerLog::Flush()
+{
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->second.start < window_) {
+            ++it;
+            continue;
+        }
+        if (it->second.suppressed > 0)
+            Summarize(it->first, it->second);
+        it = entries_.erase(it); // a quiet user costs nothing
+    }
+}
+
+} // namespace OrvexTOV

@@ -1,0 +1,42 @@
+// Log lines that one peer causes, limited per user so that no user can
+// rotate the log away: a few lines per window, then one summary line saying
+// how many were left out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+namespace OrvexTOV {
+
+class PeerLog {
+public:
+    explicit PeerLog(unsigned linesPerWindow = 20, std::chrono::seconds window = std::chrono::seconds(60));
+
+    // Writes the printf-style line under `context` unless `uid` has used up
+    // its lines in the current window; then only counts it. Any thread.
+    void Log(uid_t uid, const char* context, int level, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+
+    // Writes the summary of every window that has ended with lines left out;
+    // call it every so often (the service does so from its timer).
+    void Flush();
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point start;
+        unsigned lines = 0;
+        size_t suppressed = 0;
+    };
+    void Summarize(uid_t uid, const Entry& entry);
+
+    const unsigned linesPerWindow_;
+    const std::chrono::seconds window_;
+    std::mutex mutex_;
+    std::unordered_map<uid_t, Entry> entries_;
+};
+
+} // namespace OrvexTOV
