@@ -60,4 +60,10 @@ void PeerLog::Flush()
     }
 }
 
+bool PeerLog::Idle()
+{
+    std::lock_guard lock(mutex_);
+    return entries_.empty();
+}
+
 } // namespace OrvexTOV

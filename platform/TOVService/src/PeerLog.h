@@ -25,6 +25,9 @@ public:
     // call it every so often (the service does so from its timer).
     void Flush();
 
+    // True when no user has a window open, so nothing is left to flush.
+    bool Idle();
+
 private:
     struct Entry {
         std::chrono::steady_clock::time_point start;

@@ -81,6 +81,8 @@ struct TovService::Impl {
     void Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count);
     void Closed(ClientConnection& connection);
     void Sweep();
+    void SweepSoon(); // arms the sweeper unless it is armed already
+    bool sweeping = false; // the sweeper's timer is armed; loop thread only
 
     TovServiceSettings settings;
     PenStore store;
@@ -344,6 +346,7 @@ void TovService::Impl::OnAcceptable(const boost::system::error_code& error)
         pause = true; // no memory, no spare descriptor: give the others a moment to end
         break;
     }
+    SweepSoon(); // new connections have deadlines; refusals open log windows
     auto rearm = [this] {
         listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
             [this](const boost::system::error_code& error) { OnAcceptable(error); });
@@ -423,6 +426,15 @@ void TovService::Impl::Closed(ClientConnection& connection)
     connections.erase(it);
 }
 
+void TovService::Impl::SweepSoon()
+{
+    if (!sweeping)
+        Sweep();
+}
+
+// Watches the deadlines of the open connections and ends the peer log's
+// windows. With no connection and no window open it does not arm itself, so
+// that an idle service never wakes; the next accepted client arms it again.
 void TovService::Impl::Sweep()
 {
     const auto now = ClientConnection::Clock::now();
@@ -433,6 +445,9 @@ void TovService::Impl::Sweep()
     for (const auto& connection : all)
         connection->CheckDeadlines(now);
     log.Flush();
+    sweeping = !connections.empty() || !log.Idle();
+    if (!sweeping)
+        return;
     // Often enough that no deadline is overrun by more than a quarter.
     const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
     const auto every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
