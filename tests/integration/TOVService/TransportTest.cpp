@@ -191,7 +191,9 @@ TEST_F(TheTransport, CutsOffSubscribersThatDoNotReadAtTheByteLimitsWithoutGrowin
         ASSERT_EQ(OrvexPenEmulatorPenSendNotification(pen, payload.data(), uint32_t(payload.size())), 0) << i;
         ASSERT_GE(reader.events.WaitFor(size_t(i + 1), 20s).size(), size_t(i + 1)) << i;
     }
-#ifndef __SANITIZE_THREAD__ // its shadow memory grows with every byte touched
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // ThreadSanitizer's shadow grows with every byte touched, and
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB).
     EXPECT_LT(ResidentKiB(), before + 128 * 1024);
 #endif
     for (auto& client : stuck) {
