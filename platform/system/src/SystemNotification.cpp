@@ -23,7 +23,7 @@ namespace {
 constexpr const char* SystemBusDefault = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr int HandshakeTimeoutSeconds = 2; // a bus that does not answer must not hold up the poster
 
-// One D-Bus message, little-endian, marshalled as the specification lays it out.
+// One D-Bus message, little-endian, marshalled in the D-Bus wire format.
 class Message {
 public:
     enum Type : uint8_t { MethodCall = 1, Signal = 4 };
