@@ -159,6 +159,23 @@ PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t p
     return Result::Ok();
 }
 
+std::optional<ObjectRecord> PenRegistry::FindOwnedObject(
+    const Session& session, uint32_t penId, const std::string& name, Result& failure)
+{
+    const PenRecord* pen = FindOwned(session, penId, failure);
+    if (pen == nullptr)
+        return std::nullopt;
+    std::string error;
+    auto existing = store_.GetObject(penId, name, false, error);
+    if (!error.empty())
+        failure = Result::Fail(Status::Failure, error);
+    else if (!existing)
+        failure = Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
+    else
+        return existing;
+    return std::nullopt;
+}
+
 PenRegistry::Result PenRegistry::GetPermission(
     const Session& session, uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
 {
@@ -166,15 +183,9 @@ PenRegistry::Result PenRegistry::GetPermission(
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
-    std::string error;
-    const auto existing = store_.GetObject(penId, name, false, error);
-    if (!error.empty())
-        return Result::Fail(Status::Failure, error);
+    const auto existing = FindOwnedObject(session, penId, name, failure);
     if (!existing)
-        return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
+        return failure;
     out.Bool(existing->permissions[permission]);
     return Result::Ok();
 }
@@ -186,15 +197,9 @@ PenRegistry::Result PenRegistry::SetPermission(
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
+    if (!FindOwnedObject(session, penId, name, failure))
         return failure;
     std::string error;
-    const auto existing = store_.GetObject(penId, name, false, error);
-    if (!error.empty())
-        return Result::Fail(Status::Failure, error);
-    if (!existing)
-        return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
     if (!store_.SetPermission(penId, name, permission, allowed, error))
         return Result::Fail(Status::Failure, error);
     return Result::Ok();

@@ -120,6 +120,10 @@ private:
     // The pen if the session's user may change it and what it holds (its
     // owner or root), else a failure naming it.
     PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
+    // Under the lock: an existing object of a pen the caller owns, without its
+    // content, or a failure naming what is missing.
+    std::optional<ObjectRecord> FindOwnedObject(
+        const Session& session, uint32_t pen, const std::string& name, Result& failure);
     PenRecord* FindProtected(uint32_t pen, Result& failure); // present and protected
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
