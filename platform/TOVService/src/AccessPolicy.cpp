@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Orvex/Logger.h"
-#include "OrvexOS/LocalSessions.h"
+#include "OrvexSystem/LocalSessions.h"
 #include "PenStore.h"
 
 namespace OrvexTOV {
@@ -58,7 +58,7 @@ std::optional<gid_t> GroupId(const std::string& name)
 bool LogindHasActiveLocalSession(uid_t uid)
 {
     std::string error;
-    if (const auto answer = OrvexOS::HasActiveLocalSession(uid, error))
+    if (const auto answer = OrvexSystem::HasActiveLocalSession(uid, error))
         return *answer;
     Orvex::Logger::Log("TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid), error.c_str());
     return false;

@@ -7,13 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "OrvexOS/SessionMonitor.h" // ORVEX_OS_EXPORT
-
-namespace OrvexOS {
+namespace OrvexSystem {
 
 // True when a session of `uid` has Active true and Remote false; nullopt, with
 // `error` set, when logind cannot be asked. Thread-safe; keeps one connection
 // to the system bus and makes it anew when it fails.
-ORVEX_OS_EXPORT std::optional<bool> HasActiveLocalSession(uid_t uid, std::string& error);
+std::optional<bool> HasActiveLocalSession(uid_t uid, std::string& error);
 
-} // namespace OrvexOS
+} // namespace OrvexSystem
