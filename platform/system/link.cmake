@@ -1,4 +1,3 @@
-# Libraries of the host adapters: GLib key files for Desktop Entries. The
-# notifications and the service manager's protocol are spoken directly.
-target_link_libraries(OrvexSystem PUBLIC PkgConfig::glib)
+# Libraries of the host adapters. Desktop Entries, the notifications and the
+# service manager's protocol are read and spoken directly.
 target_link_libraries(OrvexSystem PUBLIC Boost::headers)

@@ -2,7 +2,7 @@
 
 #include "OrvexSystem/Paths.h"
 
-#include <glib.h>
+#include "DesktopEntry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,7 +49,7 @@ std::vector<std::string> Split(std::string_view text, char separator)
 std::string Lower(std::string_view text)
 {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
     return lower;
 }
 
@@ -60,20 +60,7 @@ bool EndsWith(std::string_view text, std::string_view suffix)
 
 int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-struct KeyFileDeleter {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-struct StringDeleter {
-    void operator()(gchar* text) const { g_free(text); }
-};
-struct StrvDeleter {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-using String = std::unique_ptr<gchar, StringDeleter>;
-using Strv = std::unique_ptr<gchar*, StrvDeleter>;
 
-constexpr const char* Group = G_KEY_FILE_DESKTOP_GROUP;
 
 // The whole of the regular file at `path`, expected to hold about `size`
 // bytes, in one read where it can: the first check reads thousands of them.
@@ -203,36 +190,10 @@ ApplicationRegistry::Entry ApplicationRegistry::Parse(const std::string& path, u
     std::string text;
     if (size > MaxEntrySize || !ReadEntryFile(path, size, text))
         return entry;
-    KeyFile file(g_key_file_new());
-    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
-        return entry;
-    String type(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr));
-    bool hidden = g_key_file_get_boolean(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
-    entry.isCopy = type && g_strcmp0(type.get(), G_KEY_FILE_DESKTOP_TYPE_APPLICATION) == 0 && !hidden;
-    if (!entry.isCopy)
-        return entry;
-
-    // Only the URL schemes are ever asked about: the other MIME types are not kept.
-    constexpr std::string_view SchemeHandler = "x-scheme-handler/";
-    gsize count = 0;
-    Strv mimeTypes(g_key_file_get_string_list(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr));
-    for (gsize i = 0; i < count; ++i) {
-        std::string mimeType = Lower(mimeTypes.get()[i]);
-        if (mimeType.starts_with(SchemeHandler))
-            entry.schemes.push_back(mimeType.substr(SchemeHandler.size()));
-    }
-
-    String tryExec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr));
-    if (tryExec && *tryExec) {
-        entry.program = tryExec.get();
-    } else {
-        String exec(g_key_file_get_string(file.get(), Group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
-        gchar** argv = nullptr;
-        if (exec && g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
-            Strv owned(argv);
-            entry.program = argv[0];
-        }
-    }
+    DesktopEntry::Application application = DesktopEntry::Summarize(text);
+    entry.isCopy = application.visible;
+    entry.schemes = std::move(application.schemes);
+    entry.program = std::move(application.program);
     return entry;
 }
 
