@@ -9,12 +9,15 @@
 #include <memory>
 #include <string>
 
+// What the library exports: this header and nothing else.
+#define ORVEX_TOV_SERVICE_EXPORT __attribute__((visibility("default")))
+
 // Where the service keeps its socket and its store, who may use it, and its
 // limits. Defaults() takes the system's paths (under ORVEX_ROOT when set) and
 // then the overrides an administrator set in the environment, each named
 // ORVEX_TOV_ and the setting's name in capitals (given beside it below); an
 // invalid value is ignored with a log line.
-struct TovServiceSettings {
+struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     std::filesystem::path socketPath;
     std::filesystem::path storePath;
     std::chrono::milliseconds blockDuration { 30000 }; // after 5 wrong passwords in a row
@@ -43,7 +46,7 @@ struct TovServiceSettings {
     void ApplyEnvironment();
 };
 
-class TovService {
+class ORVEX_TOV_SERVICE_EXPORT TovService {
 public:
     TovService();
     explicit TovService(TovServiceSettings settings);

@@ -235,7 +235,7 @@ void ClientConnection::RunOnPool(Wire::Message request)
         }
     };
     try {
-        boost::asio::post(transport_.pool, std::move(job));
+        transport_.pool.Post(std::move(job));
     } catch (const std::exception& e) {
         busy_ = false;
         Close(std::string("its request cannot be queued: ") + e.what());

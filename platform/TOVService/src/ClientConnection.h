@@ -6,7 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "WorkerPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, boost::asio::thread_pool& pool_, PenRegistry& registry_, PeerLog& log_)
+    Transport(boost::asio::io_context& loop_, WorkerPool& pool_, PenRegistry& registry_, PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
         , registry(registry_)
@@ -38,7 +39,7 @@ struct Transport {
     }
 
     boost::asio::io_context& loop;
-    boost::asio::thread_pool& pool;
+    WorkerPool& pool;
     PenRegistry& registry;
     PeerLog& log;
 
