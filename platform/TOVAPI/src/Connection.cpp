@@ -84,7 +84,7 @@ struct Connection::Core {
         bool done = false;
         Reply reply;
     };
-    enum class Read { Nothing, Frames, Failed };
+    enum class Read { Nothing, Frames, Full, Failed }; // Full: the buffer was filled
 
     Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
         : fd(socket)
@@ -129,8 +129,8 @@ struct Connection::Core {
     bool greeted = false;
 
     // Events and the threads. The event thread watches the socket (epoll,
-    // one-shot, re-armed by whoever gives up the reading role) and runs the
-    // handler for what it reads, itself: no hand-over in between. While a
+    // edge-triggered) and runs the handler for what it reads, itself: no
+    // hand-over in between. While a
     // callback runs past SlowCallback the helper watches instead, and the
     // event thread, once free, takes the watch back.
     std::mutex eventMutex;
@@ -179,31 +179,33 @@ struct Connection::Core {
         }
     }
 
+    // Edge-triggered: a thread that read the socket empty is woken again by
+    // the next data only. Arming anew reports data already there.
     void Arm(bool watch) const
     {
         epoll_event event {};
-        event.events = EPOLLONESHOT | (watch ? EPOLLIN : 0u);
+        event.events = EPOLLET | (watch ? EPOLLIN : 0u);
         event.data.fd = fd;
         ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
     }
 
-    // Under mutex. `watched`: the socket is still in the threads' watch (a
-    // caller); a thread woken by it has it out of the watch already.
-    bool TakeReading(bool watched)
+    // Under mutex. A caller takes the socket out of the threads' watch, so
+    // that its reply wakes no one else.
+    bool TakeReading(bool caller)
     {
         if (reading)
             return false;
         reading = true;
-        if (watched && epoll >= 0)
+        if (caller && epoll >= 0)
             Arm(false);
         return true;
     }
 
-    // Under mutex.
-    void GiveUpReading()
+    // Under mutex. `rearm`: a caller's, or a read that may have left data.
+    void GiveUpReading(bool rearm = true)
     {
         reading = false;
-        if (epoll >= 0)
+        if (rearm && epoll >= 0)
             Arm(true);
         replied.notify_all();
     }
@@ -268,7 +270,7 @@ struct Connection::Core {
             Fail(why);
             return Read::Failed;
         }
-        return Read::Frames;
+        return static_cast<size_t>(n) == buffer.size() ? Read::Full : Read::Frames;
     }
 
     bool Queue(Wire::Message&& message)
@@ -290,7 +292,8 @@ struct Connection::Core {
     }
 
     // One read of the socket by a thread that epoll woke for it, unless a
-    // caller reads already (the caller puts it back in the watch).
+    // caller reads already (the caller puts it back in the watch). A read
+    // shorter than the buffer took all there was: the next data is a new edge.
     void ReadOnce()
     {
         {
@@ -298,9 +301,9 @@ struct Connection::Core {
             if (!broken.empty() || !TakeReading(false))
                 return;
         }
-        ReadAvailable();
+        const bool more = ReadAvailable() == Read::Full;
         std::lock_guard lock(mutex);
-        GiveUpReading();
+        GiveUpReading(more);
     }
 
     // Waits in epoll for the socket or a kick, and reads what came.
@@ -321,12 +324,34 @@ struct Connection::Core {
         }
     }
 
-    // Starts the threads and the watch of the socket; once.
-    void StartThreads()
+    // Starts the threads and the watch of the socket, once; false with
+    // `error` set when the system has no room for them.
+    bool StartThreads(CallError& error)
+    {
+        try {
+            StartThreadsOnce();
+            return true;
+        } catch (const std::system_error& e) {
+            error = { false, std::string("cannot start the connection's threads: ") + e.what() };
+            return false;
+        }
+    }
+
+    void StartThreadsOnce()
     {
         std::lock_guard lock(eventMutex);
         if (started)
             return;
+        if (epoll < 0)
+            Watch();
+        eventThread = std::thread([self = shared_from_this()] { self->RunEvents(); });
+        eventThreadId = eventThread.get_id();
+        started = true;
+    }
+
+    // Under eventMutex: the epoll set of the socket and the wake-up.
+    void Watch()
+    {
         const int watch = ::epoll_create1(EPOLL_CLOEXEC);
         const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event event {};
@@ -344,14 +369,11 @@ struct Connection::Core {
         {
             std::lock_guard readLock(mutex);
             // Out of the watch while a caller reads; GiveUpReading puts it back.
-            event.events = EPOLLONESHOT | (reading ? 0u : EPOLLIN);
+            event.events = EPOLLET | (reading ? 0u : EPOLLIN);
             event.data.fd = fd;
             ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event);
             epoll = watch;
         }
-        started = true;
-        eventThread = std::thread([self = shared_from_this()] { self->RunEvents(); });
-        eventThreadId = eventThread.get_id();
     }
 
     std::shared_ptr<Core> shared_from_this() { return weakSelf.lock(); }
@@ -374,10 +396,10 @@ struct Connection::Core {
                 if (current) {
                     dispatching = true;
                     ++callbacks;
-                    if (!helper.joinable())
-                        helper = std::thread([self = shared_from_this()] { self->RunHelper(); });
-                    else if (helperAsleep)
+                    if (helperAsleep)
                         helperWake.notify_one();
+                    else if (!helper.joinable())
+                        StartHelper();
                     lock.unlock();
                     current(message);
                     current = nullptr;
@@ -399,6 +421,16 @@ struct Connection::Core {
             WaitAndRead();
             lock.lock();
             polling = false;
+        }
+    }
+
+    // Under eventMutex, before the first callback. Without it (no room for
+    // a thread) a slow callback delays the reading, as a stuck one always does.
+    void StartHelper()
+    {
+        try {
+            helper = std::thread([self = shared_from_this()] { self->RunHelper(); });
+        } catch (const std::system_error&) {
         }
     }
 
@@ -512,14 +544,8 @@ bool Connection::Start(
     // Events come unasked only to a manager, or to an emulator once it
     // subscribes; until then its callers read their own replies and no
     // thread waits on the socket.
-    if (role == Wire::Role::Manager) {
-        try {
-            core_->StartThreads();
-        } catch (const std::system_error& e) {
-            error.text = e.what();
-            return false;
-        }
-    }
+    if (role == Wire::Role::Manager && !core_->StartThreads(error))
+        return false;
     Wire::Writer hello;
     hello.U8(static_cast<uint8_t>(role)).Text(identity);
     if (flags != 0)
@@ -574,14 +600,8 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     } countChange { Wire::ChangesPenAttributes(op) };
 
     Core& core = *core_;
-    if (op == Wire::Op::Subscribe) {
-        try {
-            core.StartThreads();
-        } catch (const std::system_error& e) {
-            error = { false, e.what() };
-            return false;
-        }
-    }
+    if (op == Wire::Op::Subscribe && !core.StartThreads(error))
+        return false;
     Core::Pending pending;
     uint32_t id;
     bool reading;
@@ -601,8 +621,8 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     Wire::Writer writer(Wire::Kind::Request, static_cast<uint16_t>(op), id);
     writer.Raw(fields);
     const std::string frame = writer.Finish();
-    const std::string silent
-        = "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout);
+    const auto silent
+        = [&core] { return "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout); };
     bool sendTimedOut = false;
     {
         std::lock_guard lock(core.sendMutex);
@@ -614,7 +634,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Half a frame may be out: the connection cannot be used again.
                 sendTimedOut = true;
-                core.Fail(silent + "; the connection was closed");
+                core.Fail(silent() + "; the connection was closed");
                 break;
             }
             if (n <= 0) {
@@ -671,8 +691,8 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     lock.unlock();
     // A reply that comes late must not be taken for a later request's.
     if (!sendTimedOut)
-        core.Fail(silent + "; the connection was closed");
-    error = { true, silent };
+        core.Fail(silent() + "; the connection was closed");
+    error = { true, silent() };
     return false;
 }
 
