@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "OrvexSystem/Paths.h"
 
@@ -213,11 +214,13 @@ struct Connection::Core {
     // Reading role: takes what the socket holds without blocking, hands
     // replies to their callers, and queues events in stream order after the
     // filter saw them.
-    Read ReadAvailable()
+    // With `wait`, blocks until something comes, for at most the reply
+    // timeout (SO_RCVTIMEO).
+    Read ReadAvailable(bool wait = false)
     {
         ssize_t n;
         do
-            n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            n = ::recv(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Read::Nothing;
@@ -515,6 +518,8 @@ std::shared_ptr<Connection> Connection::Open(
     limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // And a caller's first wait for its reply, one system call (later ones poll).
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -650,6 +655,9 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     // reply over or to give the socket up.
     const auto deadline = std::chrono::steady_clock::now() + core.timeout;
     bool timedOut = false;
+    // Reading since before the request left: the first read may block for
+    // the whole timeout, which ends with the deadline.
+    bool first = reading;
     std::unique_lock lock(core.mutex);
     while (!pending.done && core.broken.empty() && !sendTimedOut) {
         if (!reading)
@@ -662,6 +670,11 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
             continue;
         }
         lock.unlock();
+        if (std::exchange(first, false)) {
+            core.ReadAvailable(true);
+            lock.lock();
+            continue;
+        }
         const auto left
             = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
