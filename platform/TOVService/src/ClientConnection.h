@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "WorkerPool.h"
+#include "OrvexSystem/WorkerPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,7 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, WorkerPool& pool_, PenRegistry& registry_, PeerLog& log_)
+    Transport(boost::asio::io_context& loop_, OrvexSystem::WorkerPool& pool_, PenRegistry& registry_, PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
         , registry(registry_)
@@ -39,7 +39,7 @@ struct Transport {
     }
 
     boost::asio::io_context& loop;
-    WorkerPool& pool;
+    OrvexSystem::WorkerPool& pool;
     PenRegistry& registry;
     PeerLog& log;
 

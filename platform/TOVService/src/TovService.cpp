@@ -95,7 +95,7 @@ struct TovService::Impl {
     // the requests that may block.
     PeerLog log;
     std::unique_ptr<boost::asio::io_context> loop;
-    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<OrvexSystem::WorkerPool> pool;
     std::unique_ptr<Transport> transport;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
@@ -269,7 +269,7 @@ bool TovService::Impl::StartTransport()
     try {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         loop = std::make_unique<boost::asio::io_context>(1);
-        pool = std::make_unique<WorkerPool>(settings.workerThreads);
+        pool = std::make_unique<OrvexSystem::WorkerPool>(std::max(1u, settings.workerThreads), "tov-worker");
         transport = std::make_unique<Transport>(*loop, *pool, *registry, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;

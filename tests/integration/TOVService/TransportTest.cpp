@@ -55,8 +55,9 @@ TEST_F(TheTransport, ServesANormalClientWhileFiveThousandConnectionsAreOpen)
         idle.push_back(std::make_unique<RawClient>(Socket()));
         idle.back()->Hello(Wire::Role::Manager);
     }
-    // The connections cost the service no thread.
-    EXPECT_LE(ThreadsOf("self"), threads);
+    // The connections cost the service no thread: beyond the loop there are
+    // only the pool's workers, started as the greetings needed them.
+    EXPECT_LE(ThreadsOf("self"), threads + TovServiceSettings {}.workerThreads);
 
     Emulator emulator;
     const auto pen = emulator.CreatePen("AMONG-MANY");

@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "OrvexSystem/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 TEST(AWorkerPool, StartsWorkersOnlyAsJobsNeedThemUpToItsMaximumAndRunsWhatIsQueuedBeforeJoining)
 {
-    OrvexTOV::WorkerPool pool(2);
+    OrvexSystem::WorkerPool pool(2, "test-worker");
     EXPECT_EQ(pool.Threads(), 0u) << "an idle pool has no thread";
 
     // Two jobs that wait for each other finish only on two workers at once.

@@ -1,14 +1,14 @@
-#include "WorkerPool.h"
+#include "OrvexSystem/WorkerPool.h"
 
-#include <pthread.h>
+#include "OrvexSystem/ThreadName.h"
 
-#include <algorithm>
 #include <system_error>
 
-namespace OrvexTOV {
+namespace OrvexSystem {
 
-WorkerPool::WorkerPool(unsigned maxThreads)
-    : maxThreads_(std::max(1u, maxThreads))
+WorkerPool::WorkerPool(size_t maxThreads, const char* name)
+    : maxThreads_(maxThreads)
+    , name_(name)
 {
 }
 
@@ -16,7 +16,7 @@ void WorkerPool::Post(std::function<void()> job)
 {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_ || workers_.size() >= maxThreads_) {
+    if (jobs_.size() <= idle_ || (maxThreads_ != 0 && workers_.size() >= maxThreads_)) {
         wake_.notify_one();
         return;
     }
@@ -30,19 +30,24 @@ void WorkerPool::Post(std::function<void()> job)
     }
 }
 
-void WorkerPool::Join()
+void WorkerPool::Join(bool runQueued)
 {
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(mutex_);
         joining_ = true;
+        dropQueued_ = !runQueued;
         workers.swap(workers_);
     }
     wake_.notify_all();
-    for (std::thread& worker : workers)
-        worker.join();
+    for (std::thread& worker : workers) {
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
+    }
     std::lock_guard lock(mutex_);
-    joining_ = false;
+    joining_ = dropQueued_ = false;
 }
 
 size_t WorkerPool::Threads() const
@@ -53,14 +58,14 @@ size_t WorkerPool::Threads() const
 
 void WorkerPool::Work()
 {
-    ::pthread_setname_np(::pthread_self(), "tov-worker");
+    NameThisThread(name_);
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
         wake_.wait(lock, [this] { return joining_ || !jobs_.empty(); });
         --idle_;
-        if (jobs_.empty())
-            return; // joining, and nothing left to run
+        if (jobs_.empty() || dropQueued_)
+            return; // joining, with nothing left to run or told to drop it
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
@@ -70,4 +75,4 @@ void WorkerPool::Work()
     }
 }
 
-} // namespace OrvexTOV
+} // namespace OrvexSystem
