@@ -2,7 +2,10 @@
 // firmware, link and charge state, name and radio address.
 #include <OrvexTOVAPI.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
 #include <initializer_list>
 
 namespace {
@@ -14,6 +17,28 @@ const char* const Identity = "TOVProtectionTool";
 const char* const UnknownText = "(none)";
 
 const char* Shown(const char* text) { return text != nullptr ? text : UnknownText; }
+
+// A terminal sees every line as it is printed. A file or a pipe gets the
+// report in large writes instead of one per line, with the same bytes: the
+// report is flushed before the process ends, and before the only message
+// that may reach stderr (that of an uncaught exception), so that the two
+// keep their order where they share a file.
+char outBuffer[64 * 1024];
+std::terminate_handler defaultTerminate = nullptr;
+
+void BufferOutput()
+{
+    if (::isatty(STDOUT_FILENO) != 0) {
+        setlinebuf(stdout);
+    } else {
+        std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    }
+    setlinebuf(stderr);
+    defaultTerminate = std::set_terminate([] {
+        std::fflush(stdout);
+        defaultTerminate();
+    });
+}
 
 // The manager and the pen array, given back to the library on every way out.
 struct Session {
@@ -99,8 +124,7 @@ pen_library_err_t ReportPen(int number, unsigned int pen)
 
 int main(int /*argc*/, char** /*argv*/)
 {
-    setlinebuf(stdout);
-    setlinebuf(stderr);
+    BufferOutput();
 
     Session session;
     pen_library_err_t error = PenLibraryCreatePenManager(&session.manager);

@@ -1,16 +1,26 @@
 #include "Connection.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "OrvexSystem/Paths.h"
 
@@ -28,6 +38,11 @@ constexpr double MaxReplyTimeoutSeconds = 24 * 60 * 60;
 
 // The first request of every connection.
 constexpr uint32_t HelloId = 1;
+
+// A callback that runs longer than this on the event thread, which also
+// reads the socket, has a helper thread read for it meanwhile, so that the
+// service never waits on a client whose callback is merely slow.
+constexpr auto SlowCallback = std::chrono::milliseconds(10);
 
 std::atomic<uint64_t> penChanges { 0 };
 
@@ -65,50 +80,417 @@ std::chrono::milliseconds ReplyTimeout()
 
 uint64_t PenChangesMade() { return penChanges.load(std::memory_order_acquire); }
 
-struct Connection::Events {
+struct Connection::Core {
+    struct Pending {
+        bool done = false;
+        Reply reply;
+    };
+    enum class Read { Nothing, Frames, Full, Failed }; // Full: the buffer was filled
+
+    Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
+        : fd(socket)
+        , path(std::move(socketPath))
+        , timeout(replyTimeout)
+        , filter(std::move(eventFilter))
+        , buffer(64 * 1024, '\0')
+    {
+    }
+
+    ~Core()
+    {
+        ::close(fd);
+        if (epoll >= 0)
+            ::close(epoll);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    const int fd;
+    const std::string path;
+    const std::chrono::milliseconds timeout;
+    const EventFilter filter;
+
+    // Requests. eventMutex may be taken before mutex, never after.
     std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
+    std::condition_variable replied; // a reply came, the connection failed, or the reading role came free
+    std::map<uint32_t, Pending*> pending;
+    uint32_t nextId = HelloId;
+    std::string broken; // why the connection is gone; empty while it works
+    std::atomic<bool> isBroken { false }; // !broken.empty(), read without the lock
+    std::mutex sendMutex;
+    // Whoever reads the socket holds the reading role: a caller waiting for
+    // its reply, or else one of the connection's threads. While a caller
+    // holds it the socket is out of the threads' watch, so that a reply
+    // wakes only the caller.
+    bool reading = false;
+
+    // The reading role's own, touched only by its holder.
+    std::string buffer;
+    Wire::FrameDecoder decoder;
+    bool greeted = false;
+
+    // Events and the threads. The event thread watches the socket (epoll,
+    // edge-triggered) and runs the handler for what it reads, itself: no
+    // hand-over in between. While a
+    // callback runs past SlowCallback the helper watches instead, and the
+    // event thread, once free, takes the watch back.
+    std::mutex eventMutex;
+    std::condition_variable eventWake; // the event thread, waiting while the helper watches
+    std::condition_variable helperWake;
+    std::condition_variable idle; // a callback ended
     std::deque<Wire::Message> queue;
     size_t bytes = 0;
-    bool stop = false;
-    bool dispatching = false;
     EventHandler handler;
-    std::thread thread;
+    bool stop = false;
+    bool started = false;
+    bool dispatching = false; // the event thread runs the handler
+    uint64_t callbacks = 0; // calls of the handler begun
+    bool polling = false; // the event thread waits in epoll
+    bool helperWatching = false;
+    bool helperAsleep = false;
+    std::thread::id eventThreadId;
+    std::thread eventThread;
+    std::thread helper;
+    std::atomic<int> epoll { -1 }; // set once, with the threads
+    std::atomic<int> wakeFd { -1 }; // eventfd: wakes whichever thread waits in epoll
 
-    static void Run(const std::shared_ptr<Events>& self)
+    void Fail(const std::string& why)
     {
+        {
+            std::lock_guard lock(mutex);
+            if (broken.empty())
+                broken = why;
+            isBroken = true;
+        }
+        replied.notify_all();
+        ::shutdown(fd, SHUT_RDWR);
+        {
+            std::lock_guard lock(eventMutex);
+        }
+        eventWake.notify_all();
+        helperWake.notify_all();
+        Kick();
+    }
+
+    void Kick() const
+    {
+        if (const int wake = wakeFd; wake >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+        }
+    }
+
+    // Edge-triggered: a thread that read the socket empty is woken again by
+    // the next data only. Arming anew reports data already there.
+    void Arm(bool watch) const
+    {
+        epoll_event event {};
+        event.events = EPOLLET | (watch ? EPOLLIN : 0u);
+        event.data.fd = fd;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    // Under mutex. A caller takes the socket out of the threads' watch, so
+    // that its reply wakes no one else.
+    bool TakeReading(bool caller)
+    {
+        if (reading)
+            return false;
+        reading = true;
+        if (caller && epoll >= 0)
+            Arm(false);
+        return true;
+    }
+
+    // Under mutex. `rearm`: a caller's, or a read that may have left data.
+    void GiveUpReading(bool rearm = true)
+    {
+        reading = false;
+        if (rearm && epoll >= 0)
+            Arm(true);
+        replied.notify_all();
+    }
+
+    // Reading role: takes what the socket holds without blocking, hands
+    // replies to their callers, and queues events in stream order after the
+    // filter saw them.
+    // With `wait`, blocks until something comes, for at most the reply
+    // timeout (SO_RCVTIMEO).
+    Read ReadAvailable(bool wait = false)
+    {
+        ssize_t n;
+        do
+            n = ::recv(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Read::Nothing;
+        if (n <= 0) {
+            Fail("the connection to the TOV service at " + path
+                + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
+            return Read::Failed;
+        }
+        decoder.Feed(buffer.data(), static_cast<size_t>(n));
+        std::string why;
+        while (auto message = decoder.Next()) {
+            if (message->kind == Wire::Kind::Reply) {
+                Wire::Reader in(message->body);
+                Reply reply;
+                reply.status = static_cast<Wire::Status>(in.U32());
+                reply.details = in.Bytes();
+                if (!in.Ok()) {
+                    why = "the TOV service at " + path + " sent a malformed reply";
+                    break;
+                }
+                reply.fields.assign(in.Rest());
+                if (message->id == HelloId)
+                    greeted = true;
+                {
+                    std::lock_guard lock(mutex);
+                    const auto it = pending.find(message->id);
+                    if (it != pending.end()) {
+                        it->second->reply = std::move(reply);
+                        it->second->done = true;
+                    }
+                }
+                replied.notify_all();
+            } else if (message->kind == Wire::Kind::Event) {
+                const Verdict verdict = filter ? filter(*message, !greeted) : Verdict::Deliver;
+                if (verdict == Verdict::Malformed) {
+                    why = "the TOV service at " + path + " sent a malformed event " + std::to_string(message->code);
+                    break;
+                }
+                if (verdict == Verdict::Keep || !greeted)
+                    continue;
+                if (!Queue(std::move(*message))) {
+                    why = "too many events from the TOV service are waiting for the application";
+                    break;
+                }
+            }
+        }
+        if (why.empty() && decoder.Failed())
+            why = "the TOV service at " + path + " sent a malformed frame: " + decoder.Error();
+        if (!why.empty()) {
+            Fail(why);
+            return Read::Failed;
+        }
+        return static_cast<size_t>(n) == buffer.size() ? Read::Full : Read::Frames;
+    }
+
+    bool Queue(Wire::Message&& message)
+    {
+        std::lock_guard lock(eventMutex);
+        if (queue.size() >= MaxQueuedEvents || bytes + message.body.size() > MaxQueuedEventBytes)
+            return false;
+        bytes += message.body.size();
+        queue.push_back(std::move(message));
+        // The event thread runs it when its callback or its read ends;
+        // otherwise it is told.
+        if (!dispatching && std::this_thread::get_id() != eventThreadId) {
+            if (polling)
+                Kick();
+            else
+                eventWake.notify_one();
+        }
+        return true;
+    }
+
+    // One read of the socket by a thread that epoll woke for it, unless a
+    // caller reads already (the caller puts it back in the watch). A read
+    // shorter than the buffer took all there was: the next data is a new edge.
+    void ReadOnce()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!broken.empty() || !TakeReading(false))
+                return;
+        }
+        const bool more = ReadAvailable() == Read::Full;
+        std::lock_guard lock(mutex);
+        GiveUpReading(more);
+    }
+
+    // Waits in epoll for the socket or a kick, and reads what came.
+    void WaitAndRead()
+    {
+        epoll_event ready[2];
+        int n;
+        do
+            n = ::epoll_wait(epoll, ready, 2, -1);
+        while (n < 0 && errno == EINTR);
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd == wakeFd) {
+                uint64_t count;
+                [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof count);
+            } else {
+                ReadOnce();
+            }
+        }
+    }
+
+    // Starts the threads and the watch of the socket, once; false with
+    // `error` set when the system has no room for them.
+    bool StartThreads(CallError& error)
+    {
+        try {
+            StartThreadsOnce();
+            return true;
+        } catch (const std::system_error& e) {
+            error = { false, std::string("cannot start the connection's threads: ") + e.what() };
+            return false;
+        }
+    }
+
+    void StartThreadsOnce()
+    {
+        std::lock_guard lock(eventMutex);
+        if (started)
+            return;
+        if (epoll < 0)
+            Watch();
+        eventThread = std::thread([self = shared_from_this()] { self->RunEvents(); });
+        eventThreadId = eventThread.get_id();
+        started = true;
+    }
+
+    // Under eventMutex: the epoll set of the socket and the wake-up.
+    void Watch()
+    {
+        const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.fd = wake;
+        if (watch < 0 || wake < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &event) != 0) {
+            const int cause = errno;
+            if (watch >= 0)
+                ::close(watch);
+            if (wake >= 0)
+                ::close(wake);
+            throw std::system_error(cause, std::generic_category(), "cannot watch the connection");
+        }
+        wakeFd = wake;
+        {
+            std::lock_guard readLock(mutex);
+            // Out of the watch while a caller reads; GiveUpReading puts it back.
+            event.events = EPOLLET | (reading ? 0u : EPOLLIN);
+            event.data.fd = fd;
+            ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event);
+            epoll = watch;
+        }
+    }
+
+    std::shared_ptr<Core> shared_from_this() { return weakSelf.lock(); }
+    std::weak_ptr<Core> weakSelf;
+
+    // The event thread: runs the handler for what is queued, else watches
+    // the socket, unless the helper does.
+    void RunEvents()
+    {
+        ::pthread_setname_np(::pthread_self(), "tov-events");
+        std::unique_lock lock(eventMutex);
         for (;;) {
-            Wire::Message message;
-            EventHandler handler;
-            {
-                std::unique_lock lock(self->mutex);
-                self->wake.wait(lock, [&] { return self->stop || !self->queue.empty(); });
-                if (self->stop)
-                    return;
-                message = std::move(self->queue.front());
-                self->queue.pop_front();
-                self->bytes -= message.body.size();
-                handler = self->handler;
-                self->dispatching = true;
+            if (stop)
+                return;
+            if (!queue.empty()) {
+                Wire::Message message = std::move(queue.front());
+                queue.pop_front();
+                bytes -= message.body.size();
+                EventHandler current = handler;
+                if (current) {
+                    dispatching = true;
+                    ++callbacks;
+                    if (helperAsleep)
+                        helperWake.notify_one();
+                    else if (!helper.joinable())
+                        StartHelper();
+                    lock.unlock();
+                    current(message);
+                    current = nullptr;
+                    lock.lock();
+                    dispatching = false;
+                    idle.notify_all();
+                }
+                continue;
             }
-            if (handler)
-                handler(message);
-            {
-                std::lock_guard lock(self->mutex);
-                self->dispatching = false;
+            if (helperWatching || isBroken) {
+                // The helper gives the watch back when it sees this thread free.
+                if (helperWatching)
+                    Kick();
+                eventWake.wait(lock);
+                continue;
             }
-            self->idle.notify_all();
+            polling = true;
+            lock.unlock();
+            WaitAndRead();
+            lock.lock();
+            polling = false;
+        }
+    }
+
+    // Under eventMutex, before the first callback. Without it (no room for
+    // a thread) a slow callback delays the reading, as a stuck one always does.
+    void StartHelper()
+    {
+        try {
+            helper = std::thread([self = shared_from_this()] { self->RunHelper(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The helper: watches the socket while a callback runs long.
+    void RunHelper()
+    {
+        ::pthread_setname_np(::pthread_self(), "tov-watch");
+        std::unique_lock lock(eventMutex);
+        for (;;) {
+            if (stop)
+                return;
+            if (!dispatching || isBroken) {
+                helperAsleep = true;
+                helperWake.wait(lock);
+                helperAsleep = false;
+                continue;
+            }
+            const uint64_t seen = callbacks;
+            helperWake.wait_for(lock, SlowCallback);
+            if (stop || !dispatching || callbacks != seen || isBroken)
+                continue;
+            helperWatching = true;
+            while (!stop && !isBroken && (dispatching || !queue.empty())) {
+                lock.unlock();
+                WaitAndRead();
+                lock.lock();
+            }
+            helperWatching = false;
+            eventWake.notify_all();
+        }
+    }
+
+    void Close()
+    {
+        {
+            std::lock_guard lock(eventMutex);
+            stop = true;
+            handler = nullptr;
+        }
+        eventWake.notify_all();
+        helperWake.notify_all();
+        Kick();
+        ::shutdown(fd, SHUT_RDWR);
+        if (helper.joinable())
+            helper.join();
+        if (eventThread.joinable()) {
+            // Destroyed from one of its own callbacks: the thread ends by itself after it.
+            if (eventThread.get_id() == std::this_thread::get_id())
+                eventThread.detach();
+            else
+                eventThread.join();
         }
     }
 };
 
-Connection::Connection(int fd, std::string path, std::chrono::milliseconds timeout, EventFilter filter)
-    : fd_(fd)
-    , path_(std::move(path))
-    , timeout_(timeout)
-    , filter_(std::move(filter))
-    , events_(std::make_shared<Events>())
+Connection::Connection(std::shared_ptr<Core> core)
+    : core_(std::move(core))
 {
 }
 
@@ -136,6 +518,8 @@ std::shared_ptr<Connection> Connection::Open(
     limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // And a caller's first wait for its reply, one system call (later ones poll).
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -151,7 +535,9 @@ std::shared_ptr<Connection> Connection::Open(
         ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<Connection> connection(new Connection(fd, path, timeout, std::move(filter)));
+    auto core = std::make_shared<Core>(fd, path, timeout, std::move(filter));
+    core->weakSelf = core;
+    std::shared_ptr<Connection> connection(new Connection(std::move(core)));
     if (!connection->Start(role, identity, flags, error, refusal))
         return nullptr;
     return connection;
@@ -160,8 +546,11 @@ std::shared_ptr<Connection> Connection::Open(
 bool Connection::Start(
     Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal)
 {
-    reader_ = std::thread([this] { ReadLoop(); });
-    events_->thread = std::thread([events = events_] { Events::Run(events); });
+    // Events come unasked only to a manager, or to an emulator once it
+    // subscribes; until then its callers read their own replies and no
+    // thread waits on the socket.
+    if (role == Wire::Role::Manager && !core_->StartThreads(error))
+        return false;
     Wire::Writer hello;
     hello.U8(static_cast<uint8_t>(role)).Text(identity);
     if (flags != 0)
@@ -170,7 +559,7 @@ bool Connection::Start(
     if (!Call(Wire::Op::Hello, hello.TakeFields(), reply, error))
         return false;
     if (reply.status != Wire::Status::Ok) {
-        error.text = "the TOV service at " + path_ + " refused the connection: " + reply.details;
+        error.text = "the TOV service at " + core_->path + " refused the connection: " + reply.details;
         if (refusal != nullptr)
             *refusal = { reply.status, error.text, {} };
         return false;
@@ -178,58 +567,29 @@ bool Connection::Start(
     return true;
 }
 
-Connection::~Connection()
-{
-    ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable())
-        reader_.join();
-    ::close(fd_);
-    {
-        std::lock_guard lock(events_->mutex);
-        events_->stop = true;
-        events_->handler = nullptr;
-    }
-    events_->wake.notify_all();
-    if (events_->thread.joinable()) {
-        // Destroyed from one of its own callbacks: the thread ends by itself after it.
-        if (events_->thread.get_id() == std::this_thread::get_id())
-            events_->thread.detach();
-        else
-            events_->thread.join();
-    }
-}
+Connection::~Connection() { core_->Close(); }
 
 void Connection::SetEventHandler(EventHandler handler)
 {
-    std::unique_lock lock(events_->mutex);
-    events_->handler = std::move(handler);
-    if (events_->thread.get_id() != std::this_thread::get_id())
-        events_->idle.wait(lock, [&] { return !events_->dispatching; });
-}
-
-void Connection::Fail(const std::string& why)
-{
-    {
-        std::lock_guard lock(mutex_);
-        if (broken_.empty())
-            broken_ = why;
-        isBroken_ = true;
-    }
-    replied_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
+    Core& core = *core_;
+    std::unique_lock lock(core.eventMutex);
+    core.handler = std::move(handler);
+    if (core.eventThreadId != std::this_thread::get_id())
+        core.idle.wait(lock, [&] { return !core.dispatching; });
 }
 
 bool Connection::Alive(CallError& error, bool probe)
 {
-    if (probe && !isBroken_) {
-        pollfd check { fd_, POLLRDHUP, 0 };
+    Core& core = *core_;
+    if (probe && !core.isBroken) {
+        pollfd check { core.fd, POLLRDHUP, 0 };
         if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-            Fail("the connection to the TOV service at " + path_ + " was lost: the service closed it");
+            core.Fail("the connection to the TOV service at " + core.path + " was lost: the service closed it");
     }
-    if (!isBroken_)
+    if (!core.isBroken)
         return true;
-    std::lock_guard lock(mutex_);
-    error = { false, broken_ };
+    std::lock_guard lock(core.mutex);
+    error = { false, core.broken };
     return false;
 }
 
@@ -244,130 +604,109 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         }
     } countChange { Wire::ChangesPenAttributes(op) };
 
-    Pending pending;
+    Core& core = *core_;
+    if (op == Wire::Op::Subscribe && !core.StartThreads(error))
+        return false;
+    Core::Pending pending;
     uint32_t id;
+    bool reading;
     {
-        std::lock_guard lock(mutex_);
-        if (!broken_.empty()) {
-            error = { false, broken_ };
+        std::lock_guard lock(core.mutex);
+        if (!core.broken.empty()) {
+            error = { false, core.broken };
             return false;
         }
-        id = nextId_++;
-        if (nextId_ == 0)
-            nextId_ = HelloId + 1;
-        pending_[id] = &pending;
+        id = core.nextId++;
+        if (core.nextId == 0)
+            core.nextId = HelloId + 1;
+        core.pending[id] = &pending;
+        // Before the request leaves, so that its reply wakes no other thread.
+        reading = core.TakeReading(true);
     }
     Wire::Writer writer(Wire::Kind::Request, static_cast<uint16_t>(op), id);
     writer.Raw(fields);
     const std::string frame = writer.Finish();
-    const std::string silent = "the TOV service at " + path_ + " did not answer within " + SecondsText(timeout_);
+    const auto silent
+        = [&core] { return "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout); };
     bool sendTimedOut = false;
     {
-        std::lock_guard lock(sendMutex_);
+        std::lock_guard lock(core.sendMutex);
         size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(core.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Half a frame may be out: the connection cannot be used again.
                 sendTimedOut = true;
-                Fail(silent + "; the connection was closed");
+                core.Fail(silent() + "; the connection was closed");
                 break;
             }
             if (n <= 0) {
-                Fail("the connection to the TOV service at " + path_
+                core.Fail("the connection to the TOV service at " + core.path
                     + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("closed")));
                 break;
             }
             sent += static_cast<size_t>(n);
         }
     }
-    std::unique_lock lock(mutex_);
-    const bool answered
-        = !sendTimedOut && replied_.wait_for(lock, timeout_, [&] { return pending.done || !broken_.empty(); });
-    pending_.erase(id);
+    // The caller reads the socket itself until its reply is in, unless
+    // another reader has the socket; then it waits for that one to hand the
+    // reply over or to give the socket up.
+    const auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    bool timedOut = false;
+    // Reading since before the request left: the first read may block for
+    // the whole timeout, which ends with the deadline.
+    bool first = reading;
+    std::unique_lock lock(core.mutex);
+    while (!pending.done && core.broken.empty() && !sendTimedOut) {
+        if (!reading)
+            reading = core.TakeReading(true);
+        if (!reading) {
+            if (core.replied.wait_until(lock, deadline) == std::cv_status::timeout && !pending.done) {
+                timedOut = true;
+                break;
+            }
+            continue;
+        }
+        lock.unlock();
+        if (std::exchange(first, false)) {
+            core.ReadAvailable(true);
+            lock.lock();
+            continue;
+        }
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            lock.lock();
+            timedOut = !pending.done;
+            break;
+        }
+        pollfd ready { core.fd, POLLIN, 0 };
+        const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (n < 0 && errno != EINTR)
+            core.Fail("the connection to the TOV service at " + core.path + " was lost: " + ErrnoText(errno));
+        else if (n > 0)
+            core.ReadAvailable();
+        lock.lock();
+    }
+    if (reading)
+        core.GiveUpReading();
+    core.pending.erase(id);
     if (pending.done) {
         reply = std::move(pending.reply);
         return true;
     }
-    if (answered) {
-        error = { false, broken_ };
+    if (!timedOut && !sendTimedOut) {
+        error = { false, core.broken };
         return false;
     }
     lock.unlock();
     // A reply that comes late must not be taken for a later request's.
     if (!sendTimedOut)
-        Fail(silent + "; the connection was closed");
-    error = { true, silent };
+        core.Fail(silent() + "; the connection was closed");
+    error = { true, silent() };
     return false;
-}
-
-void Connection::ReadLoop()
-{
-    Wire::FrameDecoder decoder;
-    std::string buffer(64 * 1024, '\0');
-    std::string why;
-    bool greeted = false;
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            why = "the connection to the TOV service at " + path_
-                + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it"));
-            break;
-        }
-        decoder.Feed(buffer.data(), static_cast<size_t>(n));
-        while (auto message = decoder.Next()) {
-            if (message->kind == Wire::Kind::Reply) {
-                Wire::Reader in(message->body);
-                Reply reply;
-                reply.status = static_cast<Wire::Status>(in.U32());
-                reply.details = in.Bytes();
-                if (!in.Ok()) {
-                    why = "the TOV service at " + path_ + " sent a malformed reply";
-                    break;
-                }
-                reply.fields.assign(in.Rest());
-                if (message->id == HelloId)
-                    greeted = true;
-                {
-                    std::lock_guard lock(mutex_);
-                    const auto it = pending_.find(message->id);
-                    if (it != pending_.end()) {
-                        it->second->reply = std::move(reply);
-                        it->second->done = true;
-                    }
-                }
-                replied_.notify_all();
-            } else if (message->kind == Wire::Kind::Event) {
-                const Verdict verdict = filter_ ? filter_(*message, !greeted) : Verdict::Deliver;
-                if (verdict == Verdict::Malformed) {
-                    why = "the TOV service at " + path_ + " sent a malformed event " + std::to_string(message->code);
-                    break;
-                }
-                if (verdict == Verdict::Keep || !greeted)
-                    continue;
-                std::lock_guard lock(events_->mutex);
-                if (events_->queue.size() >= MaxQueuedEvents
-                    || events_->bytes + message->body.size() > MaxQueuedEventBytes) {
-                    why = "too many events from the TOV service are waiting for the application";
-                    break;
-                }
-                events_->bytes += message->body.size();
-                events_->queue.push_back(std::move(*message));
-                events_->wake.notify_one();
-            }
-        }
-        if (!why.empty())
-            break;
-        if (decoder.Failed()) {
-            why = "the TOV service at " + path_ + " sent a malformed frame: " + decoder.Error();
-            break;
-        }
-    }
-    Fail(why);
 }
 
 } // namespace OrvexTOV

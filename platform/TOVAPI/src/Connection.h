@@ -1,18 +1,14 @@
 // One connection of libOrvexTOVAPI to the TOV service: synchronous requests
-// from any thread, and the service's events delivered in order on a thread of
-// the connection's own, so that a callback may itself call the library.
+// from any thread, each caller reading its own reply from the socket, and the
+// service's events delivered in order on a thread of the connection's own,
+// which reads them itself, so that a callback may itself call the library.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Frame.h"
 #include "Protocol.h"
@@ -45,11 +41,12 @@ class Connection {
 public:
     using EventHandler = std::function<void(const Wire::Message&)>;
     enum class Verdict { Deliver, Keep, Malformed };
-    // Sees every event on the reader thread, in stream order, before it is
-    // queued for the handler; `beforeGreeting` marks those the service sent
-    // ahead of its reply to Hello, which never reach the handler. Deliver
-    // queues the event for the handler, Keep does not, and Malformed closes
-    // the connection. It must be quick, and must not call the connection.
+    // Sees every event in stream order, on whichever thread reads it from the
+    // socket, before it is queued for the handler; `beforeGreeting` marks those
+    // the service sent ahead of its reply to Hello, which never reach the
+    // handler. Deliver queues the event for the handler, Keep does not, and
+    // Malformed closes the connection. It must be quick, and must not call
+    // the connection.
     using EventFilter = std::function<Verdict(const Wire::Message&, bool beforeGreeting)>;
 
     // Connects to the service's socket and greets it with `flags`
@@ -71,8 +68,8 @@ public:
     bool Call(Wire::Op op, std::string fields, Reply& reply, CallError& error);
 
     // False with `error` set once the connection is known to be gone; with
-    // `probe`, its peer's hang-up too, even before the reader thread saw it
-    // (one system call).
+    // `probe`, its peer's hang-up too, even before a reader saw it (one
+    // system call).
     bool Alive(CallError& error, bool probe);
 
     // Events go to `handler` on the event thread. Replacing or clearing the
@@ -80,30 +77,14 @@ public:
     void SetEventHandler(EventHandler handler);
 
 private:
-    struct Pending {
-        bool done = false;
-        Reply reply;
-    };
-    struct Events; // shared with the event thread, which may outlive a Connection destroyed from a callback
+    // Everything the connection's threads use: they may outlive a Connection
+    // destroyed from one of its own callbacks.
+    struct Core;
 
-    Connection(int fd, std::string path, std::chrono::milliseconds timeout, EventFilter filter);
+    explicit Connection(std::shared_ptr<Core> core);
     bool Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal);
-    void ReadLoop();
-    void Fail(const std::string& why);
 
-    int fd_;
-    std::string path_;
-    std::chrono::milliseconds timeout_;
-    EventFilter filter_;
-    std::mutex mutex_;
-    std::condition_variable replied_;
-    std::map<uint32_t, Pending*> pending_;
-    uint32_t nextId_ = 1; // Hello is request 1
-    std::string broken_; // why the connection is gone; empty while it works
-    std::atomic<bool> isBroken_ { false }; // !broken_.empty(), read without the lock
-    std::mutex sendMutex_;
-    std::thread reader_;
-    std::shared_ptr<Events> events_;
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace OrvexTOV

@@ -166,7 +166,7 @@ pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, 
 // event it received (applied as they come), and with every change that a call
 // of this process made through the service and saw end, by one round trip
 // after such a change. Fails once the connection is gone; `probe` looks at
-// the socket for that, beyond what the reader thread has seen.
+// the socket for that, beyond what its readers have seen.
 pen_library_err_t Current(Manager& manager, Connection& connection, bool probe)
 {
     CallError error;

@@ -1,6 +1,6 @@
 // A pen manager's copy of the pens the service presents to it: filled from
 // the snapshot the service sends at Hello and kept exact by the pen events,
-// applied on the connection's reader thread in the order the service raised
+// applied by whichever thread reads the connection, in the order the service raised
 // them, before any callback for them runs.
 #pragma once
 

@@ -268,4 +268,61 @@ TEST_F(TheService, CutsOffAManagerThatDoesNotReadWithoutWaitingForIt)
     EXPECT_LT(frames, Sends + 2);
 }
 
+// A callback that blocks does not stop the library from reading: the service,
+// which cuts off a client that does not read, keeps this one, and every
+// notification reaches it in order once the callback returns.
+TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
+{
+    Restart([](TovServiceSettings& settings) { settings.clientQueueFrames = 64; });
+    Emulator emulator;
+    const auto pen = emulator.CreatePen("PATIENT");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+
+    struct Slow {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        std::vector<std::string> seen;
+    } slow;
+    const auto notified = [](unsigned int, pen_notification_type_t, const char* data, unsigned int size, void* context) {
+        auto& slow = *static_cast<Slow*>(context);
+        std::unique_lock lock(slow.mutex);
+        slow.seen.emplace_back(data, size);
+        slow.changed.notify_all();
+        if (slow.seen.size() == 1) // the first one blocks until everything was sent
+            slow.changed.wait_for(lock, 60s, [&] { return slow.release; });
+    };
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
+    ASSERT_EQ(PenLibrarySubscribeForEvents(manager, nullptr, nullptr, notified, nullptr, &slow), 0);
+    const auto pens = PensOf(manager);
+    ASSERT_EQ(pens.size(), 1u);
+    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], true), 0);
+
+    // Far more than the service queues for one client, paced so that no
+    // more than its queue arrives while the library notices the slow callback.
+    constexpr int Sends = 100;
+    for (int i = 0; i < Sends; ++i) {
+        std::string payload = std::to_string(i);
+        payload.resize(16 * 1024, '.');
+        ASSERT_EQ(OrvexPenEmulatorPenSendNotification(pen, payload.data(), uint32_t(payload.size())), 0) << i;
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::unique_lock lock(slow.mutex);
+        slow.release = true;
+        slow.changed.notify_all();
+        slow.changed.wait_for(lock, 20s, [&] { return slow.seen.size() >= size_t(Sends); });
+        ASSERT_EQ(slow.seen.size(), size_t(Sends));
+        for (int i = 0; i < Sends; ++i)
+            EXPECT_EQ(slow.seen[size_t(i)].substr(0, slow.seen[size_t(i)].find('.')), std::to_string(i));
+    }
+    char* serial = nullptr;
+    ASSERT_EQ(PenLibraryGetSerial(pens[0], &serial), 0) << Details(PenLibraryGetLastErrorDetails());
+    PenLibraryFreeString(serial);
+    EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], false), 0) << Details(PenLibraryGetLastErrorDetails());
+    EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
+}
+
 } // namespace
