@@ -141,18 +141,14 @@ PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t p
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
-    std::string error;
-    const auto existing = store_.GetObject(penId, name, false, error);
-    if (!error.empty())
-        return Result::Fail(Status::Failure, error);
+    PenRecord* pen = nullptr;
+    const auto existing = FindOwnedObject(session, penId, name, failure, &pen);
     if (!existing)
-        return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
+        return failure;
     if (!existing->permissions[2])
         return Result::Fail(Status::AccessDenied,
             "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be removed");
+    std::string error;
     if (!store_.DeleteObject(penId, name, error))
         return Result::Fail(Status::Failure, error);
     pen->storedBytes -= std::min(pen->storedBytes, existing->size);
@@ -160,11 +156,13 @@ PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t p
 }
 
 std::optional<ObjectRecord> PenRegistry::FindOwnedObject(
-    const Session& session, uint32_t penId, const std::string& name, Result& failure)
+    const Session& session, uint32_t penId, const std::string& name, Result& failure, PenRecord** owned)
 {
-    const PenRecord* pen = FindOwned(session, penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return std::nullopt;
+    if (owned != nullptr)
+        *owned = pen;
     std::string error;
     auto existing = store_.GetObject(penId, name, false, error);
     if (!error.empty())

@@ -121,9 +121,9 @@ private:
     // owner or root), else a failure naming it.
     PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
     // Under the lock: an existing object of a pen the caller owns, without its
-    // content, or a failure naming what is missing.
-    std::optional<ObjectRecord> FindOwnedObject(
-        const Session& session, uint32_t pen, const std::string& name, Result& failure);
+    // content, or a failure naming what is missing; `owned` gets the pen.
+    std::optional<ObjectRecord> FindOwnedObject(const Session& session, uint32_t pen, const std::string& name,
+        Result& failure, PenRecord** owned = nullptr);
     PenRecord* FindProtected(uint32_t pen, Result& failure); // present and protected
     Result Save(PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);

@@ -46,13 +46,6 @@ std::vector<std::string> Split(std::string_view text, char separator)
     return parts;
 }
 
-std::string Lower(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return lower;
-}
-
 bool EndsWith(std::string_view text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -357,7 +350,7 @@ std::optional<std::vector<std::string>> ApplicationRegistry::HandlersForURLSchem
 {
     std::lock_guard lock(mutex_);
     BeginQuery();
-    const std::string wanted = Lower(scheme);
+    const std::string wanted = DesktopEntry::AsciiLower(scheme);
     std::vector<std::string> handlers;
     for (const fs::path& dir : dirs_)
         Walk(dir.string(), "", 0, wanted, handlers);

@@ -327,7 +327,8 @@ std::optional<ParsedMessage> ParseMessage(std::string_view message)
     // The fixed part (its first four bytes were checked above), then the fields.
     uint8_t fixed[4];
     for (uint8_t& byte : fixed)
-        reader.Byte(byte);
+        if (!reader.Byte(byte))
+            return std::nullopt;
     if (!reader.Uint32(bodyLength) || !reader.Uint32(serial) || !reader.Array(8, fieldsEnd))
         return std::nullopt;
     while (reader.Offset() < fieldsEnd) {

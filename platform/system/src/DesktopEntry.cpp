@@ -116,22 +116,6 @@ bool IsKeyName(std::string_view key)
     return q == key.size();
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Unescapes `raw`; with `pieces`, also splits it at unescaped ';'. A string
 // keeps an unknown escape as it stands and ends at a backslash that ends the
 // line; a list with either does not read.
@@ -235,6 +219,15 @@ std::optional<std::string> Unquote(std::string_view word)
 
 } // namespace
 
+std::string AsciiLower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return lower;
+}
+
 std::optional<Group> Read(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos)
@@ -284,7 +277,7 @@ std::optional<Group> Read(std::string_view text)
         std::string_view value = line.substr(equals + 1);
         while (!value.empty() && IsSpace(value.front()))
             value.remove_prefix(1);
-        if (currentGroup == firstGroup && key == "Encoding" && !EqualsIgnoringAsciiCase(value, "UTF-8"))
+        if (currentGroup == firstGroup && key == "Encoding" && AsciiLower(value) != "utf-8")
             return std::nullopt;
         if (currentGroup != DesktopGroup)
             continue;
@@ -411,10 +404,8 @@ Application Summarize(std::string_view text)
     // Only the URL schemes are ever asked about: the other MIME types are not kept.
     constexpr std::string_view SchemeHandler = "x-scheme-handler/";
     if (const auto mimeTypes = group->mimeType ? StringList(*group->mimeType) : std::nullopt) {
-        for (std::string mimeType : *mimeTypes) {
-            for (char& c : mimeType)
-                if (c >= 'A' && c <= 'Z')
-                    c = char(c - 'A' + 'a');
+        for (const std::string& each : *mimeTypes) {
+            const std::string mimeType = AsciiLower(each);
             if (mimeType.starts_with(SchemeHandler))
                 application.schemes.push_back(mimeType.substr(SchemeHandler.size()));
         }

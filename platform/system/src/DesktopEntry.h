@@ -18,6 +18,10 @@
 
 namespace OrvexSystem::DesktopEntry {
 
+// `text` with its ASCII letters in lower case, as key-file and MIME type
+// names are compared; other bytes stay.
+std::string AsciiLower(std::string_view text);
+
 // The raw values (views into the file's text) of the keys the check reads.
 struct Group {
     std::optional<std::string_view> type, hidden, mimeType, tryExec, exec;
