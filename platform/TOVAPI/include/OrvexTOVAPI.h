@@ -202,6 +202,51 @@ typedef void (*pen_library_pen_callback_t)(unsigned int pen, void* context);
 typedef void (*pen_library_notification_callback_t)(unsigned int pen, pen_notification_type_t type,
                                                      const char* data, unsigned int length, void* context);
 
+/** # PEN SAMPLES
+ *
+ * A streaming pen reports what its tip does as samples, in the pen's own
+ * order. The fields are named after the reserved channels of W3C InkML where
+ * one exists. The page is the sheet of paper the pen writes on: 210.00 mm by
+ * 297.00 mm, so X runs from 0 to PEN_SAMPLE_PAGE_WIDTH and Y from 0 to
+ * PEN_SAMPLE_PAGE_HEIGHT, in hundredths of a millimetre, the origin at the
+ * page's top left corner, Y growing downwards. The emulator half sends
+ * samples (OrvexPenEmulatorPenSendSamples) and the pen access half receives
+ * them (PenLibrarySubscribeForSamples); both use this one type. */
+
+/** The page's size in hundredths of a millimetre, and the largest pressure. */
+enum {
+    PEN_SAMPLE_PAGE_WIDTH = 21000,
+    PEN_SAMPLE_PAGE_HEIGHT = 29700,
+    PEN_SAMPLE_PRESSURE_MAX = 4095,
+    PEN_SAMPLE_TILT_MAX = 90
+};
+
+/** The end of the pen that touches the page. */
+typedef enum pen_sample_tool_t {
+    PEN_SAMPLE_TOOL_PEN = 0,   /**< The writing tip. */
+    PEN_SAMPLE_TOOL_ERASER = 1 /**< The eraser end. */
+} pen_sample_tool_t;
+
+/** One sample: 40 bytes, no padding, the same on every architecture. */
+typedef struct pen_sample_t {
+    uint64_t T;         /**< Time in microseconds on the pen's clock; never
+                             goes backwards within a pen's stream. */
+    uint64_t page;      /**< The page the pen is on; a change is a new page. */
+    int32_t X;          /**< 0 to PEN_SAMPLE_PAGE_WIDTH, 0.01 mm. */
+    int32_t Y;          /**< 0 to PEN_SAMPLE_PAGE_HEIGHT, 0.01 mm. */
+    uint16_t F;         /**< Tip pressure, 0 to PEN_SAMPLE_PRESSURE_MAX. */
+    int8_t OTx;         /**< Tilt along X in degrees, -PEN_SAMPLE_TILT_MAX to
+                             PEN_SAMPLE_TILT_MAX, positive towards +X. */
+    int8_t OTy;         /**< Tilt along Y in degrees, likewise. */
+    uint8_t S;          /**< Tip switch: 1 while the tip touches the page. */
+    uint8_t B1;         /**< First barrel button: 1 while pressed. */
+    uint8_t B2;         /**< Second barrel button: 1 while pressed. */
+    uint8_t tool;       /**< A pen_sample_tool_t. */
+    uint8_t proximity;  /**< 1 while the pen is in range of the page, 0 for
+                             the sample that reports it leaving. */
+    uint8_t reserved[7]; /**< Zero. */
+} pen_sample_t;
+
 /** # PEN MANAGERS
  *
  * A manager is one connection to the pen service, through which an
