@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/types.h>
+
+#include "OrvexTOVAPI.h"
 
 // What the library exports: this header and nothing else.
 #define ORVEX_TOV_SERVICE_EXPORT __attribute__((visibility("default")))
@@ -46,6 +49,21 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     void ApplyEnvironment();
 };
 
+// Receives the samples of streaming pens inside the daemon, for the stylus
+// on the desktop. The service calls it from its own threads, one call at a
+// time and in each pen's order; an implementation returns quickly.
+class ORVEX_TOV_SERVICE_EXPORT PenSampleSink {
+public:
+    virtual ~PenSampleSink() = default;
+    // A pen began streaming while attached: its serial, its name and the uid
+    // of its owner (0 for the machine's pens).
+    virtual void StreamStarted(const std::string& serial, const std::string& name, uid_t owner) = 0;
+    // A batch of an accepted pen's samples, in order.
+    virtual void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) = 0;
+    // The pen stopped streaming, was detached or forgotten, or the service stops.
+    virtual void StreamStopped(const std::string& serial) = 0;
+};
+
 class ORVEX_TOV_SERVICE_EXPORT TovService {
 public:
     TovService();
@@ -53,6 +71,10 @@ public:
     ~TovService();
     TovService(const TovService&) = delete;
     TovService& operator=(const TovService&) = delete;
+
+    // Where the samples of streaming pens go besides the subscribed managers;
+    // set before Start.
+    void SetSampleSink(std::shared_ptr<PenSampleSink> sink);
 
     // Creates the socket and serves clients on the service's own threads.
     // False when the service cannot run (another live service owns the socket,
