@@ -85,6 +85,11 @@ endfunction()
 # Integration files go where the host looks for them, relative to the prefix
 # ("/" for a real install).
 set(ORVEX_INSTALL_BIN_DIR "usr/bin")                               # links to the tools
+if(CMAKE_LIBRARY_ARCHITECTURE)                                     # the pen access library's SONAME link
+    set(ORVEX_INSTALL_ARCH_LIB_DIR "usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+else()
+    set(ORVEX_INSTALL_ARCH_LIB_DIR "usr/lib")
+endif()
 set(ORVEX_INSTALL_MAN_DIR "usr/share/man")
 set(ORVEX_INSTALL_SYSTEMD_SYSTEM_DIR "usr/lib/systemd/system")
 set(ORVEX_INSTALL_SYSTEMD_USER_DIR "usr/lib/systemd/user")

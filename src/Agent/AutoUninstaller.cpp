@@ -2,6 +2,7 @@
 
 #include "AutoUninstallerWindow.h"
 #include "Paths.h"
+#include "UninstallLaunch.h"
 
 #include "Orvex/Logger.h"
 #include "OrvexSystem/Qt/MainQueue.h"
@@ -22,10 +23,10 @@ constexpr const char* OfferLogContext = "KelvoUninstallOffer";
 // Main thread only.
 std::shared_ptr<AutoUninstaller> instance;
 
-std::function<int(const char*)>& CommandRunner()
+std::string& MaintenanceToolForTesting()
 {
-    static std::function<int(const char*)> runner = [](const char* command) { return std::system(command); };
-    return runner;
+    static std::string path;
+    return path;
 }
 
 } // namespace
@@ -100,14 +101,15 @@ void AutoUninstallerDisable()
 
 std::string UninstallCommand()
 {
-    // Blanks escaped for the inner shell; the path is fixed at build time.
+    // Blanks escaped for the shell; the path is fixed at build time.
+    const std::string& testing = MaintenanceToolForTesting();
     std::string tool;
-    for (const char* c = Paths::MaintenanceTool; *c != '\0'; ++c) {
+    for (const char* c = testing.empty() ? Paths::MaintenanceTool : testing.c_str(); *c != '\0'; ++c) {
         if (*c == ' ')
             tool += '\\';
         tool += *c;
     }
-    return "/bin/sh -c \"" + tool + " uninstall\" &";
+    return tool + " uninstall";
 }
 
 // ---------------------------------------------------------------------------
@@ -158,16 +160,15 @@ void AutoUninstallerDialog::windowDidLoad()
 
 void AutoUninstallerDialog::onUninstall()
 {
-    Orvex::Logger::Log(OfferLogContext, 3, "Starting the maintenance application to uninstall.");
-    CommandRunner()(UninstallCommand().c_str());
+    UninstallLaunch::Start(UninstallCommand());
     close();
 }
 
 void AutoUninstallerDialog::onClose() { close(); }
 
-void AutoUninstallerDialog::SetCommandRunnerForTesting(std::function<int(const char*)> runner)
+void AutoUninstallerDialog::SetMaintenanceToolForTesting(std::string path)
 {
-    CommandRunner() = std::move(runner);
+    MaintenanceToolForTesting() = std::move(path);
 }
 
 // ---------------------------------------------------------------------------

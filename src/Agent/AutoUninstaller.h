@@ -57,8 +57,10 @@ void AutoUninstallerOnNotification(
 void AutoUninstallerEnable();
 void AutoUninstallerDisable();
 
-// The text handed to the shell when the user accepts: the maintenance
-// application with "uninstall", in the background.
+// The command line handed to "/bin/sh -c" when the user accepts: the
+// maintenance application's executable, blanks escaped, with "uninstall".
+// The agent runs it as a child that it does not wait for, and tells the
+// person when it ends having changed nothing (UninstallLaunch).
 std::string UninstallCommand();
 
 // The dialog's controller: loads its window from the form on first use.
@@ -77,8 +79,9 @@ public:
     void onUninstall();
     void onClose();
 
-    // Tests only: what hands the uninstall command to the shell (std::system otherwise).
-    static void SetCommandRunnerForTesting(std::function<int(const char*)> runner);
+    // Tests only: the maintenance application's executable (fixed at build
+    // time otherwise); empty for the fixed one.
+    static void SetMaintenanceToolForTesting(std::string path);
 
 private:
     void windowDidLoad();

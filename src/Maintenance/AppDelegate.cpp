@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "MaintenanceApplication.h"
+#include "MaintenanceExitStatus.h"
 #include "Paths.h"
 #include "ScriptOperationWindowController.h"
 #include "Storyboard.h"
@@ -33,6 +34,18 @@ void WriteLine(const char* text, std::int32_t status)
 {
     std::printf("%s%d\n", text, static_cast<int>(status));
     std::fflush(stdout);
+}
+
+int ExitStatusForRefusal(std::int32_t failure)
+{
+    switch (failure) {
+    case OrvexSystem::AuthorizationStatus::Denied:
+        return MaintenanceExitStatus::RightsRefused;
+    case OrvexSystem::AuthorizationStatus::Canceled:
+        return MaintenanceExitStatus::RightsCancelled;
+    default:
+        return MaintenanceExitStatus::RightsUnavailable;
+    }
 }
 
 } // namespace
@@ -93,6 +106,7 @@ void AppDelegate::applicationWillTerminate() { releasePrivileges(); }
 void AppDelegate::repair()
 {
     if (!acquirePrivileges()) {
+        exitStatus_ = ExitStatusForRefusal(privilegeFailure_);
         if (auto* application = MaintenanceApplication::shared())
             application->terminate(this);
         return;
@@ -103,6 +117,7 @@ void AppDelegate::repair()
 void AppDelegate::uninstall()
 {
     if (!acquirePrivileges()) {
+        exitStatus_ = ExitStatusForRefusal(privilegeFailure_);
         if (auto* application = MaintenanceApplication::shared())
             application->terminate(this);
         return;

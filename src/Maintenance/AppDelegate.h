@@ -48,7 +48,8 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
     TerminateReply applicationShouldTerminate() const { return busy_ ? TerminateReply::Cancel : TerminateReply::Now; }
 
-    // Keyword start: the rights, then the operation; refused rights end the run.
+    // Keyword start: the rights, then the operation; refused rights end the
+    // run with a non-zero exitStatus().
     void repair();
     void uninstall();
 
@@ -61,6 +62,10 @@ public:
     // Why the last acquirePrivileges() returned false (an AuthorizationStatus),
     // for a window to tell the user.
     std::int32_t privilegeFailure() const { return privilegeFailure_; }
+    // The application's exit status (MaintenanceExitStatus): not 0 only after
+    // a keyword start whose rights were not granted, so that whoever started
+    // it learns that nothing ran, and why.
+    int exitStatus() const { return exitStatus_; }
 
 private:
     QObject* loadController(const QString& storyboard, const QString& identifier);
@@ -69,6 +74,7 @@ private:
     bool busy_ = false;
     OrvexSystem::AuthorizationRef authorization_ = nullptr;
     std::int32_t privilegeFailure_ = OrvexSystem::AuthorizationStatus::Success;
+    int exitStatus_ = 0;
     WindowController* welcomeWindowController_ = nullptr;
     ScriptOperationWindowController* scriptOperationWindowController_ = nullptr;
 };

@@ -62,9 +62,9 @@ int MaintenanceApplication::run(const QStringList& arguments)
     installSignalHandlers();
     terminating_ = false;
     QTimer::singleShot(0, this, [this, arguments] { delegate_.applicationDidFinishLaunching(arguments); });
-    QApplication::exec();
+    const int status = QApplication::exec();
     removeSignalHandlers();
-    return 0;
+    return status;
 }
 
 bool MaintenanceApplication::terminate(QObject*)
@@ -75,7 +75,7 @@ bool MaintenanceApplication::terminate(QObject*)
         return false;
     terminating_ = true;
     delegate_.applicationWillTerminate();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(delegate_.exitStatus());
     return true;
 }
 

@@ -21,7 +21,7 @@ public:
     AppDelegate* delegate() const { return &delegate_; }
 
     // Hands `arguments` to the delegate once the event loop runs, and runs it
-    // until the application terminates. Returns 0.
+    // until the application terminates. Returns the delegate's exitStatus().
     int run(const QStringList& arguments);
 
     // A termination request: quits unless the delegate refuses it. True when

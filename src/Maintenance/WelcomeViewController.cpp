@@ -6,7 +6,25 @@
 #include "OrvexSystem/Authority.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QWidget>
+
+namespace {
+
+// A message shown in a window that was sized without it: the window grows to
+// the height its layout needs at its width, so no line is cut.
+void GrowToFit(QWidget* window)
+{
+    if (window == nullptr || window->layout() == nullptr)
+        return;
+    window->layout()->activate();
+    const int needed = window->hasHeightForWidth() ? window->heightForWidth(window->width())
+                                                   : window->sizeHint().height();
+    if (window->height() < needed)
+        window->resize(window->width(), needed);
+}
+
+} // namespace
 
 QString WelcomeViewController::PrivilegeFailureText(std::int32_t failure)
 {
@@ -47,6 +65,7 @@ void WelcomeViewController::run(const QString& script, const QString& title)
         if (status != nullptr) {
             status->setText(PrivilegeFailureText(delegate->privilegeFailure()));
             status->show();
+            GrowToFit(status->window());
         }
         return;
     }

@@ -30,7 +30,7 @@ int main(int argc, char* argv[])
     OrvexSystem::PolkitAuthority authority({ ORVEX_MAINTENANCE_ACTION_ID, ORVEX_MAINTENANCE_HELPER_PATH });
     AppDelegate delegate(authority);
     MaintenanceApplication maintenance(delegate);
-    maintenance.run(arguments);
+    const int status = maintenance.run(arguments);
     closelog();
-    return 0;
+    return status;
 }

@@ -1,29 +1,44 @@
+# The library on the dynamic linker's path, as every Debian library is: the
+# runtime (kelvo-core) puts its SONAME, libOrvexTOVAPI.so.1, in the
+# architecture's library folder as a link to the library in the bundle, where
+# it stays and where the platform's own executables find it through their run
+# paths. A client application links against /usr/lib/<triplet> like any
+# other library, with no run path of its own.
+#
 # What a developer of a client application installs (the "dev" component, the
-# kelvo-core-dev package): the header, the link-time name of the library, a
-# pkg-config file, a CMake package, the API manual and the example's source.
-# The library itself stays in the bundle's Libraries folder (kelvo-core); the
-# pkg-config file and the CMake package point there and put that folder on
-# the run path of what is linked against it.
+# kelvo-core-dev package): the header, the link-time name of the library
+# beside the SONAME, a pkg-config file, a CMake package, the API manual and
+# the example's source.
 set(ORVEX_SDK_COMPONENT dev)
 set(ORVEX_INSTALL_INCLUDE_DIR "usr/include")
-if(CMAKE_LIBRARY_ARCHITECTURE)
-    set(ORVEX_INSTALL_ARCH_LIB_DIR "usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
-else()
-    set(ORVEX_INSTALL_ARCH_LIB_DIR "usr/lib")
-endif()
 set(ORVEX_INSTALL_PKGCONFIG_DIR "${ORVEX_INSTALL_ARCH_LIB_DIR}/pkgconfig")
 set(ORVEX_INSTALL_CMAKE_PACKAGE_DIR "${ORVEX_INSTALL_ARCH_LIB_DIR}/cmake/OrvexTOVAPI")
 set(ORVEX_INSTALL_EXAMPLES_DIR "usr/share/doc/kelvo-core-dev/examples")
-set(ORVEX_TOVAPI_REAL_NAME "libOrvexTOVAPI.so.${ORVEX_TOVAPI_VERSION}")
 
-# The link-time name libOrvexTOVAPI.so beside the library in the bundle.
-install(TARGETS OrvexTOVAPI LIBRARY DESTINATION ${ORVEX_INSTALL_LIBRARIES_DIR}
-        NAMELINK_ONLY COMPONENT ${ORVEX_SDK_COMPONENT})
+# The SONAME link (runtime) and the link-time name (dev): absolute links
+# name the bundle under the prefix, where it runs, as the tools' links do.
+set(ORVEX_TOVAPI_SONAME "libOrvexTOVAPI.so.${ORVEX_TOVAPI_SOVERSION}")
+install(CODE "
+    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ORVEX_INSTALL_ARCH_LIB_DIR}\")
+    set(_target \"\${CMAKE_INSTALL_PREFIX}/${ORVEX_INSTALL_LIBRARIES_DIR}/${ORVEX_TOVAPI_SONAME}\")
+    cmake_path(NORMAL_PATH _target)
+    file(MAKE_DIRECTORY \"\${_dir}\")
+    file(REMOVE \"\${_dir}/${ORVEX_TOVAPI_SONAME}\")
+    file(CREATE_LINK \"\${_target}\" \"\${_dir}/${ORVEX_TOVAPI_SONAME}\" SYMBOLIC)
+    message(STATUS \"Linking: \${_dir}/${ORVEX_TOVAPI_SONAME} -> \${_target}\")")
+install(CODE "
+    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ORVEX_INSTALL_ARCH_LIB_DIR}\")
+    file(MAKE_DIRECTORY \"\${_dir}\")
+    file(REMOVE \"\${_dir}/libOrvexTOVAPI.so\")
+    file(CREATE_LINK ${ORVEX_TOVAPI_SONAME} \"\${_dir}/libOrvexTOVAPI.so\" SYMBOLIC)
+    message(STATUS \"Linking: \${_dir}/libOrvexTOVAPI.so -> ${ORVEX_TOVAPI_SONAME}\")"
+    COMPONENT ${ORVEX_SDK_COMPONENT})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../include/OrvexTOVAPI.h
         DESTINATION ${ORVEX_INSTALL_INCLUDE_DIR}/orvex COMPONENT ${ORVEX_SDK_COMPONENT})
 
 # pkg-config: written at install time, for the prefix installed to (a DEB
-# installs to "/"), so that its paths are plain absolute ones.
+# installs to "/", giving prefix=/usr); the other paths are built on
+# ${prefix}.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/InstallPkgConfig.cmake @ONLY)
 install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/InstallPkgConfig.cmake COMPONENT ${ORVEX_SDK_COMPONENT})
@@ -47,14 +62,16 @@ set(_header ${CMAKE_CURRENT_LIST_DIR}/../include/OrvexTOVAPI.h)
 set(_generator ${CMAKE_CURRENT_LIST_DIR}/../doc/header2scd.py)
 set(_scd ${CMAKE_CURRENT_BINARY_DIR}/orvex-tovapi.3.scd)
 set(ORVEX_TOVAPI_MAN_PAGE ${CMAKE_BINARY_DIR}/man/orvex-tovapi.3)
-add_custom_command(OUTPUT ${ORVEX_TOVAPI_MAN_PAGE}
+find_program(GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${ORVEX_TOVAPI_MAN_PAGE} ${ORVEX_TOVAPI_MAN_PAGE}.gz
     COMMAND ${Python3_EXECUTABLE} ${_generator} ${_header} orvex-tovapi 3 ${_scd}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${SCDOC} < ${_scd} > ${ORVEX_TOVAPI_MAN_PAGE}
+    COMMAND ${GZIP} -9 -n -c ${ORVEX_TOVAPI_MAN_PAGE} > ${ORVEX_TOVAPI_MAN_PAGE}.gz
     DEPENDS ${_header} ${_generator}
     COMMENT "Generating man page orvex-tovapi.3 from OrvexTOVAPI.h")
-add_custom_target(man-orvex-tovapi ALL DEPENDS ${ORVEX_TOVAPI_MAN_PAGE})
-install(FILES ${ORVEX_TOVAPI_MAN_PAGE} DESTINATION ${ORVEX_INSTALL_MAN_DIR}/man3 COMPONENT ${ORVEX_SDK_COMPONENT})
+add_custom_target(man-orvex-tovapi ALL DEPENDS ${ORVEX_TOVAPI_MAN_PAGE} ${ORVEX_TOVAPI_MAN_PAGE}.gz)
+install(FILES ${ORVEX_TOVAPI_MAN_PAGE}.gz DESTINATION ${ORVEX_INSTALL_MAN_DIR}/man3 COMPONENT ${ORVEX_SDK_COMPONENT})
 
 # The example client application, as source.
 install(FILES ${CMAKE_SOURCE_DIR}/examples/orvex-pen-monitor.c

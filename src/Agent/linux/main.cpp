@@ -1,6 +1,8 @@
 // orvexkelvoagent: the session agent, one per logged-in user.
 #include "Agent.h"
 #include "AgentLogging.h"
+#include "BuildStamp.h"
+#include "ProgramOptions.h"
 #include "QuickLook.h"
 
 #include "OrvexSystem/Dispatch.h"
@@ -23,10 +25,23 @@ std::filesystem::path ExecutableDirectory()
     return ec ? std::filesystem::current_path(ec) : self.parent_path();
 }
 
+constexpr const char* Help = "Usage: orvexkelvoagent [--help | --version]\n"
+                             "\n"
+                             "The session agent of Kelvo Core, one per graphical login session: starts the\n"
+                             "session's pen services and offers to uninstall the platform once no client\n"
+                             "application of it is left. The session starts it (orvexkelvoagent.service or\n"
+                             "its autostart entry).\n"
+                             "\n"
+                             "  --help     print this text and exit\n"
+                             "  --version  print the version and exit\n";
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Answered without starting: no logging set up, no window system needed.
+    if (ProgramOptions::AnswerHelpOrVersion(argc, argv, "orvexkelvoagent", BuildStamp::Version, Help))
+        return 0;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     ::setlinebuf(stderr);
     ::setlinebuf(stdout);

@@ -1,5 +1,6 @@
 // The installed-to-be executable, run as a user would: refused rights at a
-// keyword start end the run at once with the message and no window.
+// keyword start end the run at once with the message, no window, and an exit
+// status that says nothing ran and why.
 #include "PolkitMock.h"
 
 #include "Process.h"
@@ -20,27 +21,27 @@ OrvexTest::ProcessOptions QtOptions(const OrvexTest::Sandbox& scratch)
     return options;
 }
 
-TEST(MaintenanceTool, RefusedRightsAtAKeywordStartQuitWithTheMessage)
+TEST(MaintenanceTool, RefusedRightsAtAKeywordStartQuitWithTheMessageAndStatus2)
 {
     PolkitMock polkit; // allows nothing
     OrvexTest::Sandbox scratch(false);
     for (const char* keyword : { "uninstall", "repair" }) {
         auto result = OrvexTest::Run({ Tool, keyword }, QtOptions(scratch));
         EXPECT_EQ(result.out, "AuthorizationCopyRights() failed: -1\n") << keyword;
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
     }
     // Nothing was ever run.
     EXPECT_EQ(polkit.Log().find("Revoke"), std::string::npos);
 }
 
-TEST(MaintenanceTool, WithoutASystemBusItCannotCreateTheReference)
+TEST(MaintenanceTool, WithoutASystemBusItCannotCreateTheReferenceAndExitsWith4)
 {
     OrvexTest::Sandbox scratch(false);
     auto options = QtOptions(scratch);
     options.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (scratch.Root() / "no-bus").string();
     auto result = OrvexTest::Run({ Tool, "uninstall" }, options);
     EXPECT_EQ(result.out, "AuthorizationCreate() failed: -3\n");
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitStatus, 4) << result.err;
 }
 
 TEST(MaintenanceTool, CarriesItsVersionRecord)

@@ -1,8 +1,12 @@
 // The uninstall offer on Qt's offscreen platform (an 800×800 screen), fed by
 // real posts on a private system bus.
 #include "AutoUninstaller.h"
+#include "MaintenanceExitStatus.h"
+#include "UninstallLaunch.h"
 
+#include "NotificationMock.h"
 #include "PrivateBus.h"
+#include "Sandbox.h"
 
 #include "OrvexSystem/Qt/SystemNotificationCenter.h"
 #include "OrvexSystem/SystemNotification.h"
@@ -32,8 +36,8 @@ namespace {
 constexpr const char* Appeared = "OrvexKelvoCoreClientsAppeared";
 constexpr const char* Disappeared = "OrvexKelvoCoreClientsDisappeared";
 constexpr const char* ExpectedCommand
-    = "/bin/sh -c \"/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex\\ Maintenance\\ Tool.app/Contents/"
-      "MacOS/Orvex\\ Maintenance\\ Tool uninstall\" &";
+    = "/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex\\ Maintenance\\ Tool.app/Contents/"
+      "MacOS/Orvex\\ Maintenance\\ Tool uninstall";
 
 std::map<std::string, int> delivered; // posts the test's own observer has seen, by name
 int witness; // the test's observer
@@ -56,10 +60,22 @@ protected:
         auto* center = OrvexSystem::SystemNotificationCenter::Get();
         ASSERT_TRUE(center->AddObserver(&witness, CountDelivery, Appeared));
         ASSERT_TRUE(center->AddObserver(&witness, CountDelivery, Disappeared));
-        AutoUninstallerDialog::SetCommandRunnerForTesting([this](const char* command) {
-            commands.emplace_back(command);
-            return 0;
-        });
+        // The maintenance application: notes its arguments, then exits with
+        // the status the test wrote, or is killed by the signal it names.
+        scratch.WriteFile(Tool(), "#!/bin/sh\necho \"$*\" >>'" + (scratch.Root() / "ran").string() + "'\n"
+                                       "status=$(cat '" + (scratch.Root() / "status").string() + "' 2>/dev/null)\n"
+                                       "case $status in SIG*) kill -s \"${status#SIG}\" $$ ;; esac\n"
+                                       "exit \"${status:-0}\"\n");
+        std::filesystem::permissions(Tool(), std::filesystem::perms::owner_all);
+        AutoUninstallerDialog::SetMaintenanceToolForTesting(Tool());
+    }
+
+    std::string Tool() const { return (scratch.Root() / "Orvex Maintenance Tool").string(); }
+    // Every start of the maintenance application so far, one line of arguments each.
+    std::string Ran() const
+    {
+        const auto ran = scratch.Root() / "ran";
+        return std::filesystem::exists(ran) ? OrvexTest::Sandbox::ReadFile(ran) : std::string();
     }
 
     void TearDown() override
@@ -70,6 +86,7 @@ protected:
         delivered.clear();
         for (QWidget* widget : QApplication::topLevelWidgets())
             widget->close();
+        AutoUninstallerDialog::SetMaintenanceToolForTesting({});
     }
 
     // Posts `name` as the daemon does and returns once every observer of it
@@ -89,7 +106,7 @@ protected:
         return button;
     }
 
-    std::vector<std::string> commands;
+    OrvexTest::Sandbox scratch { false };
 };
 
 TEST_F(TheUninstallOffer, ShowsTheDialogOnceAndNotAgainAfterItWasClosed)
@@ -110,7 +127,7 @@ TEST_F(TheUninstallOffer, ShowsTheDialogOnceAndNotAgainAfterItWasClosed)
     Post(Disappeared);
     EXPECT_TRUE(VisibleWindows().empty()) << "the daemon's repeats do not bring it back";
     EXPECT_TRUE(offer.asked());
-    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(Ran(), "");
     offer.disable();
 }
 
@@ -123,7 +140,7 @@ TEST_F(TheUninstallOffer, EscapeKeepsItAndReturnPressesTheDefaultButton)
     const Case cases[] = { { Qt::Key_Escape, 0 }, { Qt::Key_Return, 1 }, { Qt::Key_Enter, 1 } };
     for (const auto& [key, expectedCommands] : cases) {
         SCOPED_TRACE(key);
-        commands.clear();
+        std::filesystem::remove(scratch.Root() / "ran");
         AutoUninstaller offer;
         offer.enable();
         Post(Disappeared);
@@ -134,10 +151,12 @@ TEST_F(TheUninstallOffer, EscapeKeepsItAndReturnPressesTheDefaultButton)
         QWidget* target = window->focusWidget() != nullptr ? window->focusWidget() : window;
         QTest::keyClick(target, key);
         EXPECT_TRUE(VisibleWindows().empty());
-        ASSERT_EQ(commands.size(), expectedCommands);
-        if (expectedCommands > 0) {
-            EXPECT_EQ(commands[0], ExpectedCommand);
-        }
+        const std::string expected = expectedCommands > 0 ? "uninstall\n" : "";
+        if (expectedCommands > 0)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return Ran() == expected; }, 5000));
+        else
+            QTest::qWait(200);
+        EXPECT_EQ(Ran(), expected);
         EXPECT_TRUE(offer.asked());
         offer.disable();
     }
@@ -172,20 +191,78 @@ TEST_F(TheUninstallOffer, CreatesTheControllerButNoWindowWhenClientsAppearFirst)
 
 TEST_F(TheUninstallOffer, RunsTheUninstallCommandAndClosesWhenAccepted)
 {
+    AutoUninstallerDialog::SetMaintenanceToolForTesting({});
+    EXPECT_EQ(UninstallCommand(), ExpectedCommand);
+    AutoUninstallerDialog::SetMaintenanceToolForTesting(Tool());
+
+    OrvexTest::NotificationMock notifications;
     AutoUninstaller offer;
     offer.enable();
     Post(Disappeared);
     ASSERT_EQ(VisibleWindows().size(), 1u);
 
     QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
-    EXPECT_EQ(commands, std::vector<std::string> { ExpectedCommand });
-    EXPECT_EQ(UninstallCommand(), ExpectedCommand);
-    EXPECT_TRUE(VisibleWindows().empty());
+    EXPECT_TRUE(VisibleWindows().empty()) << "closed at once, without waiting for the application";
     EXPECT_TRUE(offer.asked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran() == "uninstall\n"; }, 5000)) << Ran();
 
     Post(Disappeared);
     EXPECT_TRUE(VisibleWindows().empty());
     offer.disable();
+    QTest::qWait(300);
+    EXPECT_EQ(notifications.CountOfNotify(), 0) << "an operation that ran is not reported\n" << notifications.Log();
+}
+
+// An application that ends without uninstalling anything is never silent:
+// the person is told why, through the notification service.
+TEST_F(TheUninstallOffer, TellsThePersonWhenTheApplicationChangedNothing)
+{
+    struct Case {
+        const char* status; // what the application exits with
+        const char* body;   // the start of what the person reads
+    };
+    const Case cases[] = {
+        { "2", "Nothing was changed: administrator rights were refused." },
+        { "3", "Nothing was changed: the authentication was cancelled." },
+        { "4", "Nothing was changed: administrator rights cannot be asked for" },
+        { "1", "The Orvex Maintenance Tool stopped with status 1, so Orvex Core may still be installed." },
+        { "SIGKILL", "The Orvex Maintenance Tool was ended by signal 9 (SIGKILL)" },
+    };
+    OrvexTest::NotificationMock notifications;
+    int told = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        scratch.WriteFile(scratch.Root() / "status", c.status);
+        AutoUninstaller offer;
+        offer.enable();
+        Post(Disappeared);
+        ASSERT_EQ(VisibleWindows().size(), 1u);
+        QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
+        EXPECT_TRUE(VisibleWindows().empty());
+        // The main loop sees the end; the notification goes out from there.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.CountOfNotify() > told; }, 10000))
+            << notifications.Log();
+        ++told;
+        const std::string log = notifications.Log();
+        const std::string last = log.substr(log.rfind(" Notify "));
+        EXPECT_NE(last.find("\"Orvex Core\""), std::string::npos) << last;
+        EXPECT_NE(last.find("\"Orvex Core was not uninstalled\""), std::string::npos) << last;
+        EXPECT_NE(last.find(c.body), std::string::npos) << last;
+        offer.disable();
+    }
+    std::string everyStart;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        everyStart += "uninstall\n";
+    EXPECT_EQ(Ran(), everyStart);
+}
+
+TEST(TheUninstallLaunch, HasNothingToTellForAnOperationThatRan)
+{
+    EXPECT_FALSE(UninstallLaunch::MessageForEnd(MaintenanceExitStatus::Ran, 0));
+    const auto failed = UninstallLaunch::MessageForEnd(-1, 0, "No such file or directory");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->body.toStdString(),
+        "Nothing was changed: the Orvex Maintenance Tool could not be started (No such file or directory).");
 }
 
 // As the agent does it: switched on and off from Run's thread.

@@ -93,3 +93,9 @@ int FakeAuthority::LiveReferences() const
     std::lock_guard lock(mutex_);
     return liveReferences_;
 }
+
+void FakeAuthority::ClearCalls()
+{
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}

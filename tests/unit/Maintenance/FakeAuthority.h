@@ -34,6 +34,7 @@ public:
 
     // Call names in order: "Create", "CopyRights", "Free", "Execute".
     std::vector<std::string> Calls() const;
+    void ClearCalls();
     int CountOf(const std::string& call) const;
     std::vector<Launch> Launches() const;
     int LiveReferences() const;

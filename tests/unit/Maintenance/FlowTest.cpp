@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "FakeAuthority.h"
 #include "MaintenanceApplication.h"
+#include "MaintenanceExitStatus.h"
 #include "ScriptOperationWindowController.h"
 #include "WindowController.h"
 
@@ -106,7 +107,7 @@ protected:
             QCoreApplication::exit(1);
         });
         watchdog.start(20000);
-        application_.run(QStringList { QStringLiteral("/opt/Orvex Maintenance Tool") } + arguments);
+        exitStatus_ = application_.run(QStringList { QStringLiteral("/opt/Orvex Maintenance Tool") } + arguments);
         EXPECT_EQ(stepsDone_, steps.size()) << "steps left undone";
         return !timedOut;
     }
@@ -128,6 +129,7 @@ protected:
     AppDelegate delegate_ { authority_ };
     MaintenanceApplication application_ { delegate_ };
     size_t stepsDone_ = 0;
+    int exitStatus_ = -1; // what the last Run's application returned
 };
 
 TEST_F(MaintenanceFlow, UninstallKeywordRunsTheOperationInItsWindowAndQuitsAfterIt)
@@ -198,15 +200,39 @@ TEST_F(MaintenanceFlow, NearMissArgumentsShowTheWelcomeWindowAndClosingItQuits)
     }
 }
 
-TEST_F(MaintenanceFlow, RefusedRightsAtAKeywordStartQuitWithoutAWindow)
+TEST_F(MaintenanceFlow, RefusedRightsAtAKeywordStartQuitWithoutAWindowAndSayWhyInTheExitStatus)
 {
-    authority_.copyRightsResults = { AuthorizationStatus::Denied };
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(Run({ "uninstall" }));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AuthorizationCopyRights() failed: -1\n");
-    EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
-    EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
-    EXPECT_EQ(authority_.Calls(), (Calls { "Create", "CopyRights", "Free" }));
+    struct Case {
+        const char* name;
+        std::deque<std::int32_t> create;
+        std::deque<std::int32_t> copyRights;
+        const char* line;
+        int exitStatus;
+        Calls calls;
+    };
+    const Case cases[] = {
+        { "refused", {}, { AuthorizationStatus::Denied }, "AuthorizationCopyRights() failed: -1\n",
+            MaintenanceExitStatus::RightsRefused, { "Create", "CopyRights", "Free" } },
+        { "cancelled", {}, { AuthorizationStatus::Canceled }, "AuthorizationCopyRights() failed: -2\n",
+            MaintenanceExitStatus::RightsCancelled, { "Create", "CopyRights", "Free" } },
+        { "no polkit", {}, { AuthorizationStatus::Failed }, "AuthorizationCopyRights() failed: -3\n",
+            MaintenanceExitStatus::RightsUnavailable, { "Create", "CopyRights", "Free" } },
+        { "no reference", { AuthorizationStatus::Failed }, {}, "AuthorizationCreate() failed: -3\n",
+            MaintenanceExitStatus::RightsUnavailable, { "Create" } },
+    };
+    for (const auto& [name, create, copyRights, line, exitStatus, calls] : cases) {
+        SCOPED_TRACE(name);
+        authority_.createResults = create;
+        authority_.copyRightsResults = copyRights;
+        authority_.ClearCalls();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(Run({ "uninstall" }));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+        EXPECT_EQ(exitStatus_, exitStatus);
+        EXPECT_EQ(delegate_.welcomeWindowController(), nullptr);
+        EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
+        EXPECT_EQ(authority_.Calls(), calls);
+    }
 }
 
 TEST_F(MaintenanceFlow, RefusedRightsKeepTheWelcomeWindowAndTheNextClickAsksAgain)
@@ -261,7 +287,18 @@ TEST_F(MaintenanceFlow, TheWelcomeWindowSaysWhyTheRightsWereNotGranted)
                       EXPECT_TRUE(WelcomeShowing());
                       EXPECT_TRUE(StatusLabel()->isVisible());
                       EXPECT_TRUE(StatusLabel()->text().startsWith(expected)) << StatusLabel()->text().toStdString();
-                      WindowOf(delegate_.welcomeWindowController())->close();
+                      // The window grew to fit the message: every text keeps the height it needs.
+                      QWidget* welcome = WindowOf(delegate_.welcomeWindowController());
+                      QCoreApplication::processEvents();
+                      for (QLabel* label : welcome->findChildren<QLabel*>()) {
+                          if (!label->isVisible())
+                              continue;
+                          EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                              << label->objectName().toStdString() << " is cut";
+                          EXPECT_LE(label->geometry().bottom(), welcome->height())
+                              << label->objectName().toStdString();
+                      }
+                      welcome->close();
                   } } }));
         // The line on standard output stays as it was.
         EXPECT_NE(testing::internal::GetCapturedStdout().find("() failed: "), std::string::npos);

@@ -1,0 +1,145 @@
+#include "UninstallLaunch.h"
+
+#include "DesktopNotification.h"
+#include "MaintenanceExitStatus.h"
+
+#include "Orvex/Logger.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace UninstallLaunch {
+
+namespace {
+
+constexpr const char* LogContext = "KelvoUninstallOffer";
+
+void Tell(const Message& message)
+{
+    Orvex::Logger::Log(LogContext, 1, "%s: %s", message.summary.toUtf8().constData(),
+        message.body.toUtf8().constData());
+    DesktopNotification::Send(message.summary, message.body);
+}
+
+// Watches one started application until it ends, then goes away.
+class Watch final : public QObject {
+public:
+    Watch(pid_t pid, int pidfd)
+        : QObject(QCoreApplication::instance())
+        , pid_(pid)
+        , pidfd_(pidfd)
+        , notifier_(pidfd, QSocketNotifier::Read, this)
+    {
+        connect(&notifier_, &QSocketNotifier::activated, this, &Watch::ended);
+    }
+    ~Watch() override { ::close(pidfd_); }
+
+private:
+    void ended()
+    {
+        siginfo_t info {};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0)
+            return; // not ended after all
+        notifier_.setEnabled(false);
+        const bool exited = info.si_code == CLD_EXITED;
+        const int status = exited ? info.si_status : -1;
+        const int signal = exited ? 0 : info.si_status;
+        Orvex::Logger::Log(LogContext, 3, "The maintenance application (%d) ended: %s %d.", int(pid_),
+            exited ? "status" : "signal", exited ? status : signal);
+        if (auto message = MessageForEnd(status, signal))
+            Tell(*message);
+        deleteLater();
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    QSocketNotifier notifier_;
+};
+
+} // namespace
+
+std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& startError)
+{
+    const QString summary = QStringLiteral("Orvex Core was not uninstalled");
+    if (!startError.isEmpty())
+        return Message { summary,
+            QStringLiteral("Nothing was changed: the Orvex Maintenance Tool could not be started (%1).")
+                .arg(startError) };
+    switch (exitStatus) {
+    case MaintenanceExitStatus::Ran:
+        return std::nullopt;
+    case MaintenanceExitStatus::RightsRefused:
+        return Message { summary,
+            QStringLiteral("Nothing was changed: administrator rights were refused. Ask an administrator of "
+                           "this computer to uninstall Orvex Core.") };
+    case MaintenanceExitStatus::RightsCancelled:
+        return Message { summary,
+            QStringLiteral("Nothing was changed: the authentication was cancelled. The Orvex Maintenance Tool "
+                           "can uninstall Orvex Core later.") };
+    case MaintenanceExitStatus::RightsUnavailable:
+        return Message { summary,
+            QStringLiteral("Nothing was changed: administrator rights cannot be asked for, as no "
+                           "authentication agent or authorization service answered.") };
+    default:
+        // The shell between reports a child ended by a signal as 128 + its number.
+        if (exitStatus > 128 && exitStatus < 128 + NSIG) {
+            signal = exitStatus - 128;
+            exitStatus = -1;
+        }
+        if (exitStatus < 0)
+            return Message { summary,
+                QStringLiteral("The Orvex Maintenance Tool was ended by signal %1 (SIG%2), so Orvex Core may "
+                               "still be installed.")
+                    .arg(signal)
+                    .arg(QString::fromUtf8(::sigabbrev_np(signal) != nullptr ? ::sigabbrev_np(signal) : "?")) };
+        return Message { summary,
+            QStringLiteral("The Orvex Maintenance Tool stopped with status %1, so Orvex Core may still be "
+                           "installed.")
+                .arg(exitStatus) };
+    }
+}
+
+void Start(const std::string& command)
+{
+    Orvex::Logger::Log(LogContext, 3, "Starting the maintenance application to uninstall.");
+    // The application gets the signals at their defaults and none blocked,
+    // whatever this thread has.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
+    pid_t pid = -1;
+    const int spawned
+        = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        Tell(*MessageForEnd(-1, 0, QString::fromUtf8(std::strerror(spawned))));
+        return;
+    }
+    // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++: the system call itself.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // It runs, unwatched: its end cannot be reported.
+        Orvex::Logger::Log(LogContext, 1, "Cannot watch the maintenance application (%d): %s", int(pid),
+            std::strerror(errno));
+        return;
+    }
+    new Watch(pid, pidfd);
+}
+
+} // namespace UninstallLaunch

@@ -1,0 +1,28 @@
+// The maintenance application started from the uninstall offer: the agent
+// does not wait for it, but watches its end from the event loop, and when it
+// ends without having uninstalled anything (rights refused, cancelled or not
+// available, an unexpected end) tells the person with a desktop notification.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <string>
+
+namespace UninstallLaunch {
+
+// Starts "/bin/sh -c <command>" as a child of the agent, in the background:
+// returns at once. Main thread only (its end is seen by the main event
+// loop). When it cannot be started the person is told at once.
+void Start(const std::string& command);
+
+struct Message {
+    QString summary;
+    QString body;
+};
+// What the person is told when the application ended with `exitStatus`
+// (MaintenanceExitStatus; -1 when it was ended by `signal`), or could not be
+// started (`startError` set): nothing when it ran its operation.
+std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& startError = {});
+
+} // namespace UninstallLaunch
