@@ -39,7 +39,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(_orvex_deb_dir "${CMAKE_BINARY_DIR}/packaging/deb")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${_orvex_deb_dir}/postinst;${_orvex_deb_dir}/prerm;${_orvex_deb_dir}/postrm;${_orvex_deb_dir}/conffiles;${_orvex_deb_dir}/symbols;${_orvex_deb_dir}/shlibs;${_orvex_deb_dir}/triggers")
+    "${_orvex_deb_dir}/postinst;${_orvex_deb_dir}/prerm;${_orvex_deb_dir}/postrm;${_orvex_deb_dir}/conffiles;${_orvex_deb_dir}/symbols;${_orvex_deb_dir}/shlibs")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS "${_orvex_deb_dir}/DebianFiles.cmake")
 # --- end kelvo-core ---
