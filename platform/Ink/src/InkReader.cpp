@@ -200,8 +200,12 @@ private:
             if (ec == std::errc() && end != begin)
                 document_.page = page;
         } else if (type == Format::PenAnnotation) {
-            if (text.size() > 256)
-                text.resize(256);
+            if (text.size() > 256) {
+                size_t cut = 256; // not inside a UTF-8 sequence
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                    --cut;
+                text.resize(cut);
+            }
             document_.pen = text;
         }
     }
