@@ -17,9 +17,7 @@ constexpr int Failed = 1;
 
 int PrintUsage()
 {
-    std::printf("usage: tov_ink replay pen_serial FILE.inkml [--speed N | --as-fast-as-possible]\n"
-                "       tov_ink record pen_serial [FILE.inkml]\n"
-                "       tov_ink render FILE.inkml OUT.png|OUT.svg [--size N]\n");
+    std::printf("usage: tov_ink render FILE.inkml OUT.png|OUT.svg [--size N]\n");
     return Usage;
 }
 
