@@ -64,7 +64,7 @@ void RunThisTestAsRoot(const std::string& why)
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
 
     ProcessOptions options;
-    options.env[WatchVariable] = "1";
+    options.env[WatchVariable] = std::string("1");
     // sudo keeps the environment (the sanitizers' options, the scratch
     // settings); setpriv ends the run as root if sudo itself is killed.
     Background child({ "/usr/bin/sudo", "-n", "--preserve-env", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
