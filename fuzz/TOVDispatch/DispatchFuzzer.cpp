@@ -140,7 +140,8 @@ struct World {
         settings.passwordCost.memory = crypto_pwhash_MEMLIMIT_MIN;
         settings.transferDelays = false;
         settings.access.group = "daemon";
-        settings.access.hasActiveLocalSession = [](uid_t uid) { return uid == AtTheMachineUid; };
+        settings.access.askActiveLocalSession
+            = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachineUid, {}); };
         registry = std::make_unique<PenRegistry>(store, settings);
         if (!registry->Load(error))
             __builtin_trap();
@@ -171,6 +172,9 @@ struct World {
         const uint32_t id = nextId++;
         Wire::Message request { kind, code, id, std::move(body) };
         std::string why;
+        // As the transport does: the session answer the decision reads, first.
+        if (const auto uid = registry->SessionQuestion(session, request))
+            registry->Access().Sessions().Refresh(*uid, nullptr);
         const auto reply = registry->Handle(session, request, why);
         if (!reply) {
             if (why.empty())

@@ -8,6 +8,7 @@
 
 #include "Orvex/Logger.h"
 #include "OrvexSystem/LocalSessions.h"
+#include "PeerLog.h"
 #include "PenStore.h"
 
 namespace OrvexTOV {
@@ -53,33 +54,147 @@ std::optional<gid_t> GroupId(const std::string& name)
     }
 }
 
-} // namespace
+// Until the group exists, how often its name is looked up again.
+constexpr auto GroupLookupEvery = std::chrono::seconds(10);
+// How long an answer may serve, past the time it is kept, while a new one is
+// asked; after that a user counts as not at the machine until logind answers.
+constexpr auto StaleAnswerServes = std::chrono::seconds(5);
+// Users whose answer is older than this are forgotten.
+constexpr auto ForgetAnswersAfter = std::chrono::seconds(60);
 
-bool LogindHasActiveLocalSession(uid_t uid)
+// Logind on the system bus, asked on the caller's thread.
+void AskLogind(uid_t uid, const SessionAnswers::Reply& reply)
 {
     std::string error;
-    if (const auto answer = OrvexSystem::HasActiveLocalSession(uid, error))
-        return *answer;
-    Orvex::Logger::Log("TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid), error.c_str());
-    return false;
+    const auto answer = OrvexSystem::HasActiveLocalSession(uid, error);
+    reply(answer, error);
 }
 
-AccessPolicy::AccessPolicy(AccessSettings settings)
-    : settings_(std::move(settings))
+} // namespace
+
+SessionAnswers::SessionAnswers(Ask ask, PeerLog* log, std::chrono::milliseconds keep)
+    : ask_(std::move(ask))
+    , log_(log)
+    , keep_(keep)
 {
-    if (!settings_.hasActiveLocalSession)
-        settings_.hasActiveLocalSession = LogindHasActiveLocalSession;
+}
+
+void SessionAnswers::Prune(Clock::time_point now)
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (!it->second.asking && now - it->second.at > ForgetAnswersAfter)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool SessionAnswers::Fresh(uid_t uid)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(uid);
+    return it != entries_.end() && it->second.at != Clock::time_point {} && Clock::now() - it->second.at < keep_;
+}
+
+void SessionAnswers::Refresh(uid_t uid, std::function<void()> done)
+{
+    bool askNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        if (entries_.size() > 64)
+            Prune(now);
+        Entry& entry = entries_[uid];
+        if (!entry.asking && entry.at != Clock::time_point {} && now - entry.at < keep_) {
+            // Fresh: nothing to wait for.
+        } else {
+            if (done)
+                entry.waiting.push_back(std::move(done));
+            askNow = !entry.asking;
+            entry.asking = true;
+            done = nullptr;
+        }
+    }
+    if (done) {
+        done();
+        return;
+    }
+    if (!askNow)
+        return; // coalesced with the question under way
+    try {
+        ask_(uid, [this, uid](std::optional<bool> active, const std::string& error) { Answered(uid, active, error); });
+    } catch (const std::exception& e) {
+        Answered(uid, std::nullopt, e.what());
+    }
+}
+
+void SessionAnswers::Answered(uid_t uid, std::optional<bool> active, const std::string& error)
+{
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[uid];
+        entry.asking = false;
+        entry.at = Clock::now();
+        entry.known = active.has_value();
+        entry.active = active.value_or(false);
+        waiting.swap(entry.waiting);
+    }
+    if (!active) {
+        if (log_ != nullptr)
+            log_->Log(uid, "TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid),
+                error.c_str());
+        else
+            Orvex::Logger::Log("TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid),
+                error.c_str());
+    }
+    for (auto& done : waiting)
+        done();
+}
+
+bool SessionAnswers::Active(uid_t uid)
+{
+    bool stale;
+    bool active;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(uid);
+        if (it == entries_.end())
+            return false;
+        const auto age = Clock::now() - it->second.at;
+        active = it->second.known && it->second.active && age < keep_ + StaleAnswerServes;
+        stale = !it->second.asking && age >= keep_;
+    }
+    if (stale)
+        Refresh(uid, nullptr);
+    return active;
+}
+
+AccessPolicy::AccessPolicy(AccessSettings settings, PeerLog* log)
+    : settings_(std::move(settings))
+    , sessions_(settings_.askActiveLocalSession ? settings_.askActiveLocalSession : SessionAnswers::Ask(AskLogind), log)
+{
 }
 
 bool AccessPolicy::InGroup(const PeerCredentials& peer) const
 {
-    const auto gid = GroupId(settings_.group);
+    std::optional<gid_t> gid;
+    {
+        std::lock_guard lock(groupMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!groupId_ && (groupLookedUp_ == std::chrono::steady_clock::time_point {}
+                || now - groupLookedUp_ >= GroupLookupEvery)) {
+            groupLookedUp_ = now;
+            groupId_ = GroupId(settings_.group);
+        }
+        gid = groupId_;
+    }
     if (!gid)
         return false;
     return peer.gid == *gid || std::find(peer.groups.begin(), peer.groups.end(), *gid) != peer.groups.end();
 }
 
-std::optional<std::string> AccessPolicy::RefusalAtHello(const PeerCredentials& peer, Wire::Role role) const
+std::optional<std::string> AccessPolicy::RefusalAtHello(const PeerCredentials& peer, Wire::Role role)
 {
     if (IsRoot(peer) || InGroup(peer))
         return std::nullopt;
@@ -87,7 +202,7 @@ std::optional<std::string> AccessPolicy::RefusalAtHello(const PeerCredentials& p
     if (role == Wire::Role::Emulator)
         return "access denied: " + user + " may not use the pen emulator (only root and members of group '"
             + settings_.group + "' may)";
-    if (peer.uid != static_cast<uid_t>(-1) && settings_.hasActiveLocalSession(peer.uid))
+    if (peer.uid != static_cast<uid_t>(-1) && sessions_.Active(peer.uid))
         return std::nullopt;
     return "access denied: " + user + " has no active local session and is not a member of group '"
         + settings_.group + "'";
@@ -103,9 +218,49 @@ std::optional<std::string> AccessPolicy::RefusalOfRequest(Wire::Role role, Wire:
     return std::nullopt;
 }
 
-bool AccessPolicy::MayChange(const PeerCredentials& peer, const PenRecord& pen)
+bool AccessPolicy::MayUsePen(const PeerCredentials& caller, const PenRecord& pen)
 {
-    return IsRoot(peer) || peer.uid == pen.owner;
+    if (IsRoot(caller) || caller.uid == pen.owner)
+        return true;
+    return pen.owner == 0 && caller.uid != static_cast<uid_t>(-1) && sessions_.Active(caller.uid);
+}
+
+bool AccessPolicy::IsOwnersOnly(Wire::Op op)
+{
+    switch (op) {
+    case Wire::Op::SetPosting:
+    case Wire::Op::SetStreaming:
+    case Wire::Op::SetPassword:
+    case Wire::Op::ClearPassword:
+    case Wire::Op::Unlock:
+    case Wire::Op::ChangePassword:
+    case Wire::Op::GetConnections:
+    case Wire::Op::Attach:
+    case Wire::Op::Detach:
+    case Wire::Op::Forget:
+    case Wire::Op::ObjectsInfo:
+    case Wire::Op::GetObject:
+    case Wire::Op::PutObject:
+    case Wire::Op::DeleteObject:
+    case Wire::Op::GetPermission:
+    case Wire::Op::SetPermission:
+    case Wire::Op::GetOption:
+    case Wire::Op::SetOption:
+    case Wire::Op::SendNotification:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool AccessPolicy::ReadsSessionAnswer(
+    const PeerCredentials& peer, Wire::Op op, Wire::Role role, std::optional<uid_t> penOwner) const
+{
+    if (IsRoot(peer) || peer.uid == static_cast<uid_t>(-1))
+        return false;
+    if (op == Wire::Op::Hello)
+        return role == Wire::Role::Manager && !InGroup(peer);
+    return IsOwnersOnly(op) && penOwner && *penOwner == 0;
 }
 
 } // namespace OrvexTOV

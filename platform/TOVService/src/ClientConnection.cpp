@@ -178,6 +178,23 @@ void ClientConnection::Process()
             boost::asio::post(transport_.loop, [self = shared_from_this()] { self->Process(); });
             return;
         }
+        if (!sessionAsked_) {
+            // The access rule reads logind's answer: get a fresh one first,
+            // without holding anything but this connection.
+            if (const auto uid = transport_.registry.SessionQuestion(*this, requests_.front())) {
+                sessionAsked_ = true;
+                busy_ = true;
+                transport_.registry.Access().Sessions().Refresh(*uid, [self = shared_from_this()] {
+                    boost::asio::post(self->transport_.loop, [self] {
+                        self->busy_ = false;
+                        if (!self->closed_)
+                            self->Process();
+                    });
+                });
+                return;
+            }
+        }
+        sessionAsked_ = false;
         Wire::Message request = std::move(requests_.front());
         requests_.pop_front();
         if (!AnsweredOnTheLoop(request)) {

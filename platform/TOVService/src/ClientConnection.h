@@ -108,7 +108,8 @@ private:
     size_t partialBytes_ = 0; // of a frame not complete yet, counted in transport_.requestBytes
     std::optional<Clock::time_point> partialSince_;
     bool reading_ = false;
-    bool busy_ = false; // a request runs on the pool
+    bool busy_ = false; // a request runs on the pool, or waits for logind's answer
+    bool sessionAsked_ = false; // the first request's session answer was asked for
     bool greetedHere_ = false;
     bool draining_ = false; // the peer stopped sending; what is queued still goes out
     Clock::time_point drainUntil_ {};

@@ -55,7 +55,7 @@ PenRegistry::Result PenRegistry::CreatePen(
     const uid_t user = session.peer.uid;
     std::lock_guard lock(mutex_);
     if (const auto it = bySerial_.find(serial); it != bySerial_.end()) {
-        if (!AccessPolicy::MayChange(session.peer, pens_.at(it->second)))
+        if (!access_.MayUsePen(session.peer, pens_.at(it->second)))
             return Result::Fail(Status::BadArgument,
                 "a pen with serial " + Quoted(serial) + " already exists and belongs to another user");
         return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
@@ -80,13 +80,13 @@ PenRegistry::Result PenRegistry::CreatePen(
     pen.penType = EmulatedPenType;
     std::string error;
     if (!store_.InsertPen(pen, error)) {
-        Orvex::Logger::Log(LogContext, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
+        Log(session.peer.uid, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
     const uint32_t id = pen.id;
     bySerial_[serial] = id;
     pens_.emplace(id, std::move(pen));
-    Orvex::Logger::Log(LogContext, 3, "Pen '%s' created by user %u.", serial.c_str(), unsigned(user));
+    Log(session.peer.uid, 3, "Pen '%s' created by user %u.", serial.c_str(), unsigned(user));
     out.U32(id);
     BroadcastSerial(Wire::Event::PenCreated, serial);
     return Result::Ok();
@@ -102,11 +102,11 @@ PenRegistry::Result PenRegistry::FindPen(const std::string& serial, Wire::Writer
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetConnections(uint32_t penId, Wire::Writer& out)
+PenRegistry::Result PenRegistry::GetConnections(const Session& session, uint32_t penId, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     out.U32((pen->usb ? 1 : 0) + (pen->bluetooth ? 1 : 0));
@@ -138,10 +138,10 @@ PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, 
     // A protected pen comes back locked.
     if (!wasPresent && changed.protectionEnabled)
         changed.locked = true;
-    Result saved = Save(*pen, changed);
+    Result saved = Save(session.peer.uid, *pen, changed);
     if (saved.status != Status::Ok)
         return saved;
-    Orvex::Logger::Log(LogContext, 4, "Pen '%s' attached by %s.", pen->serial.c_str(), ConnectionName(connection));
+    Log(session.peer.uid, 4, "Pen '%s' attached by %s.", pen->serial.c_str(), ConnectionName(connection));
     Broadcast(wasPresent ? Wire::Event::PenChanged : Wire::Event::PenAvailable, penId);
     return saved;
 }
@@ -162,10 +162,10 @@ PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, 
     PenRecord changed = *pen;
     (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = false;
     changed.detachedOnce = true;
-    Result saved = Save(*pen, changed);
+    Result saved = Save(session.peer.uid, *pen, changed);
     if (saved.status != Status::Ok)
         return saved;
-    Orvex::Logger::Log(LogContext, 4, "Pen '%s' detached from %s.", pen->serial.c_str(), ConnectionName(connection));
+    Log(session.peer.uid, 4, "Pen '%s' detached from %s.", pen->serial.c_str(), ConnectionName(connection));
     if (pen->Present())
         Broadcast(Wire::Event::PenChanged, penId);
     else
@@ -184,7 +184,7 @@ PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
             return failure;
         std::string error;
         if (!store_.ForgetPen(penId, error)) {
-            Orvex::Logger::Log(LogContext, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
+            Log(session.peer.uid, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
             return Result::Fail(Status::Failure, error);
         }
         serial = pen->serial;
@@ -194,7 +194,7 @@ PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
         ForgetBlocks(penId);
         forgotten_[penId] = serial;
         PenLeft(penId, Wire::PenGone::Forgotten, wasPresent);
-        Orvex::Logger::Log(LogContext, 3, "Pen '%s' forgotten by user %u.", serial.c_str(),
+        Log(session.peer.uid, 3, "Pen '%s' forgotten by user %u.", serial.c_str(),
             unsigned(session.peer.uid));
         BroadcastSerial(Wire::Event::PenForgotten, serial);
     }
@@ -202,17 +202,17 @@ PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
     // that nobody else waits for it; an interrupted purge goes on at the next start.
     std::string error;
     if (!store_.PurgePen(penId, error))
-        Orvex::Logger::Log(LogContext, 1, "Failed to remove what pen '%s' held: %s.", serial.c_str(), error.c_str());
+        Log(session.peer.uid, 1, "Failed to remove what pen '%s' held: %s.", serial.c_str(), error.c_str());
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetOption(uint32_t penId, uint8_t option, Wire::Writer& out)
+PenRegistry::Result PenRegistry::GetOption(const Session& session, uint32_t penId, uint8_t option, Wire::Writer& out)
 {
     if (option >= Wire::OptionCount)
         return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = Find(penId, failure);
+    const PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     out.Bool((pen->options & (1u << option)) != 0);
@@ -235,7 +235,7 @@ PenRegistry::Result PenRegistry::SetOption(const Session& session, uint32_t penI
         changed.options &= ~(1u << option);
     if (changed.options == pen->options)
         return Result::Ok();
-    return Save(*pen, changed);
+    return Save(session.peer.uid, *pen, changed);
 }
 
 } // namespace OrvexTOV

@@ -21,7 +21,15 @@ void PeerLog::Summarize(uid_t uid, const Entry& entry)
 
 void PeerLog::Log(uid_t uid, const char* context, int level, const char* format, ...)
 {
-    {
+    va_list arguments;
+    va_start(arguments, format);
+    LogV(uid, context, level, format, arguments);
+    va_end(arguments);
+}
+
+void PeerLog::LogV(uid_t uid, const char* context, int level, const char* format, va_list arguments)
+{
+    if (uid != 0) {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         auto [it, added] = entries_.try_emplace(uid);
@@ -38,10 +46,7 @@ void PeerLog::Log(uid_t uid, const char* context, int level, const char* format,
         ++entry.lines;
     }
     char text[1024];
-    va_list arguments;
-    va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
     Orvex::Logger::Log(context, level, "%s", text);
 }
 

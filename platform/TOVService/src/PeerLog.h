@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
@@ -17,9 +18,12 @@ public:
     explicit PeerLog(unsigned linesPerWindow = 20, std::chrono::seconds window = std::chrono::seconds(60));
 
     // Writes the printf-style line under `context` unless `uid` has used up
-    // its lines in the current window; then only counts it. Any thread.
+    // its lines in the current window; then only counts it. Root's lines are
+    // never held back: root is trusted, and nobody else can cause them. Any thread.
     void Log(uid_t uid, const char* context, int level, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
+    void LogV(uid_t uid, const char* context, int level, const char* format, va_list arguments)
+        __attribute__((format(printf, 5, 0)));
 
     // Writes the summary of every window that has ended with lines left out;
     // call it every so often (the service does so from its timer).

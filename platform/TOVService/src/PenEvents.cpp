@@ -115,9 +115,12 @@ PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32
     Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(Wire::Event::Notification), 0);
     writer.U32(penId).U8(type).Bytes(data);
     const std::string frame = writer.Finish();
-    for (Session* session : sessions_)
-        if (session->role == Wire::Role::Manager && session->posting.count(penId) != 0)
-            session->Send(frame);
+    // Posting was switched on by an owner; the rule is asked again, for the
+    // user at the machine may have changed since.
+    for (Session* listener : sessions_)
+        if (listener->role == Wire::Role::Manager && listener->posting.count(penId) != 0
+            && access_.MayUsePen(listener->peer, *pen))
+            listener->Send(frame);
     return Result::Ok();
 }
 

@@ -129,7 +129,7 @@ PenRegistry::Result PenRegistry::PutObject(
                 + ": the objects of all pens would take " + std::to_string(all) + " bytes, more than the "
                 + std::to_string(settings_.maxObjectBytes) + " allowed");
     if (!store_.PutObject(penId, name, json, content, error)) {
-        Orvex::Logger::Log(LogContext, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(),
+        Log(session.peer.uid, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(),
             pen->serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }

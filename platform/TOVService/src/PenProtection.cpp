@@ -65,7 +65,7 @@ PenRegistry::Result PenRegistry::SetPassword(
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindPresent(penId, failure);
+        const PenRecord* pen = FindOwned(session, penId, failure);
         if (pen == nullptr)
             return failure;
         if (pen->protectionEnabled)
@@ -84,7 +84,7 @@ PenRegistry::Result PenRegistry::SetPassword(
 
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = FindPresent(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     if (pen->protectionEnabled)
@@ -94,10 +94,10 @@ PenRegistry::Result PenRegistry::SetPassword(
     changed.locked = false;
     changed.hint = hint;
     changed.passwordHash = *hash;
-    Result saved = Save(*pen, changed);
+    Result saved = Save(session.peer.uid, *pen, changed);
     if (saved.status == Status::Ok) {
         ForgetBlocks(penId);
-        Orvex::Logger::Log(LogContext, 3, "Pen '%s' is now protected by user %u.", serial.c_str(),
+        Log(session.peer.uid, 3, "Pen '%s' is now protected by user %u.", serial.c_str(),
             unsigned(session.peer.uid));
         Broadcast(Wire::Event::PenChanged, penId);
     }
@@ -110,7 +110,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        if (FindProtected(penId, failure) == nullptr)
+        if (FindProtected(session, penId, failure) == nullptr)
             return failure;
     }
     if (op == Wire::Op::ChangePassword && newPassword.empty())
@@ -125,7 +125,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindProtected(penId, failure);
+        const PenRecord* pen = FindProtected(session, penId, failure);
         if (pen == nullptr)
             return failure;
         Block& block = blocks_[key];
@@ -157,7 +157,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
 
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = FindPresent(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (blocksNow && !right) {
         // Unless a new password or a forgotten pen cleared the count meanwhile.
         if (const auto block = blocks_.find(key); block != blocks_.end() && block->second.until == Checking)
@@ -165,7 +165,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     }
     if (!right) {
         if (blocksNow)
-            Orvex::Logger::Log(LogContext, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
+            Log(session.peer.uid, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
                 pen != nullptr ? Quoted(pen->serial).c_str() : std::to_string(penId).c_str(),
                 unsigned(session.peer.uid), settings_.maxWrongPasswords);
         if (pen == nullptr)
@@ -201,7 +201,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     const bool stateChanged = changed.protectionEnabled != pen->protectionEnabled || changed.locked != pen->locked;
     // The callbacks report a change of state; a new hint only reaches the replicas.
     const bool hintChanged = changed.hint != pen->hint;
-    Result saved = Save(*pen, changed);
+    Result saved = Save(session.peer.uid, *pen, changed);
     if (saved.status == Status::Ok && op != Wire::Op::Unlock)
         ForgetBlocks(penId); // a new password, or none: earlier failures no longer count
     if (saved.status == Status::Ok && (stateChanged || hintChanged))
@@ -209,9 +209,9 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     return saved;
 }
 
-PenRecord* PenRegistry::FindProtected(uint32_t penId, Result& failure)
+PenRecord* PenRegistry::FindProtected(const Session& session, uint32_t penId, Result& failure)
 {
-    PenRecord* pen = FindPresent(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen != nullptr && !pen->protectionEnabled) {
         failure = Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
         return nullptr;

@@ -97,7 +97,7 @@ PenRegistry::Result PenRegistry::SetPosting(Session& session, uint32_t penId, bo
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    if (FindPresent(penId, failure) == nullptr)
+    if (FindOwned(session, penId, failure) == nullptr)
         return failure;
     if (on)
         session.posting.insert(penId);
@@ -106,11 +106,11 @@ PenRegistry::Result PenRegistry::SetPosting(Session& session, uint32_t penId, bo
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetStreaming(uint32_t penId, bool on)
+PenRegistry::Result PenRegistry::SetStreaming(const Session& session, uint32_t penId, bool on)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    PenRecord* pen = FindPresent(penId, failure);
+    PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
         return failure;
     // A locked pen takes no change of streaming, either way, until it is unlocked.
@@ -120,7 +120,7 @@ PenRegistry::Result PenRegistry::SetStreaming(uint32_t penId, bool on)
         return Result::Ok();
     PenRecord changed = *pen;
     changed.streaming = on;
-    return Save(*pen, changed);
+    return Save(session.peer.uid, *pen, changed);
 }
 
 } // namespace OrvexTOV

@@ -2,11 +2,14 @@
 // point and the lookups every request shares.
 #include "PenRegistry.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <exception>
 #include <new>
 
 #include "ClientText.h"
 #include "Orvex/Logger.h"
+#include "PeerLog.h"
 #include "RegistryCommon.h"
 
 namespace OrvexTOV {
@@ -15,10 +18,11 @@ using Wire::Status;
 using Registry::LogContext;
 using Registry::Quoted;
 
-PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings)
+PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings, PeerLog* log)
     : store_(store)
     , settings_(settings)
-    , access_(settings.access)
+    , log_(log)
+    , access_(settings.access, log)
     , checkTurns_(settings.passwordChecksAtOnce)
 {
 }
@@ -123,8 +127,8 @@ PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire:
         return Result::Fail(Status::BadArgument, "the application identity holds control characters");
     // May ask logind: not under the lock.
     if (auto refusal = access_.RefusalAtHello(session.peer, static_cast<Wire::Role>(role))) {
-        Orvex::Logger::Log(LogContext, 4, "Refused client pid %d uid %u: %s.", int(session.peer.pid),
-            unsigned(session.peer.uid), refusal->c_str());
+        Log(session.peer.uid, 4, "Refused client pid %d uid %u: %s.", int(session.peer.pid), unsigned(session.peer.uid),
+            refusal->c_str());
         std::lock_guard lock(mutex_);
         refused_.insert(&session);
         return Result::Fail(Status::AccessDenied, std::move(*refusal));
@@ -173,13 +177,43 @@ PenRecord* PenRegistry::FindFor(const Session& session, uint32_t pen, Result& fa
 
 PenRecord* PenRegistry::FindOwned(const Session& session, uint32_t pen, Result& failure)
 {
-    PenRecord* record = Find(pen, failure);
-    if (record != nullptr && !AccessPolicy::MayChange(session.peer, *record)) {
+    PenRecord* record = FindFor(session, pen, failure);
+    if (record != nullptr && !access_.MayUsePen(session.peer, *record)) {
         failure = Result::Fail(Status::AccessDenied,
             "access denied: pen " + Quoted(record->serial) + " belongs to another user");
         return nullptr;
     }
     return record;
+}
+
+std::optional<uid_t> PenRegistry::SessionQuestion(const Session& session, const Wire::Message& request)
+{
+    if (request.kind != Wire::Kind::Request || AccessPolicy::IsRoot(session.peer))
+        return std::nullopt;
+    const auto op = static_cast<Wire::Op>(request.code);
+    Wire::Reader in(request.body);
+    Wire::Role role;
+    std::optional<uid_t> owner;
+    {
+        std::lock_guard lock(mutex_);
+        if (refused_.count(const_cast<Session*>(&session)) != 0)
+            return std::nullopt;
+        role = session.role;
+        if (op == Wire::Op::Hello) {
+            if (session.greeted)
+                return std::nullopt;
+            role = static_cast<Wire::Role>(in.U8());
+        } else if (AccessPolicy::IsOwnersOnly(op)) {
+            const uint32_t id = in.U32();
+            const auto it = pens_.find(id);
+            if (it != pens_.end())
+                owner = it->second.owner;
+        }
+    }
+    if (!in.Ok() || !access_.ReadsSessionAnswer(session.peer, op, role, owner)
+        || access_.Sessions().Fresh(session.peer.uid))
+        return std::nullopt;
+    return session.peer.uid;
 }
 
 size_t PenRegistry::PensOf(uint32_t uid) const
@@ -207,11 +241,25 @@ uint64_t PenRegistry::BytesOfAll() const
 }
 
 // Writes `changed` to the store first; the pen in memory follows only when the store took it.
-PenRegistry::Result PenRegistry::Save(PenRecord& pen, const PenRecord& changed)
+void PenRegistry::Log(uid_t uid, int level, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    if (log_ != nullptr) {
+        log_->LogV(uid, LogContext, level, format, arguments);
+    } else {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        Orvex::Logger::Log(LogContext, level, "%s", text);
+    }
+    va_end(arguments);
+}
+
+PenRegistry::Result PenRegistry::Save(uid_t caller, PenRecord& pen, const PenRecord& changed)
 {
     std::string error;
     if (!store_.UpdatePen(changed, error)) {
-        Orvex::Logger::Log(LogContext, 1, "Failed to save pen '%s': %s.", pen.serial.c_str(), error.c_str());
+        Log(caller, 1, "Failed to save pen '%s': %s.", pen.serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
     pen = changed;

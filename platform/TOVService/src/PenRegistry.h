@@ -28,6 +28,8 @@
 
 namespace OrvexTOV {
 
+class PeerLog;
+
 struct RegistrySettings {
     std::chrono::milliseconds blockDuration { 30000 }; // after maxWrongPasswords in a row
     unsigned maxWrongPasswords = 5;
@@ -43,7 +45,8 @@ struct RegistrySettings {
 
 class PenRegistry {
 public:
-    PenRegistry(PenStore& store, RegistrySettings settings);
+    // `log` (may be null) takes the lines that peers cause, limited per user.
+    PenRegistry(PenStore& store, RegistrySettings settings, PeerLog* log = nullptr);
 
     // Reads the pens from the store; the error says why it could not.
     bool Load(std::string& error);
@@ -55,6 +58,12 @@ public:
     // request is malformed and the connection must be closed (`why` says why).
     // Never throws: a request that fails unexpectedly gets a failure reply.
     std::optional<std::string> Handle(Session& session, const Wire::Message& request, std::string& why);
+
+    // The user whose session answer deciding `request` reads, when that
+    // answer is not fresh: refresh it (access().Sessions()) before Handle.
+    std::optional<uid_t> SessionQuestion(const Session& session, const Wire::Message& request);
+
+    AccessPolicy& Access() { return access_; }
 
     // Delays of the slow I/O options, applied to every object transfer.
     static constexpr std::chrono::milliseconds SlowIODelay { 100 };
@@ -90,13 +99,13 @@ private:
     Result GetText(Session& session, uint32_t pen, uint8_t field, Wire::Writer& out);
     Result GetNumber(Session& session, uint32_t pen, uint8_t field, Wire::Writer& out);
     Result SetPosting(Session& session, uint32_t pen, bool on);
-    Result SetStreaming(uint32_t pen, bool on);
+    Result SetStreaming(const Session& session, uint32_t pen, bool on);
     Result SetPassword(const Session& session, uint32_t pen, const std::string& password, const std::string& hint);
     Result CheckPassword(const Session& session, Wire::Op op, uint32_t pen, const std::string& password,
         const std::string& newPassword, const std::string& hint);
     Result CreatePen(const Session& session, const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out);
     Result FindPen(const std::string& serial, Wire::Writer& out);
-    Result GetConnections(uint32_t pen, Wire::Writer& out);
+    Result GetConnections(const Session& session, uint32_t pen, Wire::Writer& out);
     Result Attach(const Session& session, uint32_t pen, uint8_t connection);
     Result Detach(const Session& session, uint32_t pen, uint8_t connection);
     Result Forget(const Session& session, uint32_t pen);
@@ -108,24 +117,28 @@ private:
     Result GetPermission(
         const Session& session, uint32_t pen, const std::string& name, uint8_t permission, Wire::Writer& out);
     Result SetPermission(const Session& session, uint32_t pen, const std::string& name, uint8_t permission, bool allowed);
-    Result GetOption(uint32_t pen, uint8_t option, Wire::Writer& out);
+    Result GetOption(const Session& session, uint32_t pen, uint8_t option, Wire::Writer& out);
     Result SetOption(const Session& session, uint32_t pen, uint8_t option, bool on);
     Result SendNotification(const Session& session, uint32_t pen, const std::string& data);
 
     // Under the lock: the pen, or a failure naming it.
+    // A line that a peer's request causes, limited per user (PeerLog).
+    void Log(uid_t uid, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
     PenRecord* Find(uint32_t pen, Result& failure);
     PenRecord* FindPresent(uint32_t pen, Result& failure);
     // Managers see only present pens; emulators see every pen they keep.
     PenRecord* FindFor(const Session& session, uint32_t pen, Result& failure);
-    // The pen if the session's user may change it and what it holds (its
-    // owner or root), else a failure naming it.
+    // The pen if the session's user may use its data and controls
+    // (AccessPolicy::MayUsePen), else a failure naming it; a manager's pen
+    // must be present.
     PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
     // Under the lock: an existing object of a pen the caller owns, without its
     // content, or a failure naming what is missing; `owned` gets the pen.
     std::optional<ObjectRecord> FindOwnedObject(const Session& session, uint32_t pen, const std::string& name,
         Result& failure, PenRecord** owned = nullptr);
-    PenRecord* FindProtected(uint32_t pen, Result& failure); // present and protected
-    Result Save(PenRecord& pen, const PenRecord& changed);
+    PenRecord* FindProtected(const Session& session, uint32_t pen, Result& failure); // owned, present, protected
+    Result Save(uid_t caller, PenRecord& pen, const PenRecord& changed);
     std::chrono::milliseconds TransferDelay(uint32_t pen);
     // Under the lock: what the user's pens hold, and what all pens hold.
     size_t PensOf(uint32_t uid) const;
@@ -146,6 +159,7 @@ private:
 
     PenStore& store_;
     RegistrySettings settings_;
+    PeerLog* log_;
     AccessPolicy access_;
     CheckTurns checkTurns_;
     std::mutex mutex_;

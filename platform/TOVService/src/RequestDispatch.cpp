@@ -54,7 +54,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const bool on = in.Bool();
         if (!in.Done())
             return malformed();
-        return op == Wire::Op::SetPosting ? SetPosting(session, pen, on) : SetStreaming(pen, on);
+        return op == Wire::Op::SetPosting ? SetPosting(session, pen, on) : SetStreaming(session, pen, on);
     }
     case Wire::Op::SetPassword: {
         const uint32_t pen = in.U32();
@@ -110,7 +110,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         if (!in.Done())
             return malformed();
         if (op == Wire::Op::GetConnections)
-            return GetConnections(pen, out);
+            return GetConnections(session, pen, out);
         return op == Wire::Op::Forget ? Forget(session, pen) : ObjectsInfo(session, pen, out);
     }
     case Wire::Op::Attach:
@@ -171,7 +171,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const bool on = op == Wire::Op::SetOption ? in.Bool() : false;
         if (!in.Done())
             return malformed();
-        return op == Wire::Op::GetOption ? GetOption(pen, option, out) : SetOption(session, pen, option, on);
+        return op == Wire::Op::GetOption ? GetOption(session, pen, option, out) : SetOption(session, pen, option, on);
     }
     case Wire::Op::SendNotification: {
         const uint32_t pen = in.U32();

@@ -140,7 +140,7 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings));
+    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings), &log);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();

@@ -4,6 +4,7 @@
 // passwords alone and in parallel, the limits of the store, and the access
 // policy itself (with logind played by dbusmock). After every row the daemon
 // is alive and serves root.
+#include "AsRoot.h"
 #include "LogindMock.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -47,7 +48,7 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
+            return; // each test runs again as root, or is skipped (ORVEX_TEST_NEEDS_ROOT)
         // nobody must reach the socket and the files the tools read and write.
         fs::permissions(sandbox_.Root(), fs::perms(0755));
         files_ = sandbox_.Root() / "files";
@@ -170,6 +171,7 @@ int AsNobodyOnPen(const std::string& serial, bool option)
 
 TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     const std::string tooDeep = Deep(257);
     const fs::path deepFile = File("deep.json", tooDeep);
@@ -191,6 +193,7 @@ TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
 
 TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     Check(Run(Who::Member, "stylosim", { "create", "NL\nX (1, 1)", "1", "1" }),
         { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
@@ -208,6 +211,7 @@ TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
 
 TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     Check(Run(Who::Root, "stylosim", { "create", "ROOT1", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(Run(Who::Root, "stylosim", { "attach", "ROOT1", "USB" }), { { "attach" }, "pen attached\n", 0 });
@@ -234,6 +238,18 @@ TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
         Check(Run(Who::Member, "stylosim", row.arguments), row);
         ExpectServesRoot(row.arguments[0]);
     }
+    // The pen manager's controls: protection, posting, streaming.
+    const Expect managerRows[] = {
+        { { "tov_protection", "protect", "ROOT1", "mine", "attacker's hint" },
+            "PenLibraryPenProtectionSetPassword(ROOT1) failed: 7\n", 7 },
+        { { "tov_streaming", "enable", "ROOT1" }, "Access denied (access denied: pen 'ROOT1' belongs to another user)\n",
+            7 },
+    };
+    for (const Expect& row : managerRows) {
+        Check(Run(Who::Member, row.arguments[0], { row.arguments.begin() + 1, row.arguments.end() }), row);
+        ExpectServesRoot(row.arguments[1]);
+    }
+    Check(Run(Who::Root, "tov_protection", { "enum" }), { { "enum" }, "ROOT1: Unprotected\n", 0 });
     EXPECT_EQ(AsNobodyOnPen("ROOT1", true), OrvexPenEmulatorStatusFailure) << "SetOption";
     EXPECT_EQ(AsNobodyOnPen("ROOT1", false), OrvexPenEmulatorStatusFailure) << "SetObjectPermission";
     ExpectServesRoot("options and permissions");
@@ -259,10 +275,21 @@ void LockedPen(const std::string& serial)
     ASSERT_EQ(run({ "stylosim", "attach", serial, "USB" }).exitStatus, 0);
 }
 
+// Root's pens belong also to the user at the machine, who may guess; a
+// logind answer is kept for a second.
+void AtTheMachine(OrvexTest::LogindMock& logind)
+{
+    logind.AddSession("c1", Nobody, true);
+    std::this_thread::sleep_for(1100ms);
+}
+
 TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
+    OrvexTest::LogindMock logind;
     StartDaemon();
     LockedPen("LOCK");
+    AtTheMachine(logind);
     for (int guess = 1; guess <= 5; ++guess)
         Check(Run(Who::Member, "tov_protection", { "unlock", "LOCK", "guess" + std::to_string(guess) }),
             { { "unlock" }, "PenLibraryPenProtectionUnlock(LOCK) failed: 7\n", 7 });
@@ -275,8 +302,11 @@ TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
 
 TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
+    OrvexTest::LogindMock logind;
     StartDaemon();
     LockedPen("LOCK40");
+    AtTheMachine(logind);
     std::vector<std::unique_ptr<OrvexTest::Background>> guesses;
     OrvexTest::ProcessOptions options;
     options.timeout = 300s;
@@ -299,6 +329,7 @@ TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
 
 TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon({ { "MAX_PENS_PER_USER", "3" }, { "MAX_PENS", "5" }, { "MAX_OBJECT_BYTES_PER_USER", "1048576" },
         { "MAX_OBJECT_BYTES", "1572864" } });
     for (const char* serial : { "N1", "N2", "N3" })
@@ -341,6 +372,7 @@ TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
 
 TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     OrvexTest::LogindMock logind;
     StartDaemon();
     const std::string refusedEmulator = "General failure (the TOV service at " + Socket()
@@ -358,8 +390,10 @@ TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
     logind.AddSession("c7", Nobody, false);
     Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, inactive" }, refusedManager, 7 });
 
-    // The person at the machine: the pen-manager half only.
+    // The person at the machine: the pen-manager half only (once the
+    // answer logind gave a moment ago is renewed).
     logind.SetActive("c7", true);
+    std::this_thread::sleep_for(1100ms);
     Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, active" }, "no pens connected\n", 0 });
     Check(Run(Who::Nobody, "tov_streaming", { "enable", "P" }), { { "streaming, active" }, "pen P is not connected\n", 0 });
     Check(Run(Who::Nobody, "stylosim", { "list" }), { { "list, active" }, refusedEmulator, 4 });
