@@ -722,11 +722,15 @@ ORVEX_TOVAPI_EXPORT const char* OrvexPenEmulatorGetLastErrorDetails(void);
  * : The pen service's socket.
  *
  * /Library/Frameworks/OrvexKelvoCore.framework/Libraries/libOrvexTOVAPI.so.1
- * : The library (package kelvo-core). It is not on the system's library
- *   path: the pkg-config file and the CMake package put its folder on the
- *   run path of what links against it.
+ * : The library (package kelvo-core), where the platform's own programs
+ *   find it.
  *
- * /usr/include/orvex/OrvexTOVAPI.h, orvex-tovapi.pc, the OrvexTOVAPI CMake package
+ * /usr/lib/x86_64-linux-gnu/libOrvexTOVAPI.so.1
+ * : Its SONAME on the dynamic linker's path (package kelvo-core, with a
+ *   symbols file for dpkg-shlibdeps): a client application needs no run
+ *   path.
+ *
+ * /usr/include/orvex/OrvexTOVAPI.h, libOrvexTOVAPI.so, orvex-tovapi.pc, the OrvexTOVAPI CMake package
  * : For building against the library (package kelvo-core-dev).
  *
  * /usr/share/doc/kelvo-core-dev/examples/
