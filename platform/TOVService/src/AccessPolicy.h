@@ -73,8 +73,8 @@ private:
 
 struct AccessSettings {
     std::string group = "orvex";
-    // Asks whether a user has an active, local (not remote) login session.
-    // Empty: ask logind on the system bus.
+    // Asks whether a user has an active, local (not remote) login session
+    // (the service asks logind on the system bus). Empty: nobody has one.
     SessionAnswers::Ask askActiveLocalSession;
 };
 

@@ -26,14 +26,16 @@ constexpr size_t InlineNotificationSize = 64 * 1024;
 constexpr auto DrainTime = std::chrono::seconds(1);
 
 // Which requests are answered on the loop thread. They touch only the
-// registry's memory, under its lock, which store work holds for one small
-// transaction at most. Everything else may block — the store, the slow-I/O
-// delays, password hashing, the access check at the greeting, checking a
-// large content — and runs on the worker pool, still one request of a
-// connection at a time. An operation not named here goes to the pool.
+// registry's memory, under its lock, which no disk work ever holds; the
+// greeting's question to logind is asked before, without waiting (Process).
+// Everything else may block — the store, checking a large content — and
+// runs on the worker pool, still one request of a connection at a time. An
+// operation not named here goes to the pool.
 bool AnsweredOnTheLoop(const Wire::Message& request)
 {
     switch (static_cast<Wire::Op>(request.code)) {
+    case Wire::Op::Hello:
+    case Wire::Op::Sync:
     case Wire::Op::Subscribe:
     case Wire::Op::EnumeratePens:
     case Wire::Op::GetText:
@@ -45,6 +47,21 @@ bool AnsweredOnTheLoop(const Wire::Message& request)
         return true;
     case Wire::Op::SendNotification:
         return request.body.size() <= InlineNotificationSize;
+    default:
+        return false;
+    }
+}
+
+// Requests that hash or check a password: they run on workers of their own,
+// so that a flood of checks never holds the workers the store requests need.
+bool HashesAPassword(uint16_t code)
+{
+    switch (static_cast<Wire::Op>(code)) {
+    case Wire::Op::SetPassword:
+    case Wire::Op::ClearPassword:
+    case Wire::Op::Unlock:
+    case Wire::Op::ChangePassword:
+        return true;
     default:
         return false;
     }
@@ -198,7 +215,7 @@ void ClientConnection::Process()
         Wire::Message request = std::move(requests_.front());
         requests_.pop_front();
         if (!AnsweredOnTheLoop(request)) {
-            RunOnPool(std::move(request));
+            Dispatch(std::move(request));
             return;
         }
         std::string why;
@@ -239,6 +256,27 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
     return true;
 }
 
+// The delays of the SlowIO options are timers, so that a slow transfer holds
+// no worker; the registry names a delay only after the ownership check.
+void ClientConnection::Dispatch(Wire::Message request)
+{
+    const auto delay = transport_.registry.TransferDelay(*this, request);
+    if (delay <= std::chrono::milliseconds::zero()) {
+        RunOnPool(std::move(request));
+        return;
+    }
+    busy_ = true;
+    if (!delay_)
+        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
+    delay_->expires_after(delay);
+    delay_->async_wait([self = shared_from_this(), request = std::move(request)](
+                           const boost::system::error_code& error) mutable {
+        if (error || self->closed_)
+            return;
+        self->RunOnPool(std::move(request));
+    });
+}
+
 void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
@@ -252,7 +290,7 @@ void ClientConnection::RunOnPool(Wire::Message request)
         }
     };
     try {
-        transport_.pool.Post(std::move(job));
+        (HashesAPassword(request.code) ? transport_.checks : transport_.pool).Post(peer.uid, std::move(job));
     } catch (const std::exception& e) {
         busy_ = false;
         Close(std::string("its request cannot be queued: ") + e.what());
@@ -458,6 +496,8 @@ void ClientConnection::Close(const std::string& why)
     partialBytes_ = 0;
     requests_.clear();
     decoder_ = Wire::FrameDecoder();
+    if (delay_)
+        delay_->cancel();
     boost::system::error_code ignored;
     socket_.close(ignored); // pending waits end with operation_aborted
     if (transport_.closed)

@@ -6,8 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "OrvexSystem/WorkerPool.h"
+#include "FairWorkers.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,16 +31,19 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, OrvexSystem::WorkerPool& pool_, PenRegistry& registry_, PeerLog& log_)
+    Transport(boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRegistry& registry_,
+        PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
+        , checks(checks_)
         , registry(registry_)
         , log(log_)
     {
     }
 
     boost::asio::io_context& loop;
-    OrvexSystem::WorkerPool& pool;
+    FairWorkers& pool; // requests that may block: the store, large contents
+    FairWorkers& checks; // requests that hash a password, on workers of their own
     PenRegistry& registry;
     PeerLog& log;
 
@@ -88,6 +92,7 @@ private:
     std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
     void RunOnPool(Wire::Message request);
+    void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
     void Work(const Wire::Message& request);
     void ArmWriter(); // loop thread
     void OnWritable(const boost::system::error_code& error);
@@ -103,12 +108,13 @@ private:
 
     // Loop thread only.
     Wire::FrameDecoder decoder_;
+    std::unique_ptr<boost::asio::steady_timer> delay_; // of the SlowIO options, while it runs
     std::deque<Wire::Message> requests_; // received, not answered yet
     std::string decodeError_; // the stream broke after the requests above
     size_t partialBytes_ = 0; // of a frame not complete yet, counted in transport_.requestBytes
     std::optional<Clock::time_point> partialSince_;
     bool reading_ = false;
-    bool busy_ = false; // a request runs on the pool, or waits for logind's answer
+    bool busy_ = false; // a request runs on a worker, waits for its delay or for logind's answer
     bool sessionAsked_ = false; // the first request's session answer was asked for
     bool greetedHere_ = false;
     bool draining_ = false; // the peer stopped sending; what is queued still goes out

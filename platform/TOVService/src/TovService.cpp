@@ -27,6 +27,7 @@
 
 #include "ClientConnection.h"
 #include "Orvex/Logger.h"
+#include "OrvexSystem/LocalSessions.h"
 #include "OrvexSystem/Paths.h"
 #include "Passwords.h"
 #include "PeerLog.h"
@@ -39,6 +40,8 @@ using namespace OrvexTOV;
 namespace {
 
 constexpr const char* LogContext = "TOV";
+// How long a greeting or request waits for logind before it counts as no answer.
+constexpr std::chrono::milliseconds LogindTimeout { 2000 };
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -94,8 +97,10 @@ struct TovService::Impl {
     // The transport: one loop thread serves every connection; the pool runs
     // the requests that may block.
     PeerLog log;
+    std::unique_ptr<OrvexSystem::LocalSessions> sessions; // logind, asked without waiting
     std::unique_ptr<boost::asio::io_context> loop;
-    std::unique_ptr<OrvexSystem::WorkerPool> pool;
+    std::unique_ptr<FairWorkers> pool;
+    std::unique_ptr<FairWorkers> checks; // password checks, each taking much memory: a few at a time
     std::unique_ptr<Transport> transport;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
@@ -140,7 +145,11 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings), &log);
+    RegistrySettings registrySettings = RegistrySettingsFrom(settings);
+    registrySettings.access.askActiveLocalSession
+        = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
+    sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
+    registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
@@ -269,8 +278,9 @@ bool TovService::Impl::StartTransport()
     try {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         loop = std::make_unique<boost::asio::io_context>(1);
-        pool = std::make_unique<OrvexSystem::WorkerPool>(std::max(1u, settings.workerThreads), "tov-worker");
-        transport = std::make_unique<Transport>(*loop, *pool, *registry, log);
+        pool = std::make_unique<FairWorkers>(std::max(1u, settings.workerThreads), "tov-worker");
+        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
+        transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
         transport->totalQueueBytes = settings.totalQueueBytes;
@@ -479,8 +489,13 @@ void TovService::Impl::StopTransport()
         });
         closed.get_future().wait();
     }
+    // Questions to logind end now; their answers find their connections closed.
+    if (sessions)
+        sessions->Stop();
     if (pool)
         pool->Join(); // requests in progress end; their connections are closed
+    if (checks)
+        checks->Join();
     keepRunning.reset();
     if (loop) {
         loop->stop();
@@ -499,6 +514,7 @@ void TovService::Impl::StopTransport()
     }
     transport.reset();
     pool.reset();
+    checks.reset();
     loop.reset();
     if (spareFd >= 0)
         ::close(spareFd);
