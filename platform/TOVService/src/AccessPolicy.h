@@ -107,6 +107,8 @@ public:
     SessionAnswers& Sessions() { return sessions_; }
 
     static bool IsRoot(const PeerCredentials& peer) { return peer.uid == 0; }
+    // Whether the peer is a member of the access group: let in without asking anyone.
+    bool IsMember(const PeerCredentials& peer) const { return InGroup(peer); }
 
     // Whether the limits per user bind the user; root is bound by the totals only.
     static bool HasUserLimits(uid_t uid) { return uid != 0; }

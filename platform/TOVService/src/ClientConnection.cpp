@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,9 @@ constexpr const char* LogContext = "IPC";
 constexpr int RequestsPerTurn = 64;
 // A notification up to this size is checked and fanned out on the loop.
 constexpr size_t InlineNotificationSize = 64 * 1024;
+// What a client may send before its greeting is answered: one greeting
+// (role, identity, flags) in its frame.
+constexpr size_t GreetingBytes = Wire::LengthPrefixSize + Wire::HeaderSize + 1 + 4 + Wire::MaxTextSize + 1;
 // After the peer stops sending, how long its queued frames may take to leave.
 constexpr auto DrainTime = std::chrono::seconds(1);
 
@@ -159,10 +163,10 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         return;
     }
 
-    transport_.requestBytes -= partialBytes_;
     decoder_.Feed(buffer.data(), static_cast<size_t>(n));
     bool completed = false;
     while (auto message = decoder_.Next()) {
+        heldBytes_ += message->body.size() + Wire::HeaderSize;
         requests_.push_back(std::move(*message));
         completed = true;
     }
@@ -175,16 +179,33 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
     } else if (completed || !partialSince_) {
         partialSince_ = Clock::now();
     }
-    transport_.requestBytes += partialBytes_;
-    if (transport_.requestBytes > transport_.totalRequestBytes) {
-        transport_.log.Log(peer.uid, LogContext, 1,
-            "Closing the connection of %s: the service holds %zu bytes of half-received requests, the most it "
-            "allows.",
-            peerText_.c_str(), transport_.requestBytes);
-        Close();
+    // Before its greeting a client may send the greeting only (the library
+    // waits for its answer before anything else).
+    if (!greetedHere_ && heldBytes_ + partialBytes_ > GreetingBytes) {
+        Close("it sent " + std::to_string(heldBytes_ + partialBytes_) + " bytes before its greeting was answered");
         return;
     }
+    if (!CountRequestBytes())
+        return;
     Process();
+}
+
+bool ClientConnection::CountRequestBytes()
+{
+    // Ungreeted connections hold a greeting at most and have a budget of
+    // their own: they never spend what greeted ones may send.
+    const size_t own = closed_ || !greetedHere_ ? 0 : heldBytes_ + partialBytes_;
+    const size_t before = countedBytes_;
+    transport_.requestBytes = transport_.requestBytes - before + own;
+    countedBytes_ = own;
+    if (own <= before || transport_.requestBytes <= transport_.totalRequestBytes)
+        return true; // who did not add to it is not to blame
+    transport_.log.Log(peer.uid, LogContext, 1,
+        "Closing the connection of %s: the service holds %zu bytes of requests not answered yet, the most it "
+        "allows.",
+        peerText_.c_str(), transport_.requestBytes);
+    Close();
+    return false;
 }
 
 void ClientConnection::Process()
@@ -218,10 +239,17 @@ void ClientConnection::Process()
             Dispatch(std::move(request));
             return;
         }
+        const bool hello = static_cast<Wire::Op>(request.code) == Wire::Op::Hello;
+        if (hello && !greetedHere_ && transport_.mayGreet && !transport_.mayGreet(*this)) {
+            Close();
+            return;
+        }
         std::string why;
         auto reply = HandleGuarded(request, why);
+        heldBytes_ -= std::min(heldBytes_, request.body.size() + Wire::HeaderSize);
         if (!Answer(request, std::move(reply), why))
             return;
+        CountRequestBytes(); // never more than before
     }
     if (closed_ || busy_ || !requests_.empty())
         return;
@@ -250,8 +278,12 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
         Close(why);
         return false;
     }
-    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok)
+    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok
+        && !greetedHere_) {
         greetedHere_ = true;
+        if (transport_.greeted)
+            transport_.greeted(*this);
+    }
     Send(std::move(*reply));
     return true;
 }
@@ -281,6 +313,8 @@ void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
     auto job = [self = shared_from_this(), request = std::move(request)]() mutable {
+        if (self->ended_)
+            return; // closed while it waited: nobody waits for its answer
         try {
             self->Work(request);
         } catch (...) {
@@ -308,16 +342,22 @@ void ClientConnection::Work(const Wire::Message& request)
         && ReplyStatus(*reply) == Wire::Status::Ok;
     if (reply)
         Send(std::move(*reply));
-    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, why = std::move(why)] {
+    const size_t size = request.body.size() + Wire::HeaderSize;
+    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, size, why = std::move(why)] {
         self->busy_ = false;
+        self->heldBytes_ -= std::min(self->heldBytes_, size);
         if (self->closed_)
             return;
+        self->CountRequestBytes();
         if (failed) {
             self->Close(why);
             return;
         }
-        if (greeted)
+        if (greeted && !self->greetedHere_) {
             self->greetedHere_ = true;
+            if (self->transport_.greeted)
+                self->transport_.greeted(*self);
+        }
         if (self->partialSince_)
             self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
         self->Process();
@@ -481,6 +521,7 @@ void ClientConnection::Close(const std::string& why)
         return;
     auto self = shared_from_this(); // the owner lets go below
     closed_ = true;
+    ended_ = true;
     if (!why.empty())
         transport_.log.Log(
             peer.uid, LogContext, 1, "Closing the connection of %s: %s.", peerText_.c_str(), why.c_str());
@@ -492,8 +533,9 @@ void ClientConnection::Close(const std::string& why)
         std::lock_guard lock(outMutex_);
         CutLocked();
     }
-    transport_.requestBytes -= partialBytes_;
     partialBytes_ = 0;
+    heldBytes_ = 0;
+    CountRequestBytes(); // gives back its share
     requests_.clear();
     decoder_ = Wire::FrameDecoder();
     if (delay_)
