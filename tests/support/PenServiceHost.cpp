@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "TestUserAccess.h"
 #include "TovService.h"
 
 namespace OrvexTest {
@@ -11,8 +12,18 @@ PenServiceHost::PenServiceHost()
 {
 }
 
+namespace {
+
+TovServiceSettings GrantingTheTestUser(TovServiceSettings settings)
+{
+    GrantTheTestUser(settings);
+    return settings;
+}
+
+} // namespace
+
 PenServiceHost::PenServiceHost(const TovServiceSettings& settings)
-    : service_(std::make_unique<TovService>(settings))
+    : service_(std::make_unique<TovService>(GrantingTheTestUser(settings)))
 {
     if (!service_->Start())
         throw std::runtime_error("the TOV service did not start (socket " + settings.socketPath.string() + ", store "

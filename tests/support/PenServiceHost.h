@@ -1,6 +1,7 @@
 // The real TOV pen service hosted in the test process, under the current
 // ORVEX_ROOT (hold an OrvexTest::Sandbox first): child processes, the real
-// tools, reach it through the socket under that root.
+// tools, reach it through the socket under that root. The test's own user
+// may use both halves (TestUserAccess.h).
 #pragma once
 
 #include <memory>

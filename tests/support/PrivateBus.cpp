@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,10 +50,15 @@ PrivateBus::PrivateBus()
     int ready[2];
     if (::pipe(ready) != 0)
         throw std::runtime_error("pipe failed");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // The bus ends with the test process, however that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         ::close(ready[0]);
         std::string configArg = "--config-file=" + (dir_ / "bus.conf").string();
         std::string printArg = "--print-address=" + std::to_string(ready[1]);

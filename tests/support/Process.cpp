@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -63,11 +64,26 @@ Background::Background(const std::vector<std::string>& argv, const ProcessOption
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        ::setpgid(0, 0); // its own group, so a kill reaches its children too
+        // Its own session: a kill of the group reaches its children too, and
+        // it has no controlling terminal (so sudo, say, never takes one over).
+        ::setsid();
+        // Ends with the test process however that ends (a crash, a timeout's
+        // SIGKILL), so a failed test leaves nothing running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        // A background job of a non-interactive shell ignores SIGINT and
+        // SIGQUIT; the child gets the defaults and no blocked signals.
+        for (int sig : { SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE })
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(inPipe[0], 0);
         int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
         int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);

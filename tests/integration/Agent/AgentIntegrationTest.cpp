@@ -1,6 +1,7 @@
 #include "LogindMock.h"
 #include "PrivateBus.h"
 #include "Process.h"
+#include "AsRoot.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +70,7 @@ protected:
 
 TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersToUninstall)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the daemon needs root";
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root");
     LogEverythingToStandardError();
     OrvexTest::Background daemon({ DaemonPath }, options);
     const fs::path socket = sandbox.Under("/var/run/orvex/tov.sock");

@@ -1,3 +1,4 @@
+#include "AsRoot.h"
 #include "NotificationObserver.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -60,7 +61,10 @@ TEST(TheDaemon, RefusesToStartUnlessRootAndCreatesNothing)
 {
     OrvexTest::Sandbox sandbox;
     fs::permissions(sandbox.Root(), fs::perms::all); // the refused daemon could write here, and must not
-    auto result = OrvexTest::Run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Daemon });
+    // Root starts it as nobody; anyone else is refused as themselves.
+    auto result = ::geteuid() == 0
+        ? OrvexTest::Run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Daemon })
+        : OrvexTest::Run({ Daemon });
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "Daemon designed to be launched only by root or using sudo\n");
     EXPECT_EQ(result.out, "");
@@ -72,8 +76,7 @@ TEST(TheDaemon, RefusesToStartUnlessRootAndCreatesNothing)
 // answers meanwhile, and the daemon ends in order with both banners logged.
 TEST(TheDaemon, WatchesClientsHostsThePenServiceAndEndsOnSIGTERM)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root");
     OrvexTest::Sandbox sandbox;
     OrvexTest::PrivateBus bus;
     NotificationObserver observer;

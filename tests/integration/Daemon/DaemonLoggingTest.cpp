@@ -4,6 +4,7 @@
 // finds there.
 #include "PrivateBus.h"
 #include "Process.h"
+#include "AsRoot.h"
 #include "Sandbox.h"
 
 #include "OrvexTOVAPI.h"
@@ -141,8 +142,7 @@ void ExpectOnlyWholeLines(const std::string& log)
 
 TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the daemon needs root";
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root");
     OrvexTest::PrivateBus bus;
     const std::string forged = "Z\n2026-12-16 17:59:00.000 [1] KelvoDaemon <1> Failed to start TOV service.\x1b[2J";
 

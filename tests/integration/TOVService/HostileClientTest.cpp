@@ -4,6 +4,7 @@
 // passwords alone and in parallel, the limits of the store, and the access
 // policy itself (with logind played by dbusmock). After every row the daemon
 // is alive and serves root.
+#include "AsRoot.h"
 #include "LogindMock.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -47,7 +48,7 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
+            return; // each test runs again as root, or is skipped (ORVEX_TEST_NEEDS_ROOT)
         // nobody must reach the socket and the files the tools read and write.
         fs::permissions(sandbox_.Root(), fs::perms(0755));
         files_ = sandbox_.Root() / "files";
@@ -170,6 +171,7 @@ int AsNobodyOnPen(const std::string& serial, bool option)
 
 TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     const std::string tooDeep = Deep(257);
     const fs::path deepFile = File("deep.json", tooDeep);
@@ -191,6 +193,7 @@ TEST_F(AHostileClient, CannotEndTheDaemonWithJsonNestedTooDeep)
 
 TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     Check(Run(Who::Member, "stylosim", { "create", "NL\nX (1, 1)", "1", "1" }),
         { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
@@ -208,6 +211,7 @@ TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
 
 TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon();
     Check(Run(Who::Root, "stylosim", { "create", "ROOT1", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(Run(Who::Root, "stylosim", { "attach", "ROOT1", "USB" }), { { "attach" }, "pen attached\n", 0 });
@@ -281,6 +285,7 @@ void AtTheMachine(OrvexTest::LogindMock& logind)
 
 TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     OrvexTest::LogindMock logind;
     StartDaemon();
     LockedPen("LOCK");
@@ -297,6 +302,7 @@ TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
 
 TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     OrvexTest::LogindMock logind;
     StartDaemon();
     LockedPen("LOCK40");
@@ -323,6 +329,7 @@ TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
 
 TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     StartDaemon({ { "MAX_PENS_PER_USER", "3" }, { "MAX_PENS", "5" }, { "MAX_OBJECT_BYTES_PER_USER", "1048576" },
         { "MAX_OBJECT_BYTES", "1572864" } });
     for (const char* serial : { "N1", "N2", "N3" })
@@ -365,6 +372,7 @@ TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
 
 TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as nobody");
     OrvexTest::LogindMock logind;
     StartDaemon();
     const std::string refusedEmulator = "General failure (the TOV service at " + Socket()

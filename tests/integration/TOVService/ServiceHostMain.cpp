@@ -1,9 +1,11 @@
 // Hosts the TOV service in a process of its own under ORVEX_ROOT, so that a
-// test can kill it at any moment; prints "ready" once it serves.
+// test can kill it at any moment; prints "ready" once it serves. The user who
+// runs it may use both halves (TestUserAccess.h).
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
+#include "TestUserAccess.h"
 #include "TovService.h"
 
 int main()
@@ -13,7 +15,9 @@ int main()
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    TovService service;
+    TovServiceSettings settings = TovServiceSettings::Defaults();
+    OrvexTest::GrantTheTestUser(settings);
+    TovService service(settings);
     if (!service.Start()) {
         std::fprintf(stderr, "the TOV service did not start\n");
         return 1;

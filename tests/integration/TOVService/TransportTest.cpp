@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "AsRoot.h"
 #include "Process.h"
 
 using namespace PenWorld;
@@ -271,6 +272,7 @@ protected:
 
 TEST_F(AFlood, GetsNoMoreConnectionsThanItsCapsWhileRootIsServed)
 {
+    ORVEX_TEST_NEEDS_ROOT("the floods come from other users, while root is served");
     const std::vector<std::string> fewDescriptors { "/usr/bin/prlimit", "--nofile=1024:1024" };
     struct Row {
         const char* what;

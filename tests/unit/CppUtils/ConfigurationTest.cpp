@@ -2,6 +2,7 @@
 // rotation, contexts without a logger, and documents with problems.
 #include "Configuration.h"
 
+#include "AsRoot.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,13 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
     const fs::path dir = sandbox_.Under("/var/log");
     const fs::path log = dir / "x.log";
     const bool root = ::geteuid() == 0;
+    if (!root) {
+        // The rows with another user's files need root: the whole table runs
+        // as root if it may, else the other rows run and the test says what it missed.
+        OrvexTest::RunThisTestAsRoot("files of another user");
+        if (!IsSkipped())
+            return;
+    }
     struct Case {
         const char* what;
         std::function<void()> plant;
@@ -362,6 +370,11 @@ TEST_F(AConfiguration, NeverTruncatesWhenARotationCannotBeDone)
 {
     const fs::path victim = sandbox_.Root() / "victim";
     const fs::path dir = sandbox_.Under("/var/log");
+    if (::geteuid() != 0) {
+        OrvexTest::RunThisTestAsRoot("files of another user");
+        if (!IsSkipped())
+            return;
+    }
     struct Case {
         const char* what;
         std::function<void()> plant;

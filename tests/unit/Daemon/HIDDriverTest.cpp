@@ -1,5 +1,7 @@
 #include "OrvexHID/Driver.h"
 
+#include "AsRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@ TEST(AHIDDriver, ExistsOnlyWithVirtualInputAndOwnsItsPenTabletBetweenStartAndSto
     auto driver = OrvexHID::Driver::Create();
     if (::access("/dev/uinput", W_OK) != 0) {
         EXPECT_EQ(driver, nullptr) << "no writable /dev/uinput: the daemon runs without a HID driver";
+        if (::access("/dev/uinput", F_OK) == 0)
+            ORVEX_TEST_NEEDS_ROOT("/dev/uinput is writable by root");
         GTEST_SKIP() << "no writable /dev/uinput on this host";
     }
     ASSERT_NE(driver, nullptr);

@@ -1,0 +1,90 @@
+#include "AsRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "Process.h"
+
+using namespace std::chrono_literals;
+
+namespace OrvexTest {
+namespace {
+
+// Set in the environment of the test run again as root: its standard input
+// is a pipe that the test process holds, and its end means that the test
+// process is gone (a crash, a timeout), so the run as root ends too.
+constexpr const char* WatchVariable = "ORVEX_TEST_ENDS_WITH_STDIN";
+
+[[maybe_unused]] const bool Watching = [] {
+    if (std::getenv(WatchVariable) == nullptr)
+        return false;
+    ::unsetenv(WatchVariable);
+    std::thread([] {
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        // Its children end with it (Background and PrivateBus set their
+        // parent-death signal).
+        std::cerr << "the test process that ran this one as root is gone; ending" << std::endl;
+        ::_exit(1);
+    }).detach();
+    return true;
+}();
+
+bool SudoWithoutPassword()
+{
+    if (::access("/usr/bin/sudo", X_OK) != 0)
+        return false;
+    ProcessOptions options;
+    options.timeout = 20s;
+    return Run({ "/usr/bin/sudo", "-n", "--", "/bin/true" }, options).exitStatus == 0;
+}
+
+} // namespace
+
+void RunThisTestAsRoot(const std::string& why)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) {
+        ADD_FAILURE() << "RunThisTestAsRoot outside a test";
+        return;
+    }
+    if (!SudoWithoutPassword()) {
+        GTEST_SKIP() << "needs root (" << why << "): run it as root, or where `sudo -n` works without a password";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+
+    ProcessOptions options;
+    options.env[WatchVariable] = std::string("1");
+    // sudo keeps the environment (the sanitizers' options, the scratch
+    // settings); setpriv ends the run as root if sudo itself is killed.
+    Background child({ "/usr/bin/sudo", "-n", "--preserve-env", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
+                         self, "--gtest_filter=" + name, "--gtest_color=no" },
+        options);
+    std::optional<ProcessResult> result;
+    while (!(result = child.Wait(24h))) {
+    }
+    const std::string output = result->out + result->err;
+    std::cout << "--- " << name << " as root through sudo -n:\n" << output << "--- end of the run as root" << std::endl;
+    if (result->exitStatus != 0) {
+        ADD_FAILURE() << name << " failed as root (exit status " << result->exitStatus << ", signal " << result->signal
+                      << "); its output is above";
+        return;
+    }
+    if (output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << "skipped as root; its output is above";
+    }
+    if (output.find("[  PASSED  ] 1 test.") == std::string::npos)
+        ADD_FAILURE() << name << " did not run as root; its output is above";
+}
+
+} // namespace OrvexTest
