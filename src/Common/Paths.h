@@ -15,7 +15,8 @@ inline constexpr const char* RepairScript = "/Library/Frameworks/OrvexKelvoCore.
 inline constexpr const char* UninstallScript = "/Library/Frameworks/OrvexKelvoCore.framework/Support/uninstall";
 inline constexpr const char* MaintenanceTool =
     "/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex Maintenance Tool.app/Contents/MacOS/Orvex Maintenance Tool";
-inline constexpr const char* QuickLookManager = "/usr/bin/qlmanage";
+// The thumbnailer for ink files, which the preview-generator step registers.
+inline constexpr const char* InkThumbnailer = "/Library/Frameworks/OrvexKelvoCore.framework/Tools/orvex-ink-thumbnailer";
 
 // `path` under $ORVEX_ROOT when it is set.
 std::filesystem::path FixedPath(const char* path);

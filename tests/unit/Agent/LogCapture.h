@@ -40,7 +40,8 @@ inline void ConfigureLoggingForTests()
     "writers" : { "console" : { "file" : "stderr" } },
     "contexts" : {
         "KelvoAgent" : { "level" : 4, "writer" : "console" },
-        "KelvoUninstallOffer" : { "level" : 4, "writer" : "console" }
+        "KelvoUninstallOffer" : { "level" : 4, "writer" : "console" },
+        "KelvoInkRouter" : { "level" : 4, "writer" : "console" }
     }
 })";
         const bool ok = Orvex::Logger::ConfigureFromFile(file);

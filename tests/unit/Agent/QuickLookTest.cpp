@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -13,80 +14,92 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string Id = "com.orvex.kelvocore.quicklook.ink";
-
-// A stand-in for the QuickLook manager: records each argument, prints the
-// listing file for "-m" and exits with the status file's number.
-class FakeTool {
-public:
-    FakeTool()
-    {
-        sandbox.WriteFile(Tool(),
-            "#!/bin/sh\n"
-            "dir=$(dirname \"$0\")\n"
-            "echo \"$1\" >> \"$dir/calls\"\n"
-            "if [ \"$1\" = -m ]; then cat \"$dir/listing\"; exit $(cat \"$dir/status\"); fi\n"
-            "exit 0\n");
-        fs::permissions(Tool(), fs::perms::owner_all);
-    }
-
-    fs::path Tool() const { return sandbox.Root() / "qlmanage"; }
-    void Answer(const std::string& listing, int status)
-    {
-        sandbox.WriteFile(sandbox.Root() / "listing", listing);
-        sandbox.WriteFile(sandbox.Root() / "status", std::to_string(status) + "\n");
-    }
-    std::string Calls() const
-    {
-        return fs::exists(sandbox.Root() / "calls") ? OrvexTest::Sandbox::ReadFile(sandbox.Root() / "calls") : "";
-    }
-
-private:
-    OrvexTest::Sandbox sandbox { false };
-};
-
 const std::string Registered = "QuickLook PlugIn '" + Id + "' was registred.";
 
-TEST(TheQuickLookStep, ResetsTheGeneratorsOnlyWhenAUsableListingLacksOurs)
+// A registry in a scratch folder: the user's data folder and two system ones.
+struct Scratch {
+    OrvexTest::Sandbox sandbox { false };
+    QuickLook::Registry registry { sandbox.Root() / "home", { sandbox.Root() / "local", sandbox.Root() / "usr" } };
+    fs::path program = sandbox.Root() / "bin dir" / "orvex-ink-thumbnailer";
+
+    Scratch()
+    {
+        sandbox.WriteFile(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    void Entry(const fs::path& dataDir, const std::string& name)
+    {
+        sandbox.WriteFile(dataDir / "thumbnailers" / name, "[Thumbnailer Entry]\nExec=x\n");
+    }
+    fs::path Ours() const { return registry.dataHome / "thumbnailers" / (Id + ".thumbnailer"); }
+};
+
+TEST(TheGeneratorStep, InstallsTheUsersEntryOnlyWhenNoFolderCarriesOurs)
 {
-    const std::string big(5 * 1024 * 1024, 'x');
     struct Case {
         const char* what;
-        std::string listing;
-        int status;
-        bool resets;
+        std::function<void(Scratch&)> arrange;
+        bool installs;
     };
     const Case cases[] = {
-        { "identifier listed", "Generators:\n  " + Id + " -> /x.qlgenerator\n", 0, false },
-        { "identifier missing", "Generators:\n  com.example.other -> /y.qlgenerator\n", 0, true },
-        { "identifier in other case only", "  COM.ORVEX.KELVOCORE.QUICKLOOK.INK\n", 0, true },
-        { "listing failed", "Generators:\n", 1, false },
-        { "empty listing", "", 0, false },
-        { "invalid UTF-8", "Generators:\n \xff\xfe\n", 0, false },
-        { "UTF-8 cut off at the end", "Generators: caf\xc3", 0, false },
-        { "valid UTF-8 beyond ASCII", "Générateurs: ✓\n", 0, true },
-        { "5 MB listing without it", big + "\n", 0, true },
-        { "5 MB listing with it at the end", big + Id + "\n", 0, false },
+        { "no thumbnailers at all", [](Scratch&) {}, true },
+        { "only other thumbnailers", [](Scratch& s) { s.Entry(s.registry.dataDirs[1], "librsvg.thumbnailer"); }, true },
+        { "ours in a system folder", [](Scratch& s) { s.Entry(s.registry.dataDirs[1], Id + ".thumbnailer"); }, false },
+        { "ours in the user's folder", [](Scratch& s) { s.Entry(s.registry.dataHome, Id + ".thumbnailer"); }, false },
+        { "ours in other case only", [](Scratch& s) { s.Entry(s.registry.dataDirs[0], "COM.ORVEX.KELVOCORE.QUICKLOOK.INK.thumbnailer"); },
+            true },
+        { "a listing that fails", [](Scratch& s) {
+              fs::create_directories(s.registry.dataDirs[0] / "thumbnailers");
+              fs::permissions(s.registry.dataDirs[0] / "thumbnailers", fs::perms::none);
+          },
+            false },
+        { "no program to name", [](Scratch& s) { fs::remove(s.program); }, false },
+        { "a user folder that cannot be made", [](Scratch& s) { s.sandbox.WriteFile(s.registry.dataHome, "a file"); },
+            false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeTool fake;
-        fake.Answer(c.listing, c.status);
+        Scratch s;
+        c.arrange(s);
+        if (std::string(c.what) == "a listing that fails" && ::geteuid() == 0) {
+            // root lists any folder; the case needs an ordinary user.
+            continue;
+        }
         AgentTest::LogCapture log;
-        QuickLook::EnsureGeneratorRegistered(fake.Tool().string(), Id);
-        EXPECT_EQ(fake.Calls(), c.resets ? "-m\n-r\n" : "-m\n");
-        if (c.resets)
-            EXPECT_EQ(log.Entries(), (std::vector<AgentTest::Entry> { { 3, Registered } }));
-        else
+        QuickLook::EnsureGeneratorRegistered(s.registry, Id, s.program);
+        if (!c.installs) {
             EXPECT_TRUE(log.Entries().empty());
+            if (std::string(c.what) != "ours in the user's folder") {
+                std::error_code ec;
+                EXPECT_FALSE(fs::exists(s.Ours(), ec));
+            }
+            continue;
+        }
+        EXPECT_EQ(log.Entries(), (std::vector<AgentTest::Entry> { { 3, Registered } }));
+        EXPECT_EQ(OrvexTest::Sandbox::ReadFile(s.Ours()),
+            "[Thumbnailer Entry]\nTryExec=" + s.program.string() + "\nExec=\"" + s.program.string()
+                + "\" -s %s %i %o\nMimeType=application/inkml+xml;\n");
+        // Once installed, the next session finds it and says nothing.
+        AgentTest::LogCapture again;
+        QuickLook::EnsureGeneratorRegistered(s.registry, Id, s.program);
+        EXPECT_TRUE(again.Entries().empty());
     }
 }
 
-TEST(TheQuickLookStep, EndsQuietlyWhereTheToolDoesNotExist)
+TEST(TheGeneratorStep, ReadsTheRegistryFromTheXdgVariables)
 {
-    OrvexTest::Sandbox sandbox(false);
-    AgentTest::LogCapture log;
-    QuickLook::EnsureGeneratorRegistered((sandbox.Root() / "no-such-tool").string(), Id);
-    EXPECT_TRUE(log.Entries().empty());
+    const char* savedHome = std::getenv("XDG_DATA_HOME");
+    const char* savedDirs = std::getenv("XDG_DATA_DIRS");
+    const std::string home = savedHome ? savedHome : "", dirs = savedDirs ? savedDirs : "";
+    ::setenv("XDG_DATA_HOME", "/h", 1);
+    ::setenv("XDG_DATA_DIRS", "/a:relative::/b", 1);
+    QuickLook::Registry r = QuickLook::RegistryFromEnvironment();
+    EXPECT_EQ(r.dataHome, fs::path("/h"));
+    EXPECT_EQ(r.dataDirs, (std::vector<fs::path> { "/a", "/b" }));
+    ::unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(QuickLook::RegistryFromEnvironment().dataDirs, (std::vector<fs::path> { "/usr/local/share", "/usr/share" }));
+    savedHome ? ::setenv("XDG_DATA_HOME", home.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    savedDirs ? ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }
 
 } // namespace

@@ -1,0 +1,66 @@
+// Handwriting as W3C InkML 1.0 documents: strokes of pen samples read from
+// and written to InkML, with the bounds a reader of untrusted files needs.
+#pragma once
+
+#include "OrvexTOVAPI.h" // pen_sample_t
+
+#include <cstddef> // size_t
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OrvexInk {
+
+// One stroke: the samples from pen down to pen up, in the pen's order.
+struct Stroke {
+    std::vector<pen_sample_t> samples;
+    bool eraser = false; // written with the eraser end
+};
+
+struct Document {
+    std::vector<Stroke> strokes;
+    std::optional<uint64_t> page; // the "page" annotation
+    std::string pen;              // the "pen" annotation (a serial), may be empty
+    // True when X and Y carry lengths (converted to 0.01 mm on the pen's
+    // page); false when the document gives them without units, so they can
+    // be drawn but not placed on a page.
+    bool onPage = true;
+    // True when the traces carry time (T); otherwise every T is 0.
+    bool timed = true;
+};
+
+// What a reader accepts at most. The defaults bound a reader's memory to
+// about 200 MB whatever the file says.
+struct Limits {
+    size_t maxBytes = 64u << 20;
+    size_t maxTraces = 200000;
+    size_t maxSamples = 2000000;
+    int maxDepth = 64;
+    // A drawing needs X, Y and F only; replaying needs every channel mapped.
+    bool ignoreUnknownChannels = false;
+};
+
+// Why a document cannot be read: not XML, not InkML, a channel that cannot
+// be mapped, a number out of range, a bound passed. what() says which.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads an InkML document. Throws ReadError.
+Document ReadFile(const std::string& path, const Limits& limits = {});
+Document ReadMemory(std::string_view text, const Limits& limits = {});
+
+// The InkML text of a document: an XML declaration, then <ink> with the
+// annotations, the context (channels, units, resolutions) and one <trace>
+// per stroke. WriteHeader + WriteTrace... + Footer gives the same bytes, so
+// that a writer can keep the traces it wrote and append to them.
+std::string Write(const Document& document);
+std::string WriteHeader(const Document& document); // the strokes are not looked at
+std::string WriteTrace(const Stroke& stroke);
+const std::string& Footer();
+
+} // namespace OrvexInk

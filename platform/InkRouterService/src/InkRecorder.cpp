@@ -1,0 +1,133 @@
+#include "InkRecorder.h"
+
+#include "Orvex/Logger.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace OrvexInkRouter {
+namespace {
+
+constexpr const char* LogContext = "KelvoInkRouter";
+// Strokes that end close together are saved together.
+constexpr auto Gather = std::chrono::milliseconds(100);
+
+} // namespace
+
+std::string InkRecorder::LocalDay()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    return day;
+}
+
+InkRecorder::InkRecorder(std::filesystem::path root, Today today)
+    : shelf_(std::move(root))
+    , today_(std::move(today))
+{
+}
+
+InkRecorder::~InkRecorder() { Stop(); }
+
+void InkRecorder::Start()
+{
+    std::lock_guard lock(mutex_);
+    if (running_)
+        return;
+    for (const std::string& line : shelf_.Repair())
+        Orvex::Logger::Log(LogContext, 3, "Ink: %s.", line.c_str());
+    running_ = true;
+    stopping_ = false;
+    failed_ = false;
+    writer_ = std::thread(&InkRecorder::Writer, this);
+}
+
+void InkRecorder::Stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_)
+            return;
+        const std::string day = today_();
+        for (auto& [serial, assembler] : pens_) {
+            std::vector<EndedStroke> ended;
+            assembler.Finish(ended);
+            for (EndedStroke& e : ended)
+                pending_.push_back({ serial, day, std::move(e) });
+        }
+        pens_.clear();
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+bool InkRecorder::Recording() const
+{
+    std::lock_guard lock(mutex_);
+    return running_ && !failed_;
+}
+
+void InkRecorder::OnSamples(const std::string& serial, const pen_sample_t* samples, size_t count)
+{
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || stopping_ || failed_)
+            return;
+        StrokeAssembler& assembler = pens_[serial];
+        std::vector<EndedStroke> strokes;
+        for (size_t i = 0; i < count; ++i)
+            assembler.Feed(samples[i], strokes);
+        if (!strokes.empty()) {
+            const std::string day = today_();
+            for (EndedStroke& e : strokes)
+                pending_.push_back({ serial, day, std::move(e) });
+            ended = true;
+        }
+    }
+    if (ended)
+        wake_.notify_all();
+}
+
+void InkRecorder::Writer()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        if (!stopping_)
+            wake_.wait_for(lock, Gather, [this] { return stopping_; });
+        std::vector<Pending> batch = std::move(pending_);
+        pending_.clear();
+        const bool last = stopping_;
+        if (!failed_ && !batch.empty()) {
+            lock.unlock();
+            std::string failure;
+            try {
+                for (const Pending& p : batch)
+                    shelf_.Add(p.serial, p.ended.page, p.day, p.ended.stroke);
+                shelf_.Save();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            lock.lock();
+            if (!failure.empty()) {
+                // A full disk (or a folder taken away) ends the recording,
+                // said once; the agent and the other services go on.
+                failed_ = true;
+                pens_.clear();
+                pending_.clear();
+                Orvex::Logger::Log(LogContext, 1, "Ink recording stopped: %s.", failure.c_str());
+            }
+        }
+        if (last)
+            return;
+    }
+}
+
+} // namespace OrvexInkRouter
