@@ -1,7 +1,9 @@
-// The pen service hosts of the tests let the test's own user use both halves
-// of the pen library. Root may anyway; for anyone else the access group
-// becomes the user's own primary group, as an administrator would name a
-// group of theirs, unless the test chose a group itself.
+// The pen service hosts of the tests treat the test's own user as the tests
+// expect root to be treated, so that they pass as root and as anyone else.
+// Root may use both halves anyway; for anyone else the access group becomes
+// the user's own primary group, as an administrator would name a group of
+// theirs. The limits per user do not bind root; for anyone else each limit
+// per user becomes the matching total. A setting the test chose itself stays.
 #pragma once
 
 #include <grp.h>
@@ -13,10 +15,19 @@ namespace OrvexTest {
 
 inline void GrantTheTestUser(TovServiceSettings& settings)
 {
-    if (::geteuid() == 0 || settings.accessGroup != TovServiceSettings {}.accessGroup)
+    if (::geteuid() == 0)
         return;
-    if (const group* own = ::getgrgid(::getegid()))
-        settings.accessGroup = own->gr_name;
+    const TovServiceSettings defaults;
+    if (settings.accessGroup == defaults.accessGroup) {
+        if (const group* own = ::getgrgid(::getegid()))
+            settings.accessGroup = own->gr_name;
+    }
+    if (settings.maxPensPerUser == defaults.maxPensPerUser)
+        settings.maxPensPerUser = settings.maxPens;
+    if (settings.maxObjectBytesPerUser == defaults.maxObjectBytesPerUser)
+        settings.maxObjectBytesPerUser = settings.maxObjectBytes;
+    if (settings.maxConnectionsPerUser == defaults.maxConnectionsPerUser)
+        settings.maxConnectionsPerUser = settings.maxConnections;
 }
 
 } // namespace OrvexTest

@@ -274,6 +274,8 @@ void ParseTraceText(std::string_view text, const TraceFormat& format, Stroke& st
                 }
                 double magnitude = 0;
                 auto [next, ec] = std::from_chars(p, end, magnitude, std::chars_format::general);
+                if (ec == std::errc::result_out_of_range)
+                    Malformed(point, "a number out of range");
                 if (ec != std::errc() || next == p)
                     Malformed(point, "unexpected '" + std::string(start, std::min<size_t>(8, end - start)) + "'");
                 p = next;
