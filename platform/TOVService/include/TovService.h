@@ -30,9 +30,15 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     size_t clientQueueFrames = 4096; // CLIENT_QUEUE_FRAMES: frames queued for one client before it is cut off
     size_t clientQueueBytes = 32u * 1024u * 1024u; // CLIENT_QUEUE_BYTES: bytes queued for one client, likewise
     size_t totalQueueBytes = 256u * 1024u * 1024u; // TOTAL_QUEUE_BYTES: for all clients; who would pass it is cut off
-    size_t totalRequestBytes = 256u * 1024u * 1024u; // TOTAL_REQUEST_BYTES: half-received requests of all clients
+    size_t totalRequestBytes = 256u * 1024u * 1024u; // TOTAL_REQUEST_BYTES: requests of all clients, received in part or whole and not answered yet
     size_t maxConnections = 16384; // MAX_CONNECTIONS: open connections of all users but root
     size_t maxConnectionsPerUser = 256; // MAX_CONNECTIONS_PER_USER: open connections of one user but root
+    // Connections of users outside the access group that have not greeted
+    // (or were refused at their greeting) count against a budget of their
+    // own, so that users without access never spend what users with access
+    // may open; each may send one greeting only.
+    size_t ungreetedConnections = 1024; // UNGREETED_CONNECTIONS: of users outside the group
+    size_t ungreetedConnectionsPerUser = 64; // UNGREETED_CONNECTIONS_PER_USER: of one user outside the group
     std::chrono::milliseconds greetingTimeout { 10000 }; // GREETING_TIMEOUT_MS: from accept to a greeting
     std::chrono::milliseconds frameTimeout { 30000 }; // FRAME_TIMEOUT_MS: a frame begun, either way, must be done
     unsigned workerThreads = 4; // WORKER_THREADS: the pool for requests that may block (store, slow I/O, hashing)

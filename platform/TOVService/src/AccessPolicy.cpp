@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Orvex/Logger.h"
-#include "OrvexSystem/LocalSessions.h"
 #include "PeerLog.h"
 #include "PenStore.h"
 
@@ -62,13 +61,8 @@ constexpr auto StaleAnswerServes = std::chrono::seconds(5);
 // Users whose answer is older than this are forgotten.
 constexpr auto ForgetAnswersAfter = std::chrono::seconds(60);
 
-// Logind on the system bus, asked on the caller's thread.
-void AskLogind(uid_t uid, const SessionAnswers::Reply& reply)
-{
-    std::string error;
-    const auto answer = OrvexSystem::HasActiveLocalSession(uid, error);
-    reply(answer, error);
-}
+// Without a way to ask, nobody counts as at the machine.
+void AskNobody(uid_t, const SessionAnswers::Reply& reply) { reply(std::nullopt, "there is no way to ask logind"); }
 
 } // namespace
 
@@ -172,7 +166,7 @@ bool SessionAnswers::Active(uid_t uid)
 
 AccessPolicy::AccessPolicy(AccessSettings settings, PeerLog* log)
     : settings_(std::move(settings))
-    , sessions_(settings_.askActiveLocalSession ? settings_.askActiveLocalSession : SessionAnswers::Ask(AskLogind), log)
+    , sessions_(settings_.askActiveLocalSession ? settings_.askActiveLocalSession : SessionAnswers::Ask(AskNobody), log)
 {
 }
 

@@ -73,8 +73,8 @@ private:
 
 struct AccessSettings {
     std::string group = "orvex";
-    // Asks whether a user has an active, local (not remote) login session.
-    // Empty: ask logind on the system bus.
+    // Asks whether a user has an active, local (not remote) login session
+    // (the service asks logind on the system bus). Empty: nobody has one.
     SessionAnswers::Ask askActiveLocalSession;
 };
 
@@ -107,6 +107,8 @@ public:
     SessionAnswers& Sessions() { return sessions_; }
 
     static bool IsRoot(const PeerCredentials& peer) { return peer.uid == 0; }
+    // Whether the peer is a member of the access group: let in without asking anyone.
+    bool IsMember(const PeerCredentials& peer) const { return InGroup(peer); }
 
     // Whether the limits per user bind the user; root is bound by the totals only.
     static bool HasUserLimits(uid_t uid) { return uid != 0; }

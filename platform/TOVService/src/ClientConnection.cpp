@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,18 +23,23 @@ constexpr const char* LogContext = "IPC";
 constexpr int RequestsPerTurn = 64;
 // A notification up to this size is checked and fanned out on the loop.
 constexpr size_t InlineNotificationSize = 64 * 1024;
+// What a client may send before its greeting is answered: one greeting
+// (role, identity, flags) in its frame.
+constexpr size_t GreetingBytes = Wire::LengthPrefixSize + Wire::HeaderSize + 1 + 4 + Wire::MaxTextSize + 1;
 // After the peer stops sending, how long its queued frames may take to leave.
 constexpr auto DrainTime = std::chrono::seconds(1);
 
 // Which requests are answered on the loop thread. They touch only the
-// registry's memory, under its lock, which store work holds for one small
-// transaction at most. Everything else may block — the store, the slow-I/O
-// delays, password hashing, the access check at the greeting, checking a
-// large content — and runs on the worker pool, still one request of a
-// connection at a time. An operation not named here goes to the pool.
+// registry's memory, under its lock, which no disk work ever holds; the
+// greeting's question to logind is asked before, without waiting (Process).
+// Everything else may block — the store, checking a large content — and
+// runs on the worker pool, still one request of a connection at a time. An
+// operation not named here goes to the pool.
 bool AnsweredOnTheLoop(const Wire::Message& request)
 {
     switch (static_cast<Wire::Op>(request.code)) {
+    case Wire::Op::Hello:
+    case Wire::Op::Sync:
     case Wire::Op::Subscribe:
     case Wire::Op::EnumeratePens:
     case Wire::Op::GetText:
@@ -45,6 +51,21 @@ bool AnsweredOnTheLoop(const Wire::Message& request)
         return true;
     case Wire::Op::SendNotification:
         return request.body.size() <= InlineNotificationSize;
+    default:
+        return false;
+    }
+}
+
+// Requests that hash or check a password: they run on workers of their own,
+// so that a flood of checks never holds the workers the store requests need.
+bool HashesAPassword(uint16_t code)
+{
+    switch (static_cast<Wire::Op>(code)) {
+    case Wire::Op::SetPassword:
+    case Wire::Op::ClearPassword:
+    case Wire::Op::Unlock:
+    case Wire::Op::ChangePassword:
+        return true;
     default:
         return false;
     }
@@ -142,10 +163,10 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         return;
     }
 
-    transport_.requestBytes -= partialBytes_;
     decoder_.Feed(buffer.data(), static_cast<size_t>(n));
     bool completed = false;
     while (auto message = decoder_.Next()) {
+        heldBytes_ += message->body.size() + Wire::HeaderSize;
         requests_.push_back(std::move(*message));
         completed = true;
     }
@@ -158,16 +179,33 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
     } else if (completed || !partialSince_) {
         partialSince_ = Clock::now();
     }
-    transport_.requestBytes += partialBytes_;
-    if (transport_.requestBytes > transport_.totalRequestBytes) {
-        transport_.log.Log(peer.uid, LogContext, 1,
-            "Closing the connection of %s: the service holds %zu bytes of half-received requests, the most it "
-            "allows.",
-            peerText_.c_str(), transport_.requestBytes);
-        Close();
+    // Before its greeting a client may send the greeting only (the library
+    // waits for its answer before anything else).
+    if (!greetedHere_ && heldBytes_ + partialBytes_ > GreetingBytes) {
+        Close("it sent " + std::to_string(heldBytes_ + partialBytes_) + " bytes before its greeting was answered");
         return;
     }
+    if (!CountRequestBytes())
+        return;
     Process();
+}
+
+bool ClientConnection::CountRequestBytes()
+{
+    // Ungreeted connections hold a greeting at most and have a budget of
+    // their own: they never spend what greeted ones may send.
+    const size_t own = closed_ || !greetedHere_ ? 0 : heldBytes_ + partialBytes_;
+    const size_t before = countedBytes_;
+    transport_.requestBytes = transport_.requestBytes - before + own;
+    countedBytes_ = own;
+    if (own <= before || transport_.requestBytes <= transport_.totalRequestBytes)
+        return true; // who did not add to it is not to blame
+    transport_.log.Log(peer.uid, LogContext, 1,
+        "Closing the connection of %s: the service holds %zu bytes of requests not answered yet, the most it "
+        "allows.",
+        peerText_.c_str(), transport_.requestBytes);
+    Close();
+    return false;
 }
 
 void ClientConnection::Process()
@@ -198,13 +236,20 @@ void ClientConnection::Process()
         Wire::Message request = std::move(requests_.front());
         requests_.pop_front();
         if (!AnsweredOnTheLoop(request)) {
-            RunOnPool(std::move(request));
+            Dispatch(std::move(request));
+            return;
+        }
+        const bool hello = static_cast<Wire::Op>(request.code) == Wire::Op::Hello;
+        if (hello && !greetedHere_ && transport_.mayGreet && !transport_.mayGreet(*this)) {
+            Close();
             return;
         }
         std::string why;
         auto reply = HandleGuarded(request, why);
+        heldBytes_ -= std::min(heldBytes_, request.body.size() + Wire::HeaderSize);
         if (!Answer(request, std::move(reply), why))
             return;
+        CountRequestBytes(); // never more than before
     }
     if (closed_ || busy_ || !requests_.empty())
         return;
@@ -233,16 +278,43 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
         Close(why);
         return false;
     }
-    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok)
+    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok
+        && !greetedHere_) {
         greetedHere_ = true;
+        if (transport_.greeted)
+            transport_.greeted(*this);
+    }
     Send(std::move(*reply));
     return true;
+}
+
+// The delays of the SlowIO options are timers, so that a slow transfer holds
+// no worker; the registry names a delay only after the ownership check.
+void ClientConnection::Dispatch(Wire::Message request)
+{
+    const auto delay = transport_.registry.TransferDelay(*this, request);
+    if (delay <= std::chrono::milliseconds::zero()) {
+        RunOnPool(std::move(request));
+        return;
+    }
+    busy_ = true;
+    if (!delay_)
+        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
+    delay_->expires_after(delay);
+    delay_->async_wait([self = shared_from_this(), request = std::move(request)](
+                           const boost::system::error_code& error) mutable {
+        if (error || self->closed_)
+            return;
+        self->RunOnPool(std::move(request));
+    });
 }
 
 void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
     auto job = [self = shared_from_this(), request = std::move(request)]() mutable {
+        if (self->ended_)
+            return; // closed while it waited: nobody waits for its answer
         try {
             self->Work(request);
         } catch (...) {
@@ -252,7 +324,7 @@ void ClientConnection::RunOnPool(Wire::Message request)
         }
     };
     try {
-        transport_.pool.Post(std::move(job));
+        (HashesAPassword(request.code) ? transport_.checks : transport_.pool).Post(peer.uid, std::move(job));
     } catch (const std::exception& e) {
         busy_ = false;
         Close(std::string("its request cannot be queued: ") + e.what());
@@ -270,16 +342,22 @@ void ClientConnection::Work(const Wire::Message& request)
         && ReplyStatus(*reply) == Wire::Status::Ok;
     if (reply)
         Send(std::move(*reply));
-    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, why = std::move(why)] {
+    const size_t size = request.body.size() + Wire::HeaderSize;
+    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, size, why = std::move(why)] {
         self->busy_ = false;
+        self->heldBytes_ -= std::min(self->heldBytes_, size);
         if (self->closed_)
             return;
+        self->CountRequestBytes();
         if (failed) {
             self->Close(why);
             return;
         }
-        if (greeted)
+        if (greeted && !self->greetedHere_) {
             self->greetedHere_ = true;
+            if (self->transport_.greeted)
+                self->transport_.greeted(*self);
+        }
         if (self->partialSince_)
             self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
         self->Process();
@@ -443,6 +521,7 @@ void ClientConnection::Close(const std::string& why)
         return;
     auto self = shared_from_this(); // the owner lets go below
     closed_ = true;
+    ended_ = true;
     if (!why.empty())
         transport_.log.Log(
             peer.uid, LogContext, 1, "Closing the connection of %s: %s.", peerText_.c_str(), why.c_str());
@@ -454,10 +533,13 @@ void ClientConnection::Close(const std::string& why)
         std::lock_guard lock(outMutex_);
         CutLocked();
     }
-    transport_.requestBytes -= partialBytes_;
     partialBytes_ = 0;
+    heldBytes_ = 0;
+    CountRequestBytes(); // gives back its share
     requests_.clear();
     decoder_ = Wire::FrameDecoder();
+    if (delay_)
+        delay_->cancel();
     boost::system::error_code ignored;
     socket_.close(ignored); // pending waits end with operation_aborted
     if (transport_.closed)

@@ -6,8 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "OrvexSystem/WorkerPool.h"
+#include "FairWorkers.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,16 +31,19 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, OrvexSystem::WorkerPool& pool_, PenRegistry& registry_, PeerLog& log_)
+    Transport(boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRegistry& registry_,
+        PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
+        , checks(checks_)
         , registry(registry_)
         , log(log_)
     {
     }
 
     boost::asio::io_context& loop;
-    OrvexSystem::WorkerPool& pool;
+    FairWorkers& pool; // requests that may block: the store, large contents
+    FairWorkers& checks; // requests that hash a password, on workers of their own
     PenRegistry& registry;
     PeerLog& log;
 
@@ -51,7 +55,11 @@ struct Transport {
     std::chrono::milliseconds frameTimeout {};
 
     std::atomic<size_t> queuedBytes { 0 }; // what waits in every client's queue
-    size_t requestBytes = 0; // loop thread: half-received requests of every client
+    size_t requestBytes = 0; // loop thread: requests of greeted clients, received in part or whole, not answered
+    // Loop thread: whether the connection may greet now (the caps of greeted
+    // connections; a refusal is logged), and that it has.
+    std::function<bool(ClientConnection&)> mayGreet;
+    std::function<void(ClientConnection&)> greeted;
     std::vector<char> readBuffer; // loop thread: every read lands here first
     std::function<void(ClientConnection&)> closed; // loop thread: a connection has ended
 };
@@ -79,6 +87,11 @@ public:
     void Send(std::string frame) override;
 
     const std::string& PeerText() const { return peerText_; }
+    bool Greeted() const { return greetedHere_; } // loop thread
+    // Loop thread, the service's: counted among the connections of users with
+    // access (from the start for members of the group), else among those
+    // that have not greeted.
+    bool inGreetedBudget = false;
     bool OwnsSocket() const { return socket_.is_open(); }
 
 private:
@@ -88,12 +101,16 @@ private:
     std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
     void RunOnPool(Wire::Message request);
+    void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
     void Work(const Wire::Message& request);
     void ArmWriter(); // loop thread
     void OnWritable(const boost::system::error_code& error);
     // Under outMutex_: drops the queue and marks the connection cut.
     void CutLocked();
     void CloseSoon(); // any thread: Close on the loop
+    // Loop thread: brings this connection's share of transport_.requestBytes
+    // up to date; false when the total is passed (the connection is closed).
+    bool CountRequestBytes();
 
     Transport& transport_;
     boost::asio::posix::stream_descriptor socket_;
@@ -103,17 +120,21 @@ private:
 
     // Loop thread only.
     Wire::FrameDecoder decoder_;
+    std::unique_ptr<boost::asio::steady_timer> delay_; // of the SlowIO options, while it runs
     std::deque<Wire::Message> requests_; // received, not answered yet
     std::string decodeError_; // the stream broke after the requests above
-    size_t partialBytes_ = 0; // of a frame not complete yet, counted in transport_.requestBytes
+    size_t partialBytes_ = 0; // of a frame not complete yet
+    size_t heldBytes_ = 0; // of requests received whole and not answered yet (queued, waiting, running)
+    size_t countedBytes_ = 0; // this connection's share of transport_.requestBytes
     std::optional<Clock::time_point> partialSince_;
     bool reading_ = false;
-    bool busy_ = false; // a request runs on the pool, or waits for logind's answer
+    bool busy_ = false; // a request runs on a worker, waits for its delay or for logind's answer
     bool sessionAsked_ = false; // the first request's session answer was asked for
     bool greetedHere_ = false;
     bool draining_ = false; // the peer stopped sending; what is queued still goes out
     Clock::time_point drainUntil_ {};
     bool closed_ = false;
+    std::atomic<bool> ended_ { false }; // closed_, for the workers: a request still queued is dropped
     bool joined_ = false; // in the registry
 
     // Outgoing frames, from any thread. The socket is touched outside the

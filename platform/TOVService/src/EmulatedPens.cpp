@@ -53,7 +53,8 @@ PenRegistry::Result PenRegistry::CreatePen(
     if (serial.empty())
         return Result::Fail(Status::BadArgument, "a pen serial must not be empty");
     const uid_t user = session.peer.uid;
-    std::lock_guard lock(mutex_);
+    std::lock_guard changes(changes_);
+    std::unique_lock lock(mutex_);
     if (const auto it = bySerial_.find(serial); it != bySerial_.end()) {
         if (!access_.MayUsePen(session.peer, pens_.at(it->second)))
             return Result::Fail(Status::BadArgument,
@@ -78,11 +79,13 @@ PenRegistry::Result PenRegistry::CreatePen(
     pen.name = "Emulated Pen " + serial;
     pen.address = AddressFor(serial);
     pen.penType = EmulatedPenType;
+    lock.unlock(); // the store is written outside it
     std::string error;
     if (!store_.InsertPen(pen, error)) {
         Log(session.peer.uid, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
+    lock.lock();
     const uint32_t id = pen.id;
     bySerial_[serial] = id;
     pens_.emplace(id, std::move(pen));
@@ -121,7 +124,8 @@ PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, 
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
-    std::lock_guard lock(mutex_);
+    std::lock_guard changes(changes_);
+    std::unique_lock lock(mutex_);
     Result failure;
     PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
@@ -138,19 +142,19 @@ PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, 
     // A protected pen comes back locked.
     if (!wasPresent && changed.protectionEnabled)
         changed.locked = true;
-    Result saved = Save(session.peer.uid, *pen, changed);
-    if (saved.status != Status::Ok)
-        return saved;
-    Log(session.peer.uid, 4, "Pen '%s' attached by %s.", pen->serial.c_str(), ConnectionName(connection));
-    Broadcast(wasPresent ? Wire::Event::PenChanged : Wire::Event::PenAvailable, penId);
-    return saved;
+    lock.unlock();
+    return Commit(session.peer.uid, changed, [&](PenRecord& attachedPen) {
+        Log(session.peer.uid, 4, "Pen '%s' attached by %s.", attachedPen.serial.c_str(), ConnectionName(connection));
+        Broadcast(wasPresent ? Wire::Event::PenChanged : Wire::Event::PenAvailable, penId);
+    });
 }
 
 PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, uint8_t connection)
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
-    std::lock_guard lock(mutex_);
+    std::lock_guard changes(changes_);
+    std::unique_lock lock(mutex_);
     Result failure;
     PenRecord* pen = FindOwned(session, penId, failure);
     if (pen == nullptr)
@@ -162,37 +166,44 @@ PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, 
     PenRecord changed = *pen;
     (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = false;
     changed.detachedOnce = true;
-    Result saved = Save(session.peer.uid, *pen, changed);
-    if (saved.status != Status::Ok)
-        return saved;
-    Log(session.peer.uid, 4, "Pen '%s' detached from %s.", pen->serial.c_str(), ConnectionName(connection));
-    if (pen->Present())
-        Broadcast(Wire::Event::PenChanged, penId);
-    else
-        PenLeft(penId, Wire::PenGone::Detached, true);
-    return saved;
+    lock.unlock();
+    return Commit(session.peer.uid, changed, [&](PenRecord& detached) {
+        Log(session.peer.uid, 4, "Pen '%s' detached from %s.", detached.serial.c_str(), ConnectionName(connection));
+        if (detached.Present())
+            Broadcast(Wire::Event::PenChanged, penId);
+        else
+            PenLeft(penId, Wire::PenGone::Detached, true);
+    });
 }
 
 PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
 {
     std::string serial;
     {
-        std::lock_guard lock(mutex_);
-        Result failure;
-        PenRecord* pen = FindOwned(session, penId, failure);
-        if (pen == nullptr)
-            return failure;
+        std::lock_guard changes(changes_);
+        {
+            std::lock_guard lock(mutex_);
+            Result failure;
+            const PenRecord* pen = FindOwned(session, penId, failure);
+            if (pen == nullptr)
+                return failure;
+            serial = pen->serial;
+        }
         std::string error;
         if (!store_.ForgetPen(penId, error)) {
-            Log(session.peer.uid, 1, "Failed to forget pen '%s': %s.", pen->serial.c_str(), error.c_str());
+            Log(session.peer.uid, 1, "Failed to forget pen '%s': %s.", serial.c_str(), error.c_str());
             return Result::Fail(Status::Failure, error);
         }
-        serial = pen->serial;
-        const bool wasPresent = pen->Present();
+        std::lock_guard lock(mutex_);
+        const bool wasPresent = pens_.at(penId).Present();
         pens_.erase(penId);
         bySerial_.erase(serial);
         ForgetBlocks(penId);
         forgotten_[penId] = serial;
+        // The latest only: ids grow, so the oldest go first and nothing grows
+        // with the number of pens ever forgotten.
+        while (forgotten_.size() > ForgottenKept)
+            forgotten_.erase(forgotten_.begin());
         PenLeft(penId, Wire::PenGone::Forgotten, wasPresent);
         Log(session.peer.uid, 3, "Pen '%s' forgotten by user %u.", serial.c_str(),
             unsigned(session.peer.uid));
@@ -223,19 +234,24 @@ PenRegistry::Result PenRegistry::SetOption(const Session& session, uint32_t penI
 {
     if (option >= Wire::OptionCount)
         return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
-    std::lock_guard lock(mutex_);
-    Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
-    PenRecord changed = *pen;
+    std::lock_guard changes(changes_);
+    PenRecord changed;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        const PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        changed = *pen;
+    }
+    const uint32_t before = changed.options;
     if (on)
         changed.options |= 1u << option;
     else
         changed.options &= ~(1u << option);
-    if (changed.options == pen->options)
+    if (changed.options == before)
         return Result::Ok();
-    return Save(session.peer.uid, *pen, changed);
+    return Commit(session.peer.uid, changed);
 }
 
 } // namespace OrvexTOV

@@ -3,7 +3,6 @@
 #include "PenRegistry.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "JsonText.h"
 #include "Orvex/Logger.h"
@@ -17,10 +16,13 @@ using Registry::Quoted;
 
 PenRegistry::Result PenRegistry::ObjectsInfo(const Session& session, uint32_t penId, Wire::Writer& out)
 {
-    std::lock_guard lock(mutex_);
-    Result failure;
-    if (FindOwned(session, penId, failure) == nullptr)
-        return failure;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        if (FindOwned(session, penId, failure) == nullptr)
+            return failure;
+    }
+    // The store is read outside the lock that every request takes.
     std::vector<ObjectSummary> objects;
     std::string error;
     if (!store_.ListObjects(penId, objects, error))
@@ -31,11 +33,22 @@ PenRegistry::Result PenRegistry::ObjectsInfo(const Session& session, uint32_t pe
     return Result::Ok();
 }
 
-std::chrono::milliseconds PenRegistry::TransferDelay(uint32_t penId)
+std::chrono::milliseconds PenRegistry::TransferDelay(const Session& session, const Wire::Message& request)
 {
+    const auto op = static_cast<Wire::Op>(request.code);
+    if (!settings_.transferDelays || request.kind != Wire::Kind::Request
+        || (op != Wire::Op::GetObject && op != Wire::Op::PutObject))
+        return {};
+    Wire::Reader in(request.body);
+    const uint32_t penId = in.U32();
+    if (!in.Ok())
+        return {};
     std::lock_guard lock(mutex_);
+    if (!session.greeted)
+        return {};
     const auto it = pens_.find(penId);
-    if (it == pens_.end() || !settings_.transferDelays)
+    // Nobody waits to be told that the pen is not theirs.
+    if (it == pens_.end() || !access_.MayUsePen(session.peer, it->second))
         return {};
     const uint32_t options = it->second.options;
     if (options & (1u << 2))
@@ -50,22 +63,25 @@ std::chrono::milliseconds PenRegistry::TransferDelay(uint32_t penId)
 PenRegistry::Result PenRegistry::GetObject(
     const Session& session, uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
 {
-    std::this_thread::sleep_for(TransferDelay(penId));
-    std::lock_guard lock(mutex_);
-    Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
+    std::string serial;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        const PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        serial = pen->serial;
+    }
     std::string error;
     auto object = store_.GetObject(penId, name, true, error);
     if (!object) {
         if (!error.empty())
             return Result::Fail(Status::Failure, error);
-        return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
+        return Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(serial));
     }
     if (!object->permissions[0])
         return Result::Fail(Status::AccessDenied,
-            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be read");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(serial) + " may not be read");
     if (wanted == static_cast<uint8_t>(Wire::ObjectKind::Json) && !object->json)
         return Result::Fail(Status::BadArgument, "object " + Quoted(name) + " is not JSON");
     out.Bytes(object->content);
@@ -101,74 +117,91 @@ PenRegistry::Result PenRegistry::PutObject(
     default:
         return Result::Fail(Status::BadArgument, "unknown object kind " + std::to_string(kind));
     }
-    std::this_thread::sleep_for(TransferDelay(penId));
-    std::lock_guard lock(mutex_);
-    Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
+    // One change at a time, written outside the lock that every request takes.
+    std::lock_guard changes(changes_);
+    std::string serial;
+    uint32_t owner;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        const PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        serial = pen->serial;
+        owner = pen->owner;
+    }
     std::string error;
     const auto existing = store_.GetObject(penId, name, false, error);
     if (!error.empty())
         return Result::Fail(Status::Failure, error);
     if (existing && !existing->permissions[1])
         return Result::Fail(Status::AccessDenied,
-            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be written");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(serial) + " may not be written");
     // Checked before anything is written: a refused object leaves the store as it was.
     const uint64_t replaced = existing ? existing->size : 0;
-    const uint64_t user = BytesOf(pen->owner) - replaced + content.size();
-    const uint64_t all = BytesOfAll() - replaced + content.size();
-    if (AccessPolicy::HasUserLimits(pen->owner) && user > settings_.maxObjectBytesPerUser)
+    uint64_t user, all;
+    {
+        std::lock_guard lock(mutex_);
+        user = BytesOf(owner) - replaced + content.size();
+        all = BytesOfAll() - replaced + content.size();
+    }
+    if (AccessPolicy::HasUserLimits(owner) && user > settings_.maxObjectBytesPerUser)
         return Result::Fail(Status::Refused,
-            "cannot store object " + Quoted(name) + " on pen " + Quoted(pen->serial) + ": the objects of user "
-                + std::to_string(pen->owner) + " would take " + std::to_string(user) + " bytes, more than the "
+            "cannot store object " + Quoted(name) + " on pen " + Quoted(serial) + ": the objects of user "
+                + std::to_string(owner) + " would take " + std::to_string(user) + " bytes, more than the "
                 + std::to_string(settings_.maxObjectBytesPerUser) + " allowed");
     if (all > settings_.maxObjectBytes)
         return Result::Fail(Status::Refused,
-            "cannot store object " + Quoted(name) + " on pen " + Quoted(pen->serial)
+            "cannot store object " + Quoted(name) + " on pen " + Quoted(serial)
                 + ": the objects of all pens would take " + std::to_string(all) + " bytes, more than the "
                 + std::to_string(settings_.maxObjectBytes) + " allowed");
     if (!store_.PutObject(penId, name, json, content, error)) {
-        Log(session.peer.uid, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(),
-            pen->serial.c_str(), error.c_str());
+        Log(session.peer.uid, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(), serial.c_str(),
+            error.c_str());
         return Result::Fail(Status::Failure, error);
     }
-    pen->storedBytes = pen->storedBytes - replaced + content.size();
+    std::lock_guard lock(mutex_);
+    if (const auto it = pens_.find(penId); it != pens_.end())
+        it->second.storedBytes = it->second.storedBytes - replaced + content.size();
     return Result::Ok();
 }
 
 PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t penId, const std::string& name)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard changes(changes_);
     Result failure;
-    PenRecord* pen = nullptr;
-    const auto existing = FindOwnedObject(session, penId, name, failure, &pen);
+    std::string serial;
+    const auto existing = FindOwnedObject(session, penId, name, failure, serial);
     if (!existing)
         return failure;
     if (!existing->permissions[2])
         return Result::Fail(Status::AccessDenied,
-            "access denied: object " + Quoted(name) + " on pen " + Quoted(pen->serial) + " may not be removed");
+            "access denied: object " + Quoted(name) + " on pen " + Quoted(serial) + " may not be removed");
     std::string error;
     if (!store_.DeleteObject(penId, name, error))
         return Result::Fail(Status::Failure, error);
-    pen->storedBytes -= std::min(pen->storedBytes, existing->size);
+    std::lock_guard lock(mutex_);
+    if (const auto it = pens_.find(penId); it != pens_.end())
+        it->second.storedBytes -= std::min(it->second.storedBytes, existing->size);
     return Result::Ok();
 }
 
 std::optional<ObjectRecord> PenRegistry::FindOwnedObject(
-    const Session& session, uint32_t penId, const std::string& name, Result& failure, PenRecord** owned)
+    const Session& session, uint32_t penId, const std::string& name, Result& failure, std::string& serial)
 {
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return std::nullopt;
-    if (owned != nullptr)
-        *owned = pen;
+    {
+        std::lock_guard lock(mutex_);
+        const PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return std::nullopt;
+        serial = pen->serial;
+    }
     std::string error;
     auto existing = store_.GetObject(penId, name, false, error);
     if (!error.empty())
         failure = Result::Fail(Status::Failure, error);
     else if (!existing)
-        failure = Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(pen->serial));
+        failure = Result::Fail(Status::ObjectNotFound, "no object " + Quoted(name) + " on pen " + Quoted(serial));
     else
         return existing;
     return std::nullopt;
@@ -179,9 +212,9 @@ PenRegistry::Result PenRegistry::GetPermission(
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
-    std::lock_guard lock(mutex_);
     Result failure;
-    const auto existing = FindOwnedObject(session, penId, name, failure);
+    std::string serial;
+    const auto existing = FindOwnedObject(session, penId, name, failure, serial);
     if (!existing)
         return failure;
     out.Bool(existing->permissions[permission]);
@@ -193,9 +226,10 @@ PenRegistry::Result PenRegistry::SetPermission(
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
-    std::lock_guard lock(mutex_);
+    std::lock_guard changes(changes_);
     Result failure;
-    if (!FindOwnedObject(session, penId, name, failure))
+    std::string serial;
+    if (!FindOwnedObject(session, penId, name, failure, serial))
         return failure;
     std::string error;
     if (!store_.SetPermission(penId, name, permission, allowed, error))

@@ -14,47 +14,10 @@ using Wire::Status;
 using Registry::LogContext;
 using Registry::Quoted;
 
-PenRegistry::CheckTurns::CheckTurns(unsigned atOnce)
-    : atOnce_(atOnce == 0 ? 1 : atOnce)
-{
-}
-
-void PenRegistry::CheckTurns::Wait()
-{
-    std::unique_lock lock(mutex_);
-    const uint64_t ticket = next_++;
-    turn_.wait(lock, [&] { return ticket < done_ + atOnce_; });
-}
-
-void PenRegistry::CheckTurns::Done()
-{
-    {
-        std::lock_guard lock(mutex_);
-        ++done_;
-    }
-    turn_.notify_all();
-}
-
 namespace {
 
 // The end of a block whose last guess is still being checked.
 constexpr auto Checking = std::chrono::steady_clock::time_point::max();
-
-// Holds one turn of the password checks for as long as it lives.
-class Turn {
-public:
-    template <typename Turns> explicit Turn(Turns& turns)
-        : done_([&turns] { turns.Done(); })
-    {
-        turns.Wait();
-    }
-    ~Turn() { done_(); }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    std::function<void()> done_;
-};
 
 } // namespace
 
@@ -75,33 +38,34 @@ PenRegistry::Result PenRegistry::SetPassword(
     }
     if (password.empty())
         return Result::Fail(Status::BadArgument, "the password must not be empty");
-    // Hashing takes a noticeable moment and much memory: never under the
-    // lock, and only a few at a time.
-    const Turn turn(checkTurns_);
+    // Hashing takes a noticeable moment and much memory: never under a lock,
+    // and only on the few workers of the password checks (the transport's).
     const auto hash = Passwords::Hash(password, settings_.passwordCost);
     if (!hash)
         return Result::Fail(Status::Failure, "cannot hash the password (out of memory)");
 
-    std::lock_guard lock(mutex_);
-    Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
-    if (pen->protectionEnabled)
-        return Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is already protected");
-    PenRecord changed = *pen;
+    std::lock_guard changes(changes_);
+    PenRecord changed;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        if (pen->protectionEnabled)
+            return Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is already protected");
+        changed = *pen;
+    }
     changed.protectionEnabled = true;
     changed.locked = false;
     changed.hint = hint;
     changed.passwordHash = *hash;
-    Result saved = Save(session.peer.uid, *pen, changed);
-    if (saved.status == Status::Ok) {
+    return Commit(session.peer.uid, changed, [&](PenRecord&) {
         ForgetBlocks(penId);
         Log(session.peer.uid, 3, "Pen '%s' is now protected by user %u.", serial.c_str(),
             unsigned(session.peer.uid));
         Broadcast(Wire::Event::PenChanged, penId);
-    }
-    return saved;
+    });
 }
 
 PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op op, uint32_t penId,
@@ -116,9 +80,8 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     if (op == Wire::Op::ChangePassword && newPassword.empty())
         return Result::Fail(Status::BadArgument, "the new password must not be empty");
 
-    // A guess waits its turn, and counts as wrong before it is checked: guesses
-    // sent in parallel are judged one after the other against the same block.
-    const Turn turn(checkTurns_);
+    // A guess counts as wrong before it is checked: guesses sent in parallel
+    // are judged one after the other against the same block.
     const auto key = std::make_pair(penId, session.peer.uid);
     std::string hash;
     bool blocksNow = false;
@@ -155,7 +118,11 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     if (right && op == Wire::Op::ChangePassword)
         newHash = Passwords::Hash(newPassword, settings_.passwordCost);
 
-    std::lock_guard lock(mutex_);
+    // Only a right password changes the store: a wrong one waits for no change.
+    std::unique_lock<std::mutex> changes;
+    if (right)
+        changes = std::unique_lock(changes_);
+    std::unique_lock lock(mutex_);
     Result failure;
     PenRecord* pen = FindOwned(session, penId, failure);
     if (blocksNow && !right) {
@@ -201,12 +168,13 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     const bool stateChanged = changed.protectionEnabled != pen->protectionEnabled || changed.locked != pen->locked;
     // The callbacks report a change of state; a new hint only reaches the replicas.
     const bool hintChanged = changed.hint != pen->hint;
-    Result saved = Save(session.peer.uid, *pen, changed);
-    if (saved.status == Status::Ok && op != Wire::Op::Unlock)
-        ForgetBlocks(penId); // a new password, or none: earlier failures no longer count
-    if (saved.status == Status::Ok && (stateChanged || hintChanged))
-        Broadcast(Wire::Event::PenChanged, penId, !stateChanged);
-    return saved;
+    lock.unlock();
+    return Commit(session.peer.uid, changed, [&](PenRecord&) {
+        if (op != Wire::Op::Unlock)
+            ForgetBlocks(penId); // a new password, or none: earlier failures no longer count
+        if (stateChanged || hintChanged)
+            Broadcast(Wire::Event::PenChanged, penId, !stateChanged);
+    });
 }
 
 PenRecord* PenRegistry::FindProtected(const Session& session, uint32_t penId, Result& failure)

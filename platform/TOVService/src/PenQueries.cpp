@@ -108,19 +108,23 @@ PenRegistry::Result PenRegistry::SetPosting(Session& session, uint32_t penId, bo
 
 PenRegistry::Result PenRegistry::SetStreaming(const Session& session, uint32_t penId, bool on)
 {
-    std::lock_guard lock(mutex_);
-    Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
-    if (pen == nullptr)
-        return failure;
-    // A locked pen takes no change of streaming, either way, until it is unlocked.
-    if (pen->protectionEnabled && pen->locked)
-        return Result::Fail(Status::AccessDenied, "pen " + Quoted(pen->serial) + " is locked; unlock it first");
-    if (pen->streaming == on)
-        return Result::Ok();
-    PenRecord changed = *pen;
+    std::lock_guard changes(changes_);
+    PenRecord changed;
+    {
+        std::lock_guard lock(mutex_);
+        Result failure;
+        PenRecord* pen = FindOwned(session, penId, failure);
+        if (pen == nullptr)
+            return failure;
+        // A locked pen takes no change of streaming, either way, until it is unlocked.
+        if (pen->protectionEnabled && pen->locked)
+            return Result::Fail(Status::AccessDenied, "pen " + Quoted(pen->serial) + " is locked; unlock it first");
+        if (pen->streaming == on)
+            return Result::Ok();
+        changed = *pen;
+    }
     changed.streaming = on;
-    return Save(session.peer.uid, *pen, changed);
+    return Commit(session.peer.uid, changed);
 }
 
 } // namespace OrvexTOV

@@ -23,7 +23,6 @@ PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings, PeerLog* lo
     , settings_(settings)
     , log_(log)
     , access_(settings.access, log)
-    , checkTurns_(settings.passwordChecksAtOnce)
 {
 }
 
@@ -255,14 +254,23 @@ void PenRegistry::Log(uid_t uid, int level, const char* format, ...)
     va_end(arguments);
 }
 
-PenRegistry::Result PenRegistry::Save(uid_t caller, PenRecord& pen, const PenRecord& changed)
+PenRegistry::Result PenRegistry::Commit(
+    uid_t caller, const PenRecord& changed, const std::function<void(PenRecord&)>& then)
 {
     std::string error;
     if (!store_.UpdatePen(changed, error)) {
-        Log(caller, 1, "Failed to save pen '%s': %s.", pen.serial.c_str(), error.c_str());
+        Log(caller, 1, "Failed to save pen '%s': %s.", changed.serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
-    pen = changed;
+    std::lock_guard lock(mutex_);
+    const auto it = pens_.find(changed.id);
+    if (it == pens_.end())
+        return Result::Ok(); // cannot be: forgetting is a change too
+    const uint64_t storedBytes = it->second.storedBytes; // not a column
+    it->second = changed;
+    it->second.storedBytes = storedBytes;
+    if (then)
+        then(it->second);
     return Result::Ok();
 }
 

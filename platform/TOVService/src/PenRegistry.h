@@ -1,16 +1,16 @@
 // The pens the TOV service keeps and everything clients can do with them, for
 // the users the access policy lets in, within the limits set:
 // answers one request at a time per session and raises the events that a
-// change causes at the sessions that listen. Thread-safe; slow work (password
-// hashing, the SlowIO delays) runs outside the lock. Its operations live in
+// change causes at the sessions that listen. Thread-safe; its lock guards
+// memory only: hashing and the store's reads and writes run outside it. Its operations live in
 // one file per concern: PenRegistry.cpp (core), RequestDispatch.cpp,
 // PenQueries.cpp, PenProtection.cpp, EmulatedPens.cpp, PenObjects.cpp and
 // PenEvents.cpp; who may do what is decided in AccessPolicy.cpp only.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +65,10 @@ public:
 
     AccessPolicy& Access() { return access_; }
 
+    // How long the transport waits before the request (an object transfer of
+    // a pen with a SlowIO option, asked by a user who may use the pen).
+    std::chrono::milliseconds TransferDelay(const Session& session, const Wire::Message& request);
+
     // Delays of the slow I/O options, applied to every object transfer.
     static constexpr std::chrono::milliseconds SlowIODelay { 100 };
     static constexpr std::chrono::milliseconds VerySlowIODelay { 500 };
@@ -76,20 +80,6 @@ private:
     struct Block {
         unsigned wrong = 0;
         std::chrono::steady_clock::time_point until {};
-    };
-    // Password checks run a few at a time, in the order they came.
-    class CheckTurns {
-    public:
-        explicit CheckTurns(unsigned atOnce);
-        void Wait();
-        void Done();
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable turn_;
-        uint64_t next_ = 0; // tickets handed out
-        uint64_t done_ = 0; // checks finished
-        unsigned atOnce_;
     };
 
     Result Guarded(Session& session, const Wire::Message& request, Wire::Writer& fields);
@@ -133,13 +123,15 @@ private:
     // (AccessPolicy::MayUsePen), else a failure naming it; a manager's pen
     // must be present.
     PenRecord* FindOwned(const Session& session, uint32_t pen, Result& failure);
-    // Under the lock: an existing object of a pen the caller owns, without its
-    // content, or a failure naming what is missing; `owned` gets the pen.
-    std::optional<ObjectRecord> FindOwnedObject(const Session& session, uint32_t pen, const std::string& name,
-        Result& failure, PenRecord** owned = nullptr);
+    // Not under the lock: an existing object of a pen the caller may use,
+    // without its content, or a failure naming what is missing; `serial` gets the pen's.
+    std::optional<ObjectRecord> FindOwnedObject(
+        const Session& session, uint32_t pen, const std::string& name, Result& failure, std::string& serial);
     PenRecord* FindProtected(const Session& session, uint32_t pen, Result& failure); // owned, present, protected
-    Result Save(uid_t caller, PenRecord& pen, const PenRecord& changed);
-    std::chrono::milliseconds TransferDelay(uint32_t pen);
+    // Under changes_, not the lock: writes `changed` to the store, then under
+    // the lock puts it in memory and calls `then` with it; the pen in memory
+    // follows only when the store took the change.
+    Result Commit(uid_t caller, const PenRecord& changed, const std::function<void(PenRecord&)>& then = nullptr);
     // Under the lock: what the user's pens hold, and what all pens hold.
     size_t PensOf(uint32_t uid) const;
     uint64_t BytesOf(uint32_t uid) const;
@@ -161,11 +153,15 @@ private:
     RegistrySettings settings_;
     PeerLog* log_;
     AccessPolicy access_;
-    CheckTurns checkTurns_;
+    // Changes go one at a time, from reading a pen to putting its change in
+    // memory, store write included; the loop thread never takes it.
+    std::mutex changes_;
+    // Guards the memory below; taken by every request, held for no disk work.
     std::mutex mutex_;
     std::map<uint32_t, PenRecord> pens_;
     std::map<std::string, uint32_t> bySerial_;
-    std::map<uint32_t, std::string> forgotten_; // for clear errors on stale handles
+    std::map<uint32_t, std::string> forgotten_; // for clear errors on stale handles, the latest ForgottenKept
+    static constexpr size_t ForgottenKept = 1024;
     std::map<std::pair<uint32_t, uid_t>, Block> blocks_; // per pen and user
     std::set<Session*> sessions_;
     std::set<Session*> refused_; // refused at their greeting: any further request closes them

@@ -70,6 +70,8 @@ void TovServiceSettings::ApplyEnvironment()
         NumberSetting("TOTAL_REQUEST_BYTES", &TovServiceSettings::totalRequestBytes, 1, Most),
         NumberSetting("MAX_CONNECTIONS", &TovServiceSettings::maxConnections, 1, Most),
         NumberSetting("MAX_CONNECTIONS_PER_USER", &TovServiceSettings::maxConnectionsPerUser, 1, Most),
+        NumberSetting("UNGREETED_CONNECTIONS", &TovServiceSettings::ungreetedConnections, 1, Most),
+        NumberSetting("UNGREETED_CONNECTIONS_PER_USER", &TovServiceSettings::ungreetedConnectionsPerUser, 1, Most),
         NumberSetting("GREETING_TIMEOUT_MS", &TovServiceSettings::greetingTimeout, 1, Most),
         NumberSetting("FRAME_TIMEOUT_MS", &TovServiceSettings::frameTimeout, 1, Most),
         NumberSetting("WORKER_THREADS", &TovServiceSettings::workerThreads, 1, 64),

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 
 #include "ClientConnection.h"
 #include "Orvex/Logger.h"
+#include "OrvexSystem/LocalSessions.h"
 #include "OrvexSystem/Paths.h"
 #include "Passwords.h"
 #include "PeerLog.h"
@@ -39,6 +41,8 @@ using namespace OrvexTOV;
 namespace {
 
 constexpr const char* LogContext = "TOV";
+// How long a greeting or request waits for logind before it counts as no answer.
+constexpr std::chrono::milliseconds LogindTimeout { 2000 };
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -80,6 +84,9 @@ struct TovService::Impl {
     void Admit(int fd);
     void Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count);
     void Closed(ClientConnection& connection);
+    bool MayGreet(ClientConnection& connection);
+    void TrimSoon();
+    void Greeted(ClientConnection& connection);
     void Sweep();
     void SweepSoon(); // arms the sweeper unless it is armed already
     bool sweeping = false; // the sweeper's timer is armed; loop thread only
@@ -94,18 +101,25 @@ struct TovService::Impl {
     // The transport: one loop thread serves every connection; the pool runs
     // the requests that may block.
     PeerLog log;
+    std::unique_ptr<OrvexSystem::LocalSessions> sessions; // logind, asked without waiting
     std::unique_ptr<boost::asio::io_context> loop;
-    std::unique_ptr<OrvexSystem::WorkerPool> pool;
+    std::unique_ptr<FairWorkers> pool;
+    std::unique_ptr<FairWorkers> checks; // password checks, each taking much memory: a few at a time
     std::unique_ptr<Transport> transport;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
     std::unique_ptr<boost::asio::steady_timer> sweeper;
+    std::unique_ptr<boost::asio::steady_timer> trimmer; // gives freed memory back after connections end
+    bool trimming = false; // the trimmer is armed; loop thread only
     std::thread loopThread;
 
     // Loop thread only.
     std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections;
-    std::unordered_map<uid_t, size_t> perUser; // open connections of each user but root
-    size_t othersOpen = 0; // open connections of all users but root
+    std::unordered_map<uid_t, size_t> perUser; // greeted connections of each user but root
+    size_t othersOpen = 0; // greeted connections of all users but root
+    std::unordered_map<uid_t, size_t> ungreetedPerUser; // connections of each user but root not greeted (yet)
+    size_t ungreetedOpen = 0; // of all users but root
+    size_t ungreetedCap = 0; // the settings' cap within the descriptors we have
     size_t othersCap = 0; // the most of those: the settings' cap within the descriptors we have
     size_t everyoneCap = 0; // root's connections go beyond othersCap up to here
     int spareFd = -1; // given up to accept and close a client when descriptors run out
@@ -140,7 +154,11 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    registry = std::make_unique<PenRegistry>(store, RegistrySettingsFrom(settings), &log);
+    RegistrySettings registrySettings = RegistrySettingsFrom(settings);
+    registrySettings.access.askActiveLocalSession
+        = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
+    sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
+    registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
@@ -261,7 +279,9 @@ bool TovService::Impl::StartTransport()
     const size_t descriptors = RaiseDescriptorLimit();
     const size_t forClients = descriptors > OtherDescriptors ? descriptors - OtherDescriptors : 1;
     everyoneCap = forClients;
-    othersCap = std::min(settings.maxConnections, forClients > RootReserve ? forClients - RootReserve : 1);
+    ungreetedCap = std::max<size_t>(1, std::min(settings.ungreetedConnections, forClients / 4));
+    othersCap = std::min(
+        settings.maxConnections, forClients > RootReserve + ungreetedCap ? forClients - RootReserve - ungreetedCap : 1);
     if (othersCap < settings.maxConnections)
         Orvex::Logger::Log(LogContext, 2,
             "The TOV service serves at most %zu connections of users other than root: %zu descriptors allow no more.",
@@ -269,8 +289,9 @@ bool TovService::Impl::StartTransport()
     try {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         loop = std::make_unique<boost::asio::io_context>(1);
-        pool = std::make_unique<OrvexSystem::WorkerPool>(std::max(1u, settings.workerThreads), "tov-worker");
-        transport = std::make_unique<Transport>(*loop, *pool, *registry, log);
+        pool = std::make_unique<FairWorkers>(std::max(1u, settings.workerThreads), "tov-worker");
+        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
+        transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
         transport->totalQueueBytes = settings.totalQueueBytes;
@@ -279,8 +300,11 @@ bool TovService::Impl::StartTransport()
         transport->frameTimeout = settings.frameTimeout;
         transport->readBuffer.resize(64 * 1024);
         transport->closed = [this](ClientConnection& connection) { Closed(connection); };
+        transport->mayGreet = [this](ClientConnection& connection) { return MayGreet(connection); };
+        transport->greeted = [this](ClientConnection& connection) { Greeted(connection); };
         listener = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, listenFd);
         sweeper = std::make_unique<boost::asio::steady_timer>(*loop);
+        trimmer = std::make_unique<boost::asio::steady_timer>(*loop);
         keepRunning.emplace(loop->get_executor());
         boost::asio::post(*loop, [this] {
             listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -382,21 +406,38 @@ void TovService::Impl::Admit(int fd)
     const bool root = peer.uid == 0;
     if (root && connections.size() >= everyoneCap)
         return Refuse(fd, peer, "the service has as many connections open as its descriptors allow", everyoneCap);
-    const auto user = perUser.find(peer.uid);
-    if (!root && user != perUser.end() && user->second >= settings.maxConnectionsPerUser) {
-        return Refuse(
-            fd, peer, "the user has as many connections open as one user may", settings.maxConnectionsPerUser);
+    // Members of the group have access whatever they send: they count among
+    // the greeted connections from the start. Anyone else's connection counts
+    // against the budget of connections not greeted until its greeting is
+    // accepted, when the caps of greeted ones are checked.
+    const bool member = !root && registry->Access().IsMember(peer);
+    if (member) {
+        const auto greeted = perUser.find(peer.uid);
+        if (greeted != perUser.end() && greeted->second >= settings.maxConnectionsPerUser)
+            return Refuse(
+                fd, peer, "the user has as many connections open as one user may", settings.maxConnectionsPerUser);
+        if (othersOpen >= othersCap)
+            return Refuse(fd, peer, "the service has as many connections open as it serves", othersCap);
     }
-    if (!root && othersOpen >= othersCap)
-        return Refuse(fd, peer, "the service has as many connections open as it serves", othersCap);
+    const auto user = ungreetedPerUser.find(peer.uid);
+    if (!root && !member && user != ungreetedPerUser.end() && user->second >= settings.ungreetedConnectionsPerUser) {
+        return Refuse(fd, peer, "the user has as many connections waiting to greet as one user may",
+            settings.ungreetedConnectionsPerUser);
+    }
+    if (!root && !member && ungreetedOpen >= ungreetedCap)
+        return Refuse(fd, peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
 
     std::shared_ptr<ClientConnection> connection;
     try {
         connection = std::make_shared<ClientConnection>(*transport, fd, peer);
         connections.emplace(connection.get(), connection);
-        if (!root) {
+        connection->inGreetedBudget = member;
+        if (member) {
             ++perUser[peer.uid];
             ++othersOpen;
+        } else if (!root) {
+            ++ungreetedPerUser[peer.uid];
+            ++ungreetedOpen;
         }
         connection->Start();
     } catch (const std::exception& e) {
@@ -418,12 +459,71 @@ void TovService::Impl::Closed(ClientConnection& connection)
     if (it == connections.end())
         return;
     if (connection.peer.uid != 0) {
-        const auto user = perUser.find(connection.peer.uid);
-        if (user != perUser.end() && --user->second == 0)
-            perUser.erase(user);
-        --othersOpen;
+        auto& counts = connection.inGreetedBudget ? perUser : ungreetedPerUser;
+        const auto user = counts.find(connection.peer.uid);
+        if (user != counts.end() && --user->second == 0)
+            counts.erase(user);
+        --(connection.inGreetedBudget ? othersOpen : ungreetedOpen);
     }
     connections.erase(it);
+    TrimSoon();
+}
+
+// What ended connections held (their queues, their requests) was freed into
+// the allocator's arenas, which keep it; a second after the last of a burst
+// of ends, a worker gives the free pages back to the system.
+void TovService::Impl::TrimSoon()
+{
+    if (trimming || !trimmer)
+        return;
+    trimming = true;
+    trimmer->expires_after(std::chrono::seconds(1));
+    trimmer->async_wait([this](const boost::system::error_code& error) {
+        trimming = false;
+        if (error)
+            return;
+        try {
+            pool->Post(0, [] { ::malloc_trim(0); });
+        } catch (const std::exception&) {
+            // No worker now: the next end of a connection tries again.
+        }
+    });
+}
+
+bool TovService::Impl::MayGreet(ClientConnection& connection)
+{
+    const PeerCredentials& peer = connection.peer;
+    if (peer.uid == 0 || connection.inGreetedBudget)
+        return true;
+    const auto user = perUser.find(peer.uid);
+    const char* why = nullptr;
+    size_t count = 0;
+    if (user != perUser.end() && user->second >= settings.maxConnectionsPerUser) {
+        why = "the user has as many connections open as one user may";
+        count = settings.maxConnectionsPerUser;
+    } else if (othersOpen >= othersCap) {
+        why = "the service has as many connections open as it serves";
+        count = othersCap;
+    }
+    if (why == nullptr)
+        return true;
+    log.Log(peer.uid, "IPC", 1, "Refused client pid %d uid %u: %s (%zu).", static_cast<int>(peer.pid),
+        static_cast<unsigned>(peer.uid), why, count);
+    return false;
+}
+
+void TovService::Impl::Greeted(ClientConnection& connection)
+{
+    const uid_t uid = connection.peer.uid;
+    if (uid == 0 || connection.inGreetedBudget)
+        return;
+    connection.inGreetedBudget = true;
+    const auto user = ungreetedPerUser.find(uid);
+    if (user != ungreetedPerUser.end() && --user->second == 0)
+        ungreetedPerUser.erase(user);
+    --ungreetedOpen;
+    ++perUser[uid];
+    ++othersOpen;
 }
 
 void TovService::Impl::SweepSoon()
@@ -468,6 +568,8 @@ void TovService::Impl::StopTransport()
             boost::system::error_code ignored;
             if (sweeper)
                 sweeper->cancel();
+            if (trimmer)
+                trimmer->cancel();
             if (listener)
                 listener->release(); // the descriptor is closed below, with the socket file
             std::vector<std::shared_ptr<ClientConnection>> all;
@@ -479,8 +581,13 @@ void TovService::Impl::StopTransport()
         });
         closed.get_future().wait();
     }
+    // Questions to logind end now; their answers find their connections closed.
+    if (sessions)
+        sessions->Stop();
     if (pool)
         pool->Join(); // requests in progress end; their connections are closed
+    if (checks)
+        checks->Join();
     keepRunning.reset();
     if (loop) {
         loop->stop();
@@ -492,13 +599,18 @@ void TovService::Impl::StopTransport()
     connections.clear();
     perUser.clear();
     othersOpen = 0;
+    ungreetedPerUser.clear();
+    ungreetedOpen = 0;
     sweeper.reset();
+    trimmer.reset();
+    trimming = false;
     if (listener) {
         listener->release();
         listener.reset();
     }
     transport.reset();
     pool.reset();
+    checks.reset();
     loop.reset();
     if (spareFd >= 0)
         ::close(spareFd);

@@ -405,4 +405,143 @@ TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
     ExpectServesRoot("access policy");
 }
 
+
+// Fairness: what one user does never stalls another. Each row runs an attack
+// of tov_attack as other users, while a victim (a member of the group) and
+// root are served; afterwards the daemon is alive and serves root.
+class AnUnfairClient : public AHostileClient {
+protected:
+    // A user of our own making: setpriv gives the uid, in the access group or not.
+    static std::vector<std::string> AsUser(
+        uid_t uid, bool member, const std::string& program, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(uid), member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups",
+            "--", program };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+    static OrvexTest::ProcessResult RunAs(uid_t uid, bool member, const std::string& tool,
+        const std::vector<std::string>& arguments)
+    {
+        OrvexTest::ProcessOptions options;
+        options.env["LC_ALL"] = "C";
+        options.timeout = 120s;
+        return OrvexTest::Run(AsUser(uid, member, Tool(tool), arguments), options);
+    }
+    std::unique_ptr<OrvexTest::Background> Attack(uid_t uid, bool member, const std::vector<std::string>& arguments)
+    {
+        OrvexTest::ProcessOptions options;
+        options.timeout = 300s;
+        return std::make_unique<OrvexTest::Background>(AsUser(uid, member, ORVEX_TOV_ATTACK, arguments), options);
+    }
+    // A pen of the victim's with an object, and the victim served with it.
+    void PrepareVictim()
+    {
+        Check(RunAs(Victim, true, "stylosim", { "create", "VICTIM", "1", "1" }), { { "create" }, "pen created\n", 0 });
+        Check(RunAs(Victim, true, "stylosim", { "attach", "VICTIM", "USB" }), { { "attach" }, "pen attached\n", 0 });
+        Check(RunAs(Victim, true, "stylosim", { "put", "VICTIM", "o", "{}" }), { { "put" }, "pen object updated\n", 0 });
+    }
+    void ExpectVictimServed(const std::string& row)
+    {
+        Check(RunAs(Victim, true, "stylosim", { "get", "VICTIM", "o" }), { { "get, " + row }, "{}", 0 });
+        const auto listed = RunAs(Victim, true, "tov_protection", { "enum" });
+        EXPECT_EQ(listed.exitStatus, 0) << row << ": " << listed.out;
+        EXPECT_NE(listed.out.find("VICTIM: Unprotected\n"), std::string::npos) << row << ": " << listed.out;
+        ExpectServesRoot(row);
+    }
+    static void ExpectEnded(std::unique_ptr<OrvexTest::Background>& attack, const std::string& row)
+    {
+        const auto end = attack->Wait(120s);
+        ASSERT_TRUE(end.has_value()) << row << " did not end";
+        EXPECT_NE(end->out.find("done"), std::string::npos) << row << ": " << end->out << end->err;
+    }
+
+    static constexpr uid_t Victim = 70000;
+    static constexpr uid_t Attacker = 70001;
+};
+
+TEST_F(AnUnfairClient, StallsNobodyWithSixtyConnectionsChangingAPassword)
+{
+    StartDaemon();
+    PrepareVictim();
+    Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
+    Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
+    auto attack = Attack(Attacker, true, { "changepw", "A", "pw", "60", "6" });
+    std::this_thread::sleep_for(1s);
+    ExpectVictimServed("60 password changes");
+    ExpectEnded(attack, "changepw");
+}
+
+TEST_F(AnUnfairClient, StallsNobodyWhileLogindNeverAnswers)
+{
+    // Owns logind's name on the bus and never answers a call.
+    OrvexTest::ProcessOptions options;
+    options.timeout = 300s;
+    OrvexTest::Background mute({ "/usr/bin/python3", "-c",
+                                   "import dbus, sys, time\n"
+                                   "bus = dbus.SystemBus()\n"
+                                   "bus.request_name('org.freedesktop.login1')\n"
+                                   "print('owned', flush=True)\n"
+                                   "time.sleep(600)\n" },
+        options);
+    ASSERT_TRUE(mute.WaitForOutput("owned", 20s)) << mute.Err();
+    StartDaemon();
+    PrepareVictim();
+    std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
+    for (uid_t uid = 70100; uid < 70108; ++uid)
+        attacks.push_back(Attack(uid, false, { "greet", "1", "6" }));
+    std::this_thread::sleep_for(1s);
+    ExpectVictimServed("logind never answers");
+    // The greeting that needs logind's answer is refused in bounded time.
+    Check(RunAs(70108, false, "tov_enumerate", {}), { { "enumerate, mute logind" }, "PenLibraryInitPenManager failed: 7\n", 7 });
+    for (auto& attack : attacks)
+        ExpectEnded(attack, "greet");
+}
+
+TEST_F(AnUnfairClient, CannotSpendTheBudgetsOfUsersWithAccessWithoutGreeting)
+{
+    StartDaemon();
+    PrepareVictim();
+    std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
+    for (uid_t uid = 70200; uid < 70265; ++uid)
+        attacks.push_back(Attack(uid, false, { "halfframes", "20", "6" }));
+    std::this_thread::sleep_for(2s);
+    const fs::path big = File("big", std::string(2u << 20, 'b'));
+    Check(RunAs(Victim, true, "stylosim", { "fput", "VICTIM", "big", big.string() }),
+        { { "fput" }, "pen object uploaded\n", 0 });
+    ExpectVictimServed("half-sent frames from 65 users");
+    for (auto& attack : attacks)
+        ExpectEnded(attack, "halfframes");
+}
+
+TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForgottenPens)
+{
+    StartDaemon(); // logind absent: every greeting of a user without access asks in vain
+    PrepareVictim();
+    auto refused = Attack(70300, false, { "greet", "10", "4" });
+    auto pens = Attack(Attacker, true, { "createforget", "300" });
+    ExpectVictimServed("refused greetings and forgotten pens");
+    ExpectEnded(refused, "greet");
+    ExpectEnded(pens, "createforget");
+    const std::string log = sandbox_.ReadFile(sandbox_.Under("/Library/Logs/Orvex/orvexkelvod.log"));
+    size_t asked = 0;
+    for (size_t at = log.find("Failed to ask logind"); at != std::string::npos; at = log.find("Failed to ask logind", at + 1))
+        ++asked;
+    EXPECT_LE(asked, 20u) << "lines a user caused are limited";
+    EXPECT_NE(log.find("TOV service listening on"), std::string::npos) << "the start-up lines are kept";
+}
+
+TEST_F(AnUnfairClient, StallsNobodyWithSubscribersThatNeverRead)
+{
+    StartDaemon();
+    PrepareVictim();
+    auto attack = Attack(Attacker, true, { "subscribers", "20", "6" });
+    std::this_thread::sleep_for(2s);
+    ExpectVictimServed("20 subscribers that never read");
+    ExpectEnded(attack, "subscribers");
+    ExpectVictimServed("after the subscribers");
+}
+
 } // namespace

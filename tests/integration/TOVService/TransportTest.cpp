@@ -222,6 +222,7 @@ protected:
     struct Flood {
         uid_t uid;
         int connections;
+        bool member = false; // of the access group ("users" here)
     };
 
     // Starts the service as `prefix` + host with `env`; returns each flood's kept connections.
@@ -234,6 +235,7 @@ protected:
         for (const auto& [name, value] : env)
             options.env[name] = value;
         options.env["ORVEX_TOV_GREETING_TIMEOUT_MS"] = "120000"; // the floods never greet
+        options.env["ORVEX_TOV_ACCESS_GROUP"] = "users";
         OrvexTest::Background service(argv, options);
         EXPECT_TRUE(service.WaitForOutput("ready", 10s)) << service.Err();
 
@@ -241,7 +243,7 @@ protected:
         for (const auto& flood : floods) {
             const std::string id = std::to_string(flood.uid);
             flooders.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string> { "/usr/bin/setpriv",
-                "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", ORVEX_TOV_TEST_DIR "/flood.py",
+                "--reuid=" + id, "--regid=" + id, flood.member ? "--groups=100" : "--clear-groups", "/usr/bin/python3", ORVEX_TOV_TEST_DIR "/flood.py",
                 Socket().string(), std::to_string(flood.connections) }));
             EXPECT_TRUE(flooders.back()->WaitForOutput("connected " + std::to_string(flood.connections), 60s))
                 << flooders.back()->Out() << flooders.back()->Err();
@@ -279,19 +281,33 @@ TEST_F(AFlood, GetsNoMoreConnectionsThanItsCapsWhileRootIsServed)
         std::vector<Flood> floods;
         std::vector<int> kept; // -1: fewer than the descriptors, more than none
     };
+    // Members of the group count among the connections of users with access
+    // from the start; anyone else's among those not greeted, which have caps
+    // of their own and never spend the others'.
     const Row rows[] = {
-        { "one user over its cap", {}, { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "20" } }, { { 65534, 50 } }, { 20 } },
-        { "two users over the total",
+        { "one member over its cap", {}, { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "20" } }, { { 65534, 50, true } },
+            { 20 } },
+        { "two members over the total",
             {},
             { { "ORVEX_TOV_MAX_CONNECTIONS", "30" }, { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "100" } },
-            { { 65534, 25 }, { 65533, 25 } },
+            { { 65534, 25, true }, { 65533, 25, true } },
             { 25, 5 } },
-        { "2,000 under 1,024 descriptors", fewDescriptors, {}, { { 65534, 2000 } }, { 256 } },
+        { "one outsider over its cap", {}, { { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "20" } }, { { 65534, 50 } },
+            { 20 } },
+        { "two outsiders over the total, a member beside them",
+            {},
+            { { "ORVEX_TOV_UNGREETED_CONNECTIONS", "30" }, { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "100" },
+                { "ORVEX_TOV_MAX_CONNECTIONS", "30" } },
+            { { 65534, 25 }, { 65533, 25 }, { 65532, 30, true } },
+            { 25, 5, 30 } },
+        { "2,000 under 1,024 descriptors", fewDescriptors, {}, { { 65534, 2000, true } }, { 256 } },
         { "2,000 under 1,024 descriptors, no cap per user",
             fewDescriptors,
             { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "5000" } },
-            { { 65534, 2000 } },
+            { { 65534, 2000, true } },
             { -1 } },
+        { "2,000 outsiders under 1,024 descriptors", fewDescriptors,
+            { { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "5000" } }, { { 65534, 2000 } }, { -1 } },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
