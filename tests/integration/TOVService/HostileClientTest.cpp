@@ -463,6 +463,7 @@ protected:
 
 TEST_F(AnUnfairClient, StallsNobodyWithSixtyConnectionsChangingAPassword)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
     StartDaemon();
     PrepareVictim();
     Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
@@ -476,6 +477,7 @@ TEST_F(AnUnfairClient, StallsNobodyWithSixtyConnectionsChangingAPassword)
 
 TEST_F(AnUnfairClient, StallsNobodyWhileLogindNeverAnswers)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
     // Owns logind's name on the bus and never answers a call.
     OrvexTest::ProcessOptions options;
     options.timeout = 300s;
@@ -502,6 +504,7 @@ TEST_F(AnUnfairClient, StallsNobodyWhileLogindNeverAnswers)
 
 TEST_F(AnUnfairClient, CannotSpendTheBudgetsOfUsersWithAccessWithoutGreeting)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
     StartDaemon();
     PrepareVictim();
     std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
@@ -518,6 +521,7 @@ TEST_F(AnUnfairClient, CannotSpendTheBudgetsOfUsersWithAccessWithoutGreeting)
 
 TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForgottenPens)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
     StartDaemon(); // logind absent: every greeting of a user without access asks in vain
     PrepareVictim();
     auto refused = Attack(70300, false, { "greet", "10", "4" });
@@ -535,6 +539,7 @@ TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForg
 
 TEST_F(AnUnfairClient, StallsNobodyWithSubscribersThatNeverRead)
 {
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
     StartDaemon();
     PrepareVictim();
     auto attack = Attack(Attacker, true, { "subscribers", "20", "6" });

@@ -3,8 +3,14 @@
 # them: flood.py SOCKET COUNT. Prints "connected N" once N connections are
 # made; on each line "count" from its input prints "kept K", the connections
 # the service has not closed; ends when its input closes.
+import resource
 import socket
 import sys
+
+# A flood takes every descriptor it may, whatever soft limit it inherited
+# (a login's is often 1024).
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 path, count = sys.argv[1], int(sys.argv[2])
 sockets = []
