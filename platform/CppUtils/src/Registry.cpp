@@ -164,7 +164,7 @@ private:
 
         std::string text;
         Detail::UniqueFd current(
-            ::openat(directory.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            Detail::OpenNoLinks(directory.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat status;
         if (current) {
             if (::fstat(current.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
