@@ -105,9 +105,12 @@
  * ORVEX_TOV_REPLY_TIMEOUT seconds (default 30) fails with "Timed out":
  * PEN_LIBRARY_ERR_TIMEOUT (4) in the pen access half,
  * OrvexPenEmulatorStatusTimeout (6) in the emulator half. The same bound
- * applies to connecting and to sending. The connection is closed then, so
- * that no late reply is taken for another's: later calls on it fail with
- * the IPC code (5, or 3 in the emulator half).
+ * applies to connecting and to sending. It is a deadline: a signal that
+ * interrupts a wait (EINTR, with or without SA_RESTART) never extends it.
+ * The connection is closed then, so that no late reply is taken for
+ * another's: the other calls in flight on it at that moment fail with the
+ * same timeout code, and later calls on it fail with the IPC code (5, or 3
+ * in the emulator half).
  *
  * # THREADS AND CALLBACKS
  *
@@ -121,6 +124,20 @@
  * PenLibraryDestroyPenManager (or OrvexPenEmulatorRelease) has returned, no
  * callback of that manager (or emulator) runs, except the one that made the
  * call.
+ *
+ * # FORK
+ *
+ * A manager or emulator belongs to the process that initialised it. In a
+ * child made by fork(), every call on one inherited from the parent fails
+ * at once, with the IPC code (PEN_LIBRARY_ERR_CONNECTION_FAILURE, 5, or
+ * OrvexPenEmulatorStatusConnectionFailure, 3) and details saying that the
+ * connection belongs to the parent; the child never reads, writes or shuts
+ * down the parent's connection, so the parent goes on unharmed, its
+ * replies and callbacks included. Destroying or releasing it in the child
+ * only closes the child's copy of the socket. A child that needs the pen
+ * service creates and initialises its own. Requests are numbered per
+ * connection and only the process that opened a connection sends on it, so
+ * request numbers never collide between processes.
  */
 #ifndef ORVEX_TOVAPI_H
 #define ORVEX_TOVAPI_H

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "OrvexSystem/Paths.h"
 
@@ -41,6 +42,27 @@ std::string SecondsText(std::chrono::milliseconds timeout)
     return text + " s";
 }
 
+// Sets SO_SNDTIMEO (which bounds a blocking connect) to `left`, at least 1 ms.
+void SetSendTimeout(int fd, std::chrono::milliseconds left)
+{
+    const auto ms = std::max<long long>(left.count(), 1);
+    timeval limit {};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+// The connections a child process (fork) let go of. Never destroyed there:
+// their thread objects stand for its parent's threads, which it does not
+// have. Reachable from here, so that leak checkers do not count them.
+std::mutex abandonedMutex;
+std::vector<std::shared_ptr<void>>* abandoned = nullptr;
+
 } // namespace
 
 std::chrono::milliseconds ReplyTimeout()
@@ -62,12 +84,25 @@ std::chrono::milliseconds ReplyTimeout()
 
 uint64_t PenChangesMade() { return penChanges.load(std::memory_order_acquire); }
 
-void Connection::Core::Fail(const std::string& why)
+void Connection::Core::Abandon()
+{
+    CloseDescriptors();
+    std::lock_guard lock(abandonedMutex);
+    if (abandoned == nullptr)
+        abandoned = new std::vector<std::shared_ptr<void>>;
+    abandoned->push_back(shared_from_this());
+}
+
+void Connection::Core::Fail(const std::string& why, bool timedOut)
 {
     {
         std::lock_guard lock(mutex);
-        if (broken.empty())
+        if (broken.empty()) {
             broken = why;
+            if (timedOut)
+                for (auto& [id, request] : pending)
+                    request->timedOut = true;
+        }
         isBroken = true;
     }
     replied.notify_all();
@@ -119,8 +154,9 @@ Connection::Core::Read Connection::Core::ReadAvailable(bool wait)
     ssize_t n;
     do
         n = ::recv(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    while (n < 0 && errno == EINTR && !wait);
+    // Interrupted, or the wait's time is up: the caller decides what is left.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Read::Nothing;
     if (n <= 0) {
         Fail("the connection to the TOV service at " + path
@@ -197,18 +233,26 @@ std::shared_ptr<Connection> Connection::Open(
         return nullptr;
     }
     // The reply timeout bounds the connect (a service whose backlog is full)
-    // and every send (a service that stopped reading) too.
+    // as a deadline: a signal that interrupts the wait leaves only what is
+    // left of it (a socket timeout would start again in full).
     const auto timeout = ReplyTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A caller's first wait for its reply, one system call (later ones poll).
     timeval limit {};
     limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // And a caller's first wait for its reply, one system call (later ones poll).
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int rc;
-    do
+    for (;;) {
+        SetSendTimeout(fd, Left(deadline));
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    while (rc != 0 && errno == EINTR);
+        if (rc == 0 || errno != EINTR)
+            break;
+        if (Left(deadline).count() <= 0) {
+            errno = EAGAIN;
+            break;
+        }
+    }
     if (rc != 0) {
         const int cause = errno;
         if (cause == EAGAIN) {
@@ -252,11 +296,19 @@ bool Connection::Start(
     return true;
 }
 
-Connection::~Connection() { core_->Close(); }
+Connection::~Connection()
+{
+    if (core_->Inherited())
+        core_->Abandon();
+    else
+        core_->Close();
+}
 
 void Connection::SetEventHandler(EventHandler handler)
 {
     Core& core = *core_;
+    if (core.Inherited())
+        return; // no event ever reaches a child
     std::unique_lock lock(core.eventMutex);
     core.handler = std::move(handler);
     if (core.eventThreadId != std::this_thread::get_id())
@@ -266,6 +318,10 @@ void Connection::SetEventHandler(EventHandler handler)
 bool Connection::Alive(CallError& error, bool probe)
 {
     Core& core = *core_;
+    if (core.Inherited()) {
+        error = core.InheritedError();
+        return false;
+    }
     if (probe && !core.isBroken) {
         pollfd check { core.fd, POLLRDHUP, 0 };
         if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
@@ -290,6 +346,13 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     } countChange { Wire::ChangesPenAttributes(op) };
 
     Core& core = *core_;
+    if (core.Inherited()) {
+        error = core.InheritedError();
+        return false;
+    }
+    // One deadline for sending the request and waiting for its reply,
+    // whatever signals interrupt the waits.
+    const auto deadline = std::chrono::steady_clock::now() + core.timeout;
     if (op == Wire::Op::Subscribe && !core.StartThreads(error))
         return false;
     Core::Pending pending;
@@ -314,17 +377,27 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     const auto silent
         = [&core] { return "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout); };
     bool sendTimedOut = false;
+    bool sendWaited = false; // the socket was full: the time left is less than a whole timeout
     {
         std::lock_guard lock(core.sendMutex);
         size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t n = ::send(core.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n
+                = ::send(core.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                sendWaited = true;
+                const auto left = Left(deadline).count();
+                if (left > 0) {
+                    pollfd writable { core.fd, POLLOUT, 0 };
+                    const int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 60000)));
+                    if (ready >= 0 || errno == EINTR)
+                        continue; // writable, or the time left is computed again
+                }
                 // Half a frame may be out: the connection cannot be used again.
                 sendTimedOut = true;
-                core.Fail(silent() + "; the connection was closed");
+                core.Fail(silent() + "; the connection was closed", true);
                 break;
             }
             if (n <= 0) {
@@ -338,11 +411,11 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     // The caller reads the socket itself until its reply is in, unless
     // another reader has the socket; then it waits for that one to hand the
     // reply over or to give the socket up.
-    const auto deadline = std::chrono::steady_clock::now() + core.timeout;
     bool timedOut = false;
-    // Reading since before the request left: the first read may block for
-    // the whole timeout, which ends with the deadline.
-    bool first = reading;
+    // Reading since before the request left, which went at once: the first
+    // read may block for the whole timeout (SO_RCVTIMEO), which ends with the
+    // deadline; a signal ends it early and the loop polls for what is left.
+    bool first = reading && !sendWaited;
     std::unique_lock lock(core.mutex);
     while (!pending.done && core.broken.empty() && !sendTimedOut) {
         if (!reading)
@@ -360,8 +433,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
             lock.lock();
             continue;
         }
-        const auto left
-            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left = Left(deadline).count();
         if (left <= 0) {
             lock.lock();
             timedOut = !pending.done;
@@ -382,14 +454,15 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         reply = std::move(pending.reply);
         return true;
     }
-    if (!timedOut && !sendTimedOut) {
+    if (!timedOut && !sendTimedOut && !pending.timedOut) {
         error = { false, core.broken };
         return false;
     }
     lock.unlock();
-    // A reply that comes late must not be taken for a later request's.
-    if (!sendTimedOut)
-        core.Fail(silent() + "; the connection was closed");
+    // A reply that comes late must not be taken for a later request's; the
+    // requests still in flight time out with this one.
+    if (timedOut)
+        core.Fail(silent() + "; the connection was closed", true);
     error = { true, silent() };
     return false;
 }

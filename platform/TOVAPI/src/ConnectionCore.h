@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,12 +41,14 @@ constexpr auto SlowCallback = std::chrono::milliseconds(10);
 struct Connection::Core {
     struct Pending {
         bool done = false;
+        bool timedOut = false; // in flight when a request of the connection timed out
         Reply reply;
     };
     enum class Read { Nothing, Frames, Full, Failed }; // Full: the buffer was filled
 
     Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
         : fd(socket)
+        , owner(::getpid())
         , path(std::move(socketPath))
         , timeout(replyTimeout)
         , filter(std::move(eventFilter))
@@ -53,16 +56,38 @@ struct Connection::Core {
     {
     }
 
-    ~Core()
+    ~Core() { CloseDescriptors(); }
+
+    void CloseDescriptors()
     {
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
         if (epoll >= 0)
             ::close(epoll);
+        epoll = -1;
         if (wakeFd >= 0)
             ::close(wakeFd);
+        wakeFd = -1;
     }
 
-    const int fd;
+    // A child process (fork) shares the socket with its parent: it must never
+    // read, write or shut it down, since what it took would be lost to the
+    // parent and what it sent could be answered to the parent. In the child
+    // every use fails at once, before any lock (one the parent's threads held
+    // at the fork stays held), and closing only closes the child's copies.
+    bool Inherited() const { return ::getpid() != owner; }
+    CallError InheritedError() const
+    {
+        return { false,
+            "the connection to the TOV service at " + path + " belongs to process " + std::to_string(owner)
+                + ": a process made by fork cannot use its parent's; it opens its own" };
+    }
+    // In a child: closes its copies of the descriptors, touches nothing else.
+    void Abandon();
+
+    int fd; // -1 once a child closed its copy
+    const pid_t owner; // the process that opened it
     const std::string path;
     const std::chrono::milliseconds timeout;
     const EventFilter filter;
@@ -112,7 +137,10 @@ struct Connection::Core {
     std::atomic<int> wakeFd { -1 }; // eventfd: wakes whichever thread waits in epoll
 
 
-    void Fail(const std::string& why);
+    // Closes the connection for good, `why` being what later calls report.
+    // With `timedOut` (a request went unanswered), every request in flight
+    // on it then fails as timed out too; only later ones as lost.
+    void Fail(const std::string& why, bool timedOut = false);
 
     void Kick() const;
 
@@ -131,7 +159,8 @@ struct Connection::Core {
     // replies to their callers, and queues events in stream order after the
     // filter saw them.
     // With `wait`, blocks until something comes, for at most the reply
-    // timeout (SO_RCVTIMEO).
+    // timeout (SO_RCVTIMEO); a signal ends the wait early (Nothing), so that
+    // the caller waits on only for what is left of its time.
     Read ReadAvailable(bool wait = false);
 
     bool Queue(Wire::Message&& message);

@@ -1,6 +1,8 @@
 // The emulator half's handle tables and the way its requests reach the service.
 #include "EmulatorHandles.h"
 
+#include <pthread.h>
+
 namespace OrvexTOV::Emulation {
 
 thread_local LastError lastError;
@@ -13,9 +15,36 @@ uint32_t Registry::NewHandle()
     return next++;
 }
 
+namespace {
+
+// Around fork(): the handle tables and every emulator are held, so that a
+// child never starts with a lock that another thread of its parent held
+// (in the order the library takes them: the registry, then an emulator).
+void HoldForFork()
+{
+    Registry& registry = Handles();
+    registry.mutex.lock();
+    for (auto& [handle, emulator] : registry.emulators)
+        emulator->mutex.lock();
+}
+
+void ReleaseAfterFork()
+{
+    Registry& registry = Handles();
+    for (auto& [handle, emulator] : registry.emulators)
+        emulator->mutex.unlock();
+    registry.mutex.unlock();
+}
+
+} // namespace
+
 Registry& Handles()
 {
-    static Registry* registry = new Registry; // never destroyed: callbacks may run during exit
+    static Registry* registry = [] {
+        auto* created = new Registry; // never destroyed: callbacks may run during exit
+        ::pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ReleaseAfterFork);
+        return created;
+    }();
     return *registry;
 }
 

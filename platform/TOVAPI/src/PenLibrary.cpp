@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "Connection.h"
 #include "LastError.h"
 #include "PenReplica.h"
@@ -48,9 +50,34 @@ struct Registry {
     unsigned int nextPen = 1;
 };
 
+Registry& Handles();
+
+// Around fork(): the handle tables and every manager are held, so that a
+// child never starts with a lock that another thread of its parent held
+// (in the order the library takes them: the registry, then a manager).
+void HoldForFork()
+{
+    Registry& registry = Handles();
+    registry.mutex.lock();
+    for (auto& [handle, manager] : registry.managers)
+        manager->mutex.lock();
+}
+
+void ReleaseAfterFork()
+{
+    Registry& registry = Handles();
+    for (auto& [handle, manager] : registry.managers)
+        manager->mutex.unlock();
+    registry.mutex.unlock();
+}
+
 Registry& Handles()
 {
-    static Registry* registry = new Registry; // never destroyed: callbacks may run during exit
+    static Registry* registry = [] {
+        auto* created = new Registry; // never destroyed: callbacks may run during exit
+        ::pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ReleaseAfterFork);
+        return created;
+    }();
     return *registry;
 }
 

@@ -81,7 +81,11 @@ template <typename... Args>
 inline void Log(const char* context, int32_t level, const char* format, Args... args)
 {
     Logger* logger = GetLogger(context);
-    if (logger != nullptr && logger->GetLevel() >= level)
+    if (logger == nullptr || logger->GetLevel() < level)
+        return;
+    if constexpr (sizeof...(Args) == 0)
+        logger->Log(level, 0, 0, 0, "%s", format); // no arguments: the text as it is, a '%' in it too
+    else
         logger->Log(level, 0, 0, 0, format, args...);
 }
 
