@@ -1,48 +1,30 @@
-#include "Connection.h"
+// A connection's socket and its requests: connecting and greeting, sending a
+// request and reading the socket for its reply. The event thread is in
+// ConnectionEvents.cpp.
+#include "ConnectionCore.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "OrvexSystem/Paths.h"
 
 namespace OrvexTOV {
 
-namespace {
+using namespace ConnectionLimits;
 
-// Events a callback has not taken yet; beyond these the application is too
-// slow and the connection is dropped rather than growing without end.
-constexpr size_t MaxQueuedEvents = 65536;
-constexpr size_t MaxQueuedEventBytes = 256u * 1024u * 1024u;
+namespace {
 
 constexpr auto DefaultReplyTimeout = std::chrono::seconds(30);
 constexpr double MaxReplyTimeoutSeconds = 24 * 60 * 60;
-
-// The first request of every connection.
-constexpr uint32_t HelloId = 1;
-
-// A callback that runs longer than this on the event thread, which also
-// reads the socket, has a helper thread read for it meanwhile, so that the
-// service never waits on a client whose callback is merely slow.
-constexpr auto SlowCallback = std::chrono::milliseconds(10);
 
 std::atomic<uint64_t> penChanges { 0 };
 
@@ -80,414 +62,117 @@ std::chrono::milliseconds ReplyTimeout()
 
 uint64_t PenChangesMade() { return penChanges.load(std::memory_order_acquire); }
 
-struct Connection::Core {
-    struct Pending {
-        bool done = false;
-        Reply reply;
-    };
-    enum class Read { Nothing, Frames, Full, Failed }; // Full: the buffer was filled
-
-    Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
-        : fd(socket)
-        , path(std::move(socketPath))
-        , timeout(replyTimeout)
-        , filter(std::move(eventFilter))
-        , buffer(64 * 1024, '\0')
+void Connection::Core::Fail(const std::string& why)
+{
     {
-    }
-
-    ~Core()
-    {
-        ::close(fd);
-        if (epoll >= 0)
-            ::close(epoll);
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
-
-    const int fd;
-    const std::string path;
-    const std::chrono::milliseconds timeout;
-    const EventFilter filter;
-
-    // Requests. eventMutex may be taken before mutex, never after.
-    std::mutex mutex;
-    std::condition_variable replied; // a reply came, the connection failed, or the reading role came free
-    std::map<uint32_t, Pending*> pending;
-    uint32_t nextId = HelloId;
-    std::string broken; // why the connection is gone; empty while it works
-    std::atomic<bool> isBroken { false }; // !broken.empty(), read without the lock
-    std::mutex sendMutex;
-    // Whoever reads the socket holds the reading role: a caller waiting for
-    // its reply, or else one of the connection's threads. While a caller
-    // holds it the socket is out of the threads' watch, so that a reply
-    // wakes only the caller.
-    bool reading = false;
-
-    // The reading role's own, touched only by its holder.
-    std::string buffer;
-    Wire::FrameDecoder decoder;
-    bool greeted = false;
-
-    // Events and the threads. The event thread watches the socket (epoll,
-    // edge-triggered) and runs the handler for what it reads, itself: no
-    // hand-over in between. While a
-    // callback runs past SlowCallback the helper watches instead, and the
-    // event thread, once free, takes the watch back.
-    std::mutex eventMutex;
-    std::condition_variable eventWake; // the event thread, waiting while the helper watches
-    std::condition_variable helperWake;
-    std::condition_variable idle; // a callback ended
-    std::deque<Wire::Message> queue;
-    size_t bytes = 0;
-    EventHandler handler;
-    bool stop = false;
-    bool started = false;
-    bool dispatching = false; // the event thread runs the handler
-    uint64_t callbacks = 0; // calls of the handler begun
-    bool polling = false; // the event thread waits in epoll
-    bool helperWatching = false;
-    bool helperAsleep = false;
-    std::thread::id eventThreadId;
-    std::thread eventThread;
-    std::thread helper;
-    std::atomic<int> epoll { -1 }; // set once, with the threads
-    std::atomic<int> wakeFd { -1 }; // eventfd: wakes whichever thread waits in epoll
-
-    void Fail(const std::string& why)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (broken.empty())
-                broken = why;
-            isBroken = true;
-        }
-        replied.notify_all();
-        ::shutdown(fd, SHUT_RDWR);
-        {
-            std::lock_guard lock(eventMutex);
-        }
-        eventWake.notify_all();
-        helperWake.notify_all();
-        Kick();
-    }
-
-    void Kick() const
-    {
-        if (const int wake = wakeFd; wake >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
-        }
-    }
-
-    // Edge-triggered: a thread that read the socket empty is woken again by
-    // the next data only. Arming anew reports data already there.
-    void Arm(bool watch) const
-    {
-        epoll_event event {};
-        event.events = EPOLLET | (watch ? EPOLLIN : 0u);
-        event.data.fd = fd;
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
-    }
-
-    // Under mutex. A caller takes the socket out of the threads' watch, so
-    // that its reply wakes no one else.
-    bool TakeReading(bool caller)
-    {
-        if (reading)
-            return false;
-        reading = true;
-        if (caller && epoll >= 0)
-            Arm(false);
-        return true;
-    }
-
-    // Under mutex. `rearm`: a caller's, or a read that may have left data.
-    void GiveUpReading(bool rearm = true)
-    {
-        reading = false;
-        if (rearm && epoll >= 0)
-            Arm(true);
-        replied.notify_all();
-    }
-
-    // Reading role: takes what the socket holds without blocking, hands
-    // replies to their callers, and queues events in stream order after the
-    // filter saw them.
-    // With `wait`, blocks until something comes, for at most the reply
-    // timeout (SO_RCVTIMEO).
-    Read ReadAvailable(bool wait = false)
-    {
-        ssize_t n;
-        do
-            n = ::recv(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Read::Nothing;
-        if (n <= 0) {
-            Fail("the connection to the TOV service at " + path
-                + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
-            return Read::Failed;
-        }
-        decoder.Feed(buffer.data(), static_cast<size_t>(n));
-        std::string why;
-        while (auto message = decoder.Next()) {
-            if (message->kind == Wire::Kind::Reply) {
-                Wire::Reader in(message->body);
-                Reply reply;
-                reply.status = static_cast<Wire::Status>(in.U32());
-                reply.details = in.Bytes();
-                if (!in.Ok()) {
-                    why = "the TOV service at " + path + " sent a malformed reply";
-                    break;
-                }
-                reply.fields.assign(in.Rest());
-                if (message->id == HelloId)
-                    greeted = true;
-                {
-                    std::lock_guard lock(mutex);
-                    const auto it = pending.find(message->id);
-                    if (it != pending.end()) {
-                        it->second->reply = std::move(reply);
-                        it->second->done = true;
-                    }
-                }
-                replied.notify_all();
-            } else if (message->kind == Wire::Kind::Event) {
-                const Verdict verdict = filter ? filter(*message, !greeted) : Verdict::Deliver;
-                if (verdict == Verdict::Malformed) {
-                    why = "the TOV service at " + path + " sent a malformed event " + std::to_string(message->code);
-                    break;
-                }
-                if (verdict == Verdict::Keep || !greeted)
-                    continue;
-                if (!Queue(std::move(*message))) {
-                    why = "too many events from the TOV service are waiting for the application";
-                    break;
-                }
-            }
-        }
-        if (why.empty() && decoder.Failed())
-            why = "the TOV service at " + path + " sent a malformed frame: " + decoder.Error();
-        if (!why.empty()) {
-            Fail(why);
-            return Read::Failed;
-        }
-        return static_cast<size_t>(n) == buffer.size() ? Read::Full : Read::Frames;
-    }
-
-    bool Queue(Wire::Message&& message)
-    {
-        std::lock_guard lock(eventMutex);
-        if (queue.size() >= MaxQueuedEvents || bytes + message.body.size() > MaxQueuedEventBytes)
-            return false;
-        bytes += message.body.size();
-        queue.push_back(std::move(message));
-        // The event thread runs it when its callback or its read ends;
-        // otherwise it is told.
-        if (!dispatching && std::this_thread::get_id() != eventThreadId) {
-            if (polling)
-                Kick();
-            else
-                eventWake.notify_one();
-        }
-        return true;
-    }
-
-    // One read of the socket by a thread that epoll woke for it, unless a
-    // caller reads already (the caller puts it back in the watch). A read
-    // shorter than the buffer took all there was: the next data is a new edge.
-    void ReadOnce()
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (!broken.empty() || !TakeReading(false))
-                return;
-        }
-        const bool more = ReadAvailable() == Read::Full;
         std::lock_guard lock(mutex);
-        GiveUpReading(more);
+        if (broken.empty())
+            broken = why;
+        isBroken = true;
     }
-
-    // Waits in epoll for the socket or a kick, and reads what came.
-    void WaitAndRead()
-    {
-        epoll_event ready[2];
-        int n;
-        do
-            n = ::epoll_wait(epoll, ready, 2, -1);
-        while (n < 0 && errno == EINTR);
-        for (int i = 0; i < n; ++i) {
-            if (ready[i].data.fd == wakeFd) {
-                uint64_t count;
-                [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof count);
-            } else {
-                ReadOnce();
-            }
-        }
-    }
-
-    // Starts the threads and the watch of the socket, once; false with
-    // `error` set when the system has no room for them.
-    bool StartThreads(CallError& error)
-    {
-        try {
-            StartThreadsOnce();
-            return true;
-        } catch (const std::system_error& e) {
-            error = { false, std::string("cannot start the connection's threads: ") + e.what() };
-            return false;
-        }
-    }
-
-    void StartThreadsOnce()
+    replied.notify_all();
+    ::shutdown(fd, SHUT_RDWR);
     {
         std::lock_guard lock(eventMutex);
-        if (started)
-            return;
-        if (epoll < 0)
-            Watch();
-        eventThread = std::thread([self = shared_from_this()] { self->RunEvents(); });
-        eventThreadId = eventThread.get_id();
-        started = true;
     }
+    eventWake.notify_all();
+    helperWake.notify_all();
+    Kick();
+}
 
-    // Under eventMutex: the epoll set of the socket and the wake-up.
-    void Watch()
-    {
-        const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event event {};
-        event.events = EPOLLIN;
-        event.data.fd = wake;
-        if (watch < 0 || wake < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &event) != 0) {
-            const int cause = errno;
-            if (watch >= 0)
-                ::close(watch);
-            if (wake >= 0)
-                ::close(wake);
-            throw std::system_error(cause, std::generic_category(), "cannot watch the connection");
-        }
-        wakeFd = wake;
-        {
-            std::lock_guard readLock(mutex);
-            // Out of the watch while a caller reads; GiveUpReading puts it back.
-            event.events = EPOLLET | (reading ? 0u : EPOLLIN);
-            event.data.fd = fd;
-            ::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event);
-            epoll = watch;
-        }
+void Connection::Core::Kick() const
+{
+    if (const int wake = wakeFd; wake >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
     }
+}
 
-    std::shared_ptr<Core> shared_from_this() { return weakSelf.lock(); }
-    std::weak_ptr<Core> weakSelf;
+void Connection::Core::Arm(bool watch) const
+{
+    epoll_event event {};
+    event.events = EPOLLET | (watch ? EPOLLIN : 0u);
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+}
 
-    // The event thread: runs the handler for what is queued, else watches
-    // the socket, unless the helper does.
-    void RunEvents()
-    {
-        ::pthread_setname_np(::pthread_self(), "tov-events");
-        std::unique_lock lock(eventMutex);
-        for (;;) {
-            if (stop)
-                return;
-            if (!queue.empty()) {
-                Wire::Message message = std::move(queue.front());
-                queue.pop_front();
-                bytes -= message.body.size();
-                EventHandler current = handler;
-                if (current) {
-                    dispatching = true;
-                    ++callbacks;
-                    if (helperAsleep)
-                        helperWake.notify_one();
-                    else if (!helper.joinable())
-                        StartHelper();
-                    lock.unlock();
-                    current(message);
-                    current = nullptr;
-                    lock.lock();
-                    dispatching = false;
-                    idle.notify_all();
+bool Connection::Core::TakeReading(bool caller)
+{
+    if (reading)
+        return false;
+    reading = true;
+    if (caller && epoll >= 0)
+        Arm(false);
+    return true;
+}
+
+void Connection::Core::GiveUpReading(bool rearm)
+{
+    reading = false;
+    if (rearm && epoll >= 0)
+        Arm(true);
+    replied.notify_all();
+}
+
+Connection::Core::Read Connection::Core::ReadAvailable(bool wait)
+{
+    ssize_t n;
+    do
+        n = ::recv(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Read::Nothing;
+    if (n <= 0) {
+        Fail("the connection to the TOV service at " + path
+            + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
+        return Read::Failed;
+    }
+    decoder.Feed(buffer.data(), static_cast<size_t>(n));
+    std::string why;
+    while (auto message = decoder.Next()) {
+        if (message->kind == Wire::Kind::Reply) {
+            Wire::Reader in(message->body);
+            Reply reply;
+            reply.status = static_cast<Wire::Status>(in.U32());
+            reply.details = in.Bytes();
+            if (!in.Ok()) {
+                why = "the TOV service at " + path + " sent a malformed reply";
+                break;
+            }
+            reply.fields.assign(in.Rest());
+            if (message->id == HelloId)
+                greeted = true;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = pending.find(message->id);
+                if (it != pending.end()) {
+                    it->second->reply = std::move(reply);
+                    it->second->done = true;
                 }
-                continue;
             }
-            if (helperWatching || isBroken) {
-                // The helper gives the watch back when it sees this thread free.
-                if (helperWatching)
-                    Kick();
-                eventWake.wait(lock);
-                continue;
+            replied.notify_all();
+        } else if (message->kind == Wire::Kind::Event) {
+            const Verdict verdict = filter ? filter(*message, !greeted) : Verdict::Deliver;
+            if (verdict == Verdict::Malformed) {
+                why = "the TOV service at " + path + " sent a malformed event " + std::to_string(message->code);
+                break;
             }
-            polling = true;
-            lock.unlock();
-            WaitAndRead();
-            lock.lock();
-            polling = false;
+            if (verdict == Verdict::Keep || !greeted)
+                continue;
+            if (!Queue(std::move(*message))) {
+                why = "too many events from the TOV service are waiting for the application";
+                break;
+            }
         }
     }
-
-    // Under eventMutex, before the first callback. Without it (no room for
-    // a thread) a slow callback delays the reading, as a stuck one always does.
-    void StartHelper()
-    {
-        try {
-            helper = std::thread([self = shared_from_this()] { self->RunHelper(); });
-        } catch (const std::system_error&) {
-        }
+    if (why.empty() && decoder.Failed())
+        why = "the TOV service at " + path + " sent a malformed frame: " + decoder.Error();
+    if (!why.empty()) {
+        Fail(why);
+        return Read::Failed;
     }
-
-    // The helper: watches the socket while a callback runs long.
-    void RunHelper()
-    {
-        ::pthread_setname_np(::pthread_self(), "tov-watch");
-        std::unique_lock lock(eventMutex);
-        for (;;) {
-            if (stop)
-                return;
-            if (!dispatching || isBroken) {
-                helperAsleep = true;
-                helperWake.wait(lock);
-                helperAsleep = false;
-                continue;
-            }
-            const uint64_t seen = callbacks;
-            helperWake.wait_for(lock, SlowCallback);
-            if (stop || !dispatching || callbacks != seen || isBroken)
-                continue;
-            helperWatching = true;
-            while (!stop && !isBroken && (dispatching || !queue.empty())) {
-                lock.unlock();
-                WaitAndRead();
-                lock.lock();
-            }
-            helperWatching = false;
-            eventWake.notify_all();
-        }
-    }
-
-    void Close()
-    {
-        {
-            std::lock_guard lock(eventMutex);
-            stop = true;
-            handler = nullptr;
-        }
-        eventWake.notify_all();
-        helperWake.notify_all();
-        Kick();
-        ::shutdown(fd, SHUT_RDWR);
-        if (helper.joinable())
-            helper.join();
-        if (eventThread.joinable()) {
-            // Destroyed from one of its own callbacks: the thread ends by itself after it.
-            if (eventThread.get_id() == std::this_thread::get_id())
-                eventThread.detach();
-            else
-                eventThread.join();
-        }
-    }
-};
+    return static_cast<size_t>(n) == buffer.size() ? Read::Full : Read::Frames;
+}
 
 Connection::Connection(std::shared_ptr<Core> core)
     : core_(std::move(core))

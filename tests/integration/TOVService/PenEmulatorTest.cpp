@@ -4,6 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -238,6 +244,71 @@ TEST_F(AnEmulator, MovesFilesInTheCallingProcess)
     const auto unwritable = sandbox_.Root() / "no-such-dir" / "out";
     EXPECT_EQ(OrvexPenEmulatorPenGetObjectWithPath(pen, "doc", unwritable.c_str()), OrvexPenEmulatorStatusFailure);
     EXPECT_EQ(LastDetails(), "cannot open " + unwritable.string() + ": No such file or directory");
+}
+
+// fget replaces the target as a whole: whatever fails on the way, the old
+// file is left as it was and no temporary file stays behind.
+TEST_F(AnEmulator, ReplacesAFileOnlyWhenTheWholeObjectIsWritten)
+{
+    Emulator emulator;
+    const auto pen = emulator.CreatePen("FGET");
+    const std::string big(64 * 1024, 'x');
+    ASSERT_EQ(OrvexPenEmulatorPenPutBinaryObject(pen, "big", big.data(), static_cast<uint32_t>(big.size())), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenPutJsonObject(pen, "secret", "{}"), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenSetObjectPermission(pen, "secret", OrvexPenEmulatorPenObjectPermissionRead, false), 0);
+
+    const auto directory = sandbox_.Root() / "fget";
+    std::filesystem::create_directories(directory);
+    const auto target = directory / "kept.bin";
+    const auto Entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Case {
+        const char* what;
+        const char* object;
+        bool fileTooBig; // writes past 4 KiB fail (RLIMIT_FSIZE), after the object was read
+        _OrvexPenEmulatorStatus status;
+        const char* details;
+    };
+    for (const Case& c : std::initializer_list<Case> {
+             { "no such object", "missing", false, OrvexPenEmulatorStatusBadArgument, "no object 'missing'" },
+             { "reading denied", "secret", false, OrvexPenEmulatorStatusFailure, "may not be read" },
+             { "the write fails", "big", true, OrvexPenEmulatorStatusFailure, "File too large" },
+         }) {
+        sandbox_.WriteFile(target, "old content");
+        ::chmod(target.c_str(), 0640);
+        rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.fileTooBig) {
+            rlimit small = saved;
+            small.rlim_cur = 4096;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        const auto status = OrvexPenEmulatorPenGetObjectWithPath(pen, c.object, target.c_str());
+        const std::string details = LastDetails();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldSignal);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_THAT(details, HasSubstr(c.details)) << c.what;
+        EXPECT_EQ(OrvexTest::Sandbox::ReadFile(target), "old content") << c.what;
+        EXPECT_EQ(Entries(), std::vector<std::string> { "kept.bin" }) << c.what;
+    }
+
+    // A success replaces it, keeping its mode; through a link, the file linked to.
+    const auto link = directory / "link.bin";
+    std::filesystem::create_symlink(target.filename(), link);
+    ASSERT_EQ(OrvexPenEmulatorPenGetObjectWithPath(pen, "big", link.c_str()), 0) << LastDetails();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(OrvexTest::Sandbox::ReadFile(target), big);
+    struct stat replaced {};
+    ASSERT_EQ(::stat(target.c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 07777, 0640u);
+    EXPECT_EQ(Entries(), (std::vector<std::string> { "kept.bin", "link.bin" }));
 }
 
 TEST_F(AnEmulator, EnforcesObjectPermissions)

@@ -1,0 +1,173 @@
+// The inside of a Connection, shared by its two halves: Connection.cpp (the
+// socket, requests and their replies) and ConnectionEvents.cpp (the event
+// thread, its helper and the queue of events for the handler).
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Connection.h"
+
+namespace OrvexTOV {
+
+namespace ConnectionLimits {
+
+// Events a callback has not taken yet; beyond these the application is too
+// slow and the connection is dropped rather than growing without end.
+constexpr size_t MaxQueuedEvents = 65536;
+constexpr size_t MaxQueuedEventBytes = 256u * 1024u * 1024u;
+
+// The first request of every connection.
+constexpr uint32_t HelloId = 1;
+
+// A callback that runs longer than this on the event thread, which also
+// reads the socket, has a helper thread read for it meanwhile, so that the
+// service never waits on a client whose callback is merely slow.
+constexpr auto SlowCallback = std::chrono::milliseconds(10);
+
+} // namespace ConnectionLimits
+
+struct Connection::Core {
+    struct Pending {
+        bool done = false;
+        Reply reply;
+    };
+    enum class Read { Nothing, Frames, Full, Failed }; // Full: the buffer was filled
+
+    Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
+        : fd(socket)
+        , path(std::move(socketPath))
+        , timeout(replyTimeout)
+        , filter(std::move(eventFilter))
+        , buffer(64 * 1024, '\0')
+    {
+    }
+
+    ~Core()
+    {
+        ::close(fd);
+        if (epoll >= 0)
+            ::close(epoll);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    const int fd;
+    const std::string path;
+    const std::chrono::milliseconds timeout;
+    const EventFilter filter;
+
+    // Requests. eventMutex may be taken before mutex, never after.
+    std::mutex mutex;
+    std::condition_variable replied; // a reply came, the connection failed, or the reading role came free
+    std::map<uint32_t, Pending*> pending;
+    uint32_t nextId = ConnectionLimits::HelloId;
+    std::string broken; // why the connection is gone; empty while it works
+    std::atomic<bool> isBroken { false }; // !broken.empty(), read without the lock
+    std::mutex sendMutex;
+    // Whoever reads the socket holds the reading role: a caller waiting for
+    // its reply, or else one of the connection's threads. While a caller
+    // holds it the socket is out of the threads' watch, so that a reply
+    // wakes only the caller.
+    bool reading = false;
+
+    // The reading role's own, touched only by its holder.
+    std::string buffer;
+    Wire::FrameDecoder decoder;
+    bool greeted = false;
+
+    // Events and the threads. The event thread watches the socket (epoll,
+    // edge-triggered) and runs the handler for what it reads, itself: no
+    // hand-over in between. While a
+    // callback runs past SlowCallback the helper watches instead, and the
+    // event thread, once free, takes the watch back.
+    std::mutex eventMutex;
+    std::condition_variable eventWake; // the event thread, waiting while the helper watches
+    std::condition_variable helperWake;
+    std::condition_variable idle; // a callback ended
+    std::deque<Wire::Message> queue;
+    size_t bytes = 0;
+    EventHandler handler;
+    bool stop = false;
+    bool started = false;
+    bool dispatching = false; // the event thread runs the handler
+    uint64_t callbacks = 0; // calls of the handler begun
+    bool polling = false; // the event thread waits in epoll
+    bool helperWatching = false;
+    bool helperAsleep = false;
+    std::thread::id eventThreadId;
+    std::thread eventThread;
+    std::thread helper;
+    std::atomic<int> epoll { -1 }; // set once, with the threads
+    std::atomic<int> wakeFd { -1 }; // eventfd: wakes whichever thread waits in epoll
+
+
+    void Fail(const std::string& why);
+
+    void Kick() const;
+
+    // Edge-triggered: a thread that read the socket empty is woken again by
+    // the next data only. Arming anew reports data already there.
+    void Arm(bool watch) const;
+
+    // Under mutex. A caller takes the socket out of the threads' watch, so
+    // that its reply wakes no one else.
+    bool TakeReading(bool caller);
+
+    // Under mutex. `rearm`: a caller's, or a read that may have left data.
+    void GiveUpReading(bool rearm = true);
+
+    // Reading role: takes what the socket holds without blocking, hands
+    // replies to their callers, and queues events in stream order after the
+    // filter saw them.
+    // With `wait`, blocks until something comes, for at most the reply
+    // timeout (SO_RCVTIMEO).
+    Read ReadAvailable(bool wait = false);
+
+    bool Queue(Wire::Message&& message);
+
+    // One read of the socket by a thread that epoll woke for it, unless a
+    // caller reads already (the caller puts it back in the watch). A read
+    // shorter than the buffer took all there was: the next data is a new edge.
+    void ReadOnce();
+
+    // Waits in epoll for the socket or a kick, and reads what came.
+    void WaitAndRead();
+
+    // Starts the threads and the watch of the socket, once; false with
+    // `error` set when the system has no room for them.
+    bool StartThreads(CallError& error);
+
+    void StartThreadsOnce();
+
+    // Under eventMutex: the epoll set of the socket and the wake-up.
+    void Watch();
+
+    // The event thread: runs the handler for what is queued, else watches
+    // the socket, unless the helper does.
+    void RunEvents();
+
+    // Under eventMutex, before the first callback. Without it (no room for
+    // a thread) a slow callback delays the reading, as a stuck one always does.
+    void StartHelper();
+
+    // The helper: watches the socket while a callback runs long.
+    void RunHelper();
+
+    void Close();
+
+    std::shared_ptr<Core> shared_from_this() { return weakSelf.lock(); }
+    std::weak_ptr<Core> weakSelf;
+};
+
+} // namespace OrvexTOV

@@ -1,0 +1,94 @@
+// What the emulator half's entry points share: the handles of emulators and
+// of the pens they see, the C arrays handed to the caller, and the way a
+// request about a pen goes to the service and its answer becomes a status.
+#pragma once
+
+#include "OrvexTOVAPI.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Connection.h"
+#include "LastError.h"
+
+namespace OrvexTOV::Emulation {
+
+// The details of the emulator half's last failing call on this thread.
+extern thread_local LastError lastError;
+
+struct Emulator {
+    std::shared_ptr<Connection> connection;
+    std::mutex mutex;
+    OrvexPenEmulatorPenEventCallback penCreated = nullptr;
+    OrvexPenEmulatorPenEventCallback penForgotten = nullptr;
+    void* context = nullptr;
+};
+
+// A pen handle works through its emulator's connection; once the emulator
+// is released the handle only answers that it is void, until released too.
+struct Pen {
+    OrvexPenEmulatorHandle emulator = 0;
+    uint32_t id = 0; // the service's id
+    uint32_t references = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<OrvexPenEmulatorHandle, std::shared_ptr<Emulator>> emulators;
+    std::map<OrvexPenEmulatorPenHandle, Pen> pens;
+    std::map<std::pair<OrvexPenEmulatorHandle, uint32_t>, OrvexPenEmulatorPenHandle> index;
+    uint32_t next = 1;
+
+    uint32_t NewHandle();
+};
+
+// The process's one registry, never destroyed: callbacks may run during exit.
+Registry& Handles();
+
+// Arrays carry their element count in front, for the free functions.
+struct alignas(std::max_align_t) ArrayHeader {
+    uint32_t count;
+};
+
+template <typename T> T* NewArray(uint32_t count)
+{
+    void* block = std::malloc(sizeof(ArrayHeader) + sizeof(T) * (count > 0 ? count : 1));
+    if (block == nullptr)
+        return nullptr;
+    static_cast<ArrayHeader*>(block)->count = count;
+    return reinterpret_cast<T*>(static_cast<char*>(block) + sizeof(ArrayHeader));
+}
+
+template <typename T> ArrayHeader* HeaderOf(T* array)
+{
+    return reinterpret_cast<ArrayHeader*>(reinterpret_cast<char*>(array) - sizeof(ArrayHeader));
+}
+
+// Sets the thread's details and returns `status`.
+_OrvexPenEmulatorStatus Fail(_OrvexPenEmulatorStatus status, std::string details);
+_OrvexPenEmulatorStatus FromStatus(const Reply& reply);
+_OrvexPenEmulatorStatus FromCallError(const CallError& error);
+_OrvexPenEmulatorStatus Malformed();
+_OrvexPenEmulatorStatus Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply);
+
+std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle);
+_OrvexPenEmulatorStatus NoEmulator(OrvexPenEmulatorHandle handle);
+
+// A new reference to the service's pen `id` seen through `emulator`, and
+// giving one back.
+OrvexPenEmulatorPenHandle Reference(OrvexPenEmulatorHandle emulator, uint32_t id);
+void Unreference(OrvexPenEmulatorPenHandle handle);
+
+// A request about one pen handle; `more` appends the fields after the pen id.
+_OrvexPenEmulatorStatus PenCall(
+    OrvexPenEmulatorPenHandle handle, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply);
+
+// `text` as a wire text, refused (with the thread's details set) when null or too long.
+bool TextArgument(const char* text, const char* what, std::string& out);
+
+} // namespace OrvexTOV::Emulation
