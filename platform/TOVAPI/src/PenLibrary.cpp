@@ -14,6 +14,7 @@
 #include "Connection.h"
 #include "LastError.h"
 #include "PenReplica.h"
+#include "PenSamples.h"
 
 using namespace OrvexTOV;
 
@@ -33,6 +34,8 @@ struct Manager {
     pen_library_notification_callback_t notification = nullptr;
     pen_library_pen_callback_t penChanged = nullptr;
     void* context = nullptr;
+    pen_library_samples_callback_t samples = nullptr;
+    void* samplesContext = nullptr;
     std::map<uint32_t, unsigned int> handles; // service pen id -> pen handle
 };
 
@@ -134,6 +137,22 @@ std::shared_ptr<Manager> FindManager(unsigned int handle)
     std::lock_guard lock(registry.mutex);
     const auto it = registry.managers.find(handle);
     return it == registry.managers.end() ? nullptr : it->second;
+}
+
+// The handle of a forgotten pen that the manager's replica let go goes too.
+void DropHandle(unsigned int managerHandle, uint32_t pen)
+{
+    const auto manager = FindManager(managerHandle);
+    if (!manager)
+        return;
+    Registry& registry = Handles();
+    std::lock_guard lock(registry.mutex);
+    std::lock_guard managerLock(manager->mutex);
+    const auto it = manager->handles.find(pen);
+    if (it == manager->handles.end())
+        return;
+    registry.pens.erase(it->second);
+    manager->handles.erase(it);
 }
 
 // The manager of `handle`, initialised, with its connection and replica.
@@ -324,6 +343,7 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
     const unsigned int handle = HandleFor(managerHandle, *manager, pen);
     pen_library_pen_callback_t penCallback = nullptr;
     pen_library_notification_callback_t notification = nullptr;
+    pen_library_samples_callback_t samples = nullptr;
     void* context;
     {
         std::lock_guard lock(manager->mutex);
@@ -341,11 +361,24 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         case Wire::Event::Notification:
             notification = manager->notification;
             break;
+        case Wire::Event::Samples:
+            samples = manager->samples;
+            context = manager->samplesContext;
+            break;
         default:
             return;
         }
     }
-    if (penCallback != nullptr) {
+    if (samples != nullptr) {
+        const uint32_t coalesced = in.U32();
+        const uint32_t count = in.U32();
+        const std::string_view bytes = in.Rest();
+        if (!in.Ok() || count > Wire::MaxSamplesPerBatch || bytes.size() != size_t(count) * Wire::SampleSize)
+            return;
+        std::vector<pen_sample_t> batch(count);
+        Wire::ReadSamples(bytes, batch.data(), count);
+        samples(handle, batch.data(), count, coalesced, context);
+    } else if (penCallback != nullptr) {
         penCallback(handle, context);
     } else if (notification != nullptr) {
         const uint8_t type = in.U8();
@@ -407,7 +440,7 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     }
     // Every change this process saw end before now is in the snapshot.
     const uint64_t changes = PenChangesMade();
-    auto replica = std::make_shared<PenReplica>();
+    auto replica = std::make_shared<PenReplica>([managerHandle](uint32_t pen) { DropHandle(managerHandle, pen); });
     CallError error;
     Reply refusal;
     auto connection = Connection::Open(
@@ -448,6 +481,26 @@ pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_l
     fields.Bool(true);
     Reply reply;
     return Call(*connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
+}
+
+pen_library_err_t PenLibrarySubscribeForSamples(
+    unsigned int managerHandle, pen_library_samples_callback_t callback, void* context)
+{
+    lastError.Clear();
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
+        return code;
+    {
+        std::lock_guard lock(manager->mutex);
+        manager->samples = callback;
+        manager->samplesContext = context;
+    }
+    Wire::Writer fields;
+    fields.Bool(callback != nullptr);
+    Reply reply;
+    return Call(*connection, Wire::Op::SubscribeSamples, fields.TakeFields(), reply);
 }
 
 pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned int** pens, unsigned int* count)
@@ -496,6 +549,7 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
         connection.swap(manager->connection);
         manager->penAvailable = manager->penUnavailable = manager->penChanged = nullptr;
         manager->notification = nullptr;
+        manager->samples = nullptr;
     }
     // No callback of this manager runs once this returns (except the one calling it).
     if (connection)

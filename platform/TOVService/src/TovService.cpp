@@ -94,6 +94,7 @@ struct TovService::Impl {
     TovServiceSettings settings;
     PenStore store;
     std::unique_ptr<PenRegistry> registry;
+    std::shared_ptr<PenSampleSink> sampleSink;
     int listenFd = -1;
     ino_t socketInode = 0;
     bool running = false;
@@ -141,6 +142,13 @@ bool TovService::Start() { return impl_->Start(); }
 
 void TovService::Stop() { impl_->Stop(); }
 
+void TovService::SetSampleSink(std::shared_ptr<PenSampleSink> sink)
+{
+    impl_->sampleSink = std::move(sink);
+    if (impl_->registry)
+        impl_->registry->SetSampleSink(impl_->sampleSink);
+}
+
 bool TovService::Impl::Start()
 {
     if (running)
@@ -159,6 +167,7 @@ bool TovService::Impl::Start()
         = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
     sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
     registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
+    registry->SetSampleSink(sampleSink);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
@@ -179,6 +188,8 @@ bool TovService::Impl::Start()
         return false;
     }
     running = true;
+    // The pens left attached and streaming stream again, before any client comes.
+    registry->StartStreams();
     Orvex::Logger::Log(LogContext, 3, "TOV service listening on %s.", settings.socketPath.c_str());
     return true;
 }
@@ -288,6 +299,13 @@ bool TovService::Impl::StartTransport()
             othersCap, descriptors);
     try {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Large blocks (frames and objects up to 16 MiB, queued events) get
+        // pages of their own, given back to the system when freed. Left to
+        // itself the allocator raises this threshold to the largest block
+        // freed so far; later blocks of that size then come from the
+        // workers' arenas, whose free tops malloc_trim never shrinks, and a
+        // flood of large frames stays resident for good.
+        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         loop = std::make_unique<boost::asio::io_context>(1);
         pool = std::make_unique<FairWorkers>(std::max(1u, settings.workerThreads), "tov-worker");
         checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
@@ -470,8 +488,9 @@ void TovService::Impl::Closed(ClientConnection& connection)
 }
 
 // What ended connections held (their queues, their requests) was freed into
-// the allocator's arenas, which keep it; a second after the last of a burst
-// of ends, a worker gives the free pages back to the system.
+// the allocator's arenas, which keep it, and what they stored passed through
+// the database's cache; a second after the last of a burst of ends, a worker
+// gives both back to the system.
 void TovService::Impl::TrimSoon()
 {
     if (trimming || !trimmer)
@@ -483,7 +502,10 @@ void TovService::Impl::TrimSoon()
         if (error)
             return;
         try {
-            pool->Post(0, [] { ::malloc_trim(0); });
+            pool->Post(0, [this] {
+                store.ReleaseMemory();
+                ::malloc_trim(0);
+            });
         } catch (const std::exception&) {
             // No worker now: the next end of a connection tries again.
         }
@@ -624,6 +646,7 @@ void TovService::Impl::Stop()
     running = false;
     // 1. No new clients, every client cut, every thread of the transport ended.
     StopTransport();
+    registry->EndStreams();
     // 2. The socket goes, unless another service has replaced it meanwhile.
     ::close(listenFd);
     listenFd = -1;
