@@ -10,5 +10,7 @@ function(orvex_add_build_stamp target program)
     set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_id}_BuildStamp.cpp)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildStamp.cpp.in ${_out} @ONLY)
     target_sources(${target} PRIVATE ${_out})
+    # The stamp is the build's date and time on purpose.
+    set_source_files_properties(${_out} PROPERTIES COMPILE_OPTIONS -Wno-date-time)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/Common)
 endfunction()
