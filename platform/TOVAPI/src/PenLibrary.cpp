@@ -30,15 +30,21 @@ thread_local LastError lastError;
 // callbacks still run one at a time.
 class Gate {
 public:
-    void Wait()
+    // Whether the events go on to the manager.
+    bool Wait()
     {
         std::unique_lock lock(mutex_);
         opened_.wait(lock, [this] { return open_; });
+        return deliver_;
     }
-    void Open()
+    // `deliver` false: a connection the manager did not take; its events go nowhere.
+    void Open(bool deliver = true)
     {
         std::lock_guard lock(mutex_);
+        if (open_)
+            return;
         open_ = true;
+        deliver_ = deliver;
         opened_.notify_all();
     }
 
@@ -46,6 +52,7 @@ private:
     std::mutex mutex_;
     std::condition_variable opened_;
     bool open_ = false;
+    bool deliver_ = true;
 };
 
 // After a lost connection the manager connects again after this long,
@@ -409,8 +416,8 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
 Connection::EventHandler HandlerFor(unsigned int managerHandle, std::shared_ptr<Gate> gate)
 {
     return [managerHandle, gate](const Wire::Message& event) {
-        if (gate)
-            gate->Wait();
+        if (gate && !gate->Wait())
+            return;
         Dispatch(managerHandle, event);
     };
 }
@@ -455,7 +462,7 @@ void Reconnect(unsigned int managerHandle)
                 return;
         }
         delay = std::min<std::chrono::milliseconds>(delay * 2, MostReconnectDelay);
-        auto replica = std::make_shared<PenReplica>();
+        auto replica = std::make_shared<PenReplica>([managerHandle](uint32_t pen) { DropHandle(managerHandle, pen); });
         // The pens of the snapshot, in its order, for their callbacks; filled
         // by the reading role before Open returns.
         auto snapshot = std::make_shared<std::vector<uint32_t>>();
@@ -481,7 +488,7 @@ void Reconnect(unsigned int managerHandle)
         {
             std::lock_guard lock(manager->mutex);
             if (manager->destroyed) {
-                gate->Open();
+                gate->Open(false);
                 return;
             }
             gone = std::exchange(manager->connection, connection);
@@ -573,20 +580,25 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     // Every change this process saw end before now is in the snapshot.
     const uint64_t changes = PenChangesMade();
     auto replica = std::make_shared<PenReplica>([managerHandle](uint32_t pen) { DropHandle(managerHandle, pen); });
+    auto gate = std::make_shared<Gate>();
     CallError error;
     Reply refusal;
     auto connection = Connection::Open(
         Wire::Role::Manager, identity, Wire::HelloReplica,
         [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error,
-        &refusal, HandlerFor(managerHandle, nullptr));
+        &refusal, HandlerFor(managerHandle, gate));
     if (!connection)
         return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
+    // Its events wait until the manager has it: a callback may query at once.
     std::lock_guard lock(manager->mutex);
-    if (!manager->connection) {
+    const bool taken = !manager->connection && !manager->destroyed;
+    if (taken) {
         manager->connection = std::move(connection);
         manager->replica = std::move(replica);
         manager->syncedAt = changes;
+        manager->gate = gate;
     }
+    gate->Open(taken);
     return PEN_LIBRARY_OK;
 }
 
