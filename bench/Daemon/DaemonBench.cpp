@@ -4,7 +4,9 @@
 //   2. wakeups at rest: the real daemon, started as root in a scratch root
 //      with a private bus and no client installed, observed for a minute
 //      (voluntary context switches of each of its threads, from /proc);
-//   3. its resident memory at rest;
+//   3. its memory at rest: its own (private pages, and its proportional share
+//      Pss) beside the resident set, which also counts the pages of shared
+//      libraries that every process mapping them shares;
 //   4. the first check, which parses every entry.
 //
 // Usage: DaemonBench [--rest-seconds=N] [Google Benchmark options]
@@ -169,7 +171,7 @@ public:
     }
 };
 
-// The value of `key` in a /proc status file, or -1.
+// The value of `key` in a /proc status or smaps_rollup file, or -1.
 long StatusValue(const fs::path& status, const std::string& key)
 {
     std::ifstream in(status);
@@ -211,6 +213,7 @@ struct AtRest {
     double wakeupsPerMinute = 0;
     std::vector<std::string> byThread;
     long rssKiB = 0, anonKiB = 0, fileKiB = 0;
+    long privateKiB = 0, pssKiB = 0; // from smaps_rollup: Private_Clean + Private_Dirty, and Pss
     int exitStatus = -1;
 };
 
@@ -237,6 +240,9 @@ AtRest ObserveAtRest(int seconds)
     rest.rssKiB = StatusValue(status, "VmRSS");
     rest.anonKiB = StatusValue(status, "RssAnon");
     rest.fileKiB = StatusValue(status, "RssFile");
+    const fs::path rollup = "/proc/" + std::to_string(daemon.Pid()) + "/smaps_rollup";
+    rest.privateKiB = StatusValue(rollup, "Private_Clean") + StatusValue(rollup, "Private_Dirty");
+    rest.pssKiB = StatusValue(rollup, "Pss");
 
     daemon.Signal(SIGTERM);
     auto result = daemon.Wait(std::chrono::seconds(10));
@@ -289,10 +295,13 @@ int main(int argc, char* argv[])
         "", "<= 2x");
     if (rest.measured) {
         std::printf("%-44s %-44.1f %s\n", "wakeups at rest, all threads, per minute", rest.wakeupsPerMinute, "<= 15");
+        std::printf("%-44s %ld KiB = %.2f MiB (Pss %ld KiB) %11s %s\n", "private memory at rest", rest.privateKiB,
+            rest.privateKiB / 1024.0, rest.pssKiB, "", "<= 3 MiB");
         std::printf("%-44s %ld KiB = %.2f MiB (anon %ld, files %ld) %5s %s\n", "resident memory at rest", rest.rssKiB,
-            rest.rssKiB / 1024.0, rest.anonKiB, rest.fileKiB, "", "<= 8 MiB");
+            rest.rssKiB / 1024.0, rest.anonKiB, rest.fileKiB, "", "shared libraries' pages included");
     } else {
         std::printf("%-44s %-44s\n", "wakeups at rest", ("not measured: " + rest.skipped).c_str());
+        std::printf("%-44s %-44s\n", "private memory at rest", ("not measured: " + rest.skipped).c_str());
         std::printf("%-44s %-44s\n", "resident memory at rest", ("not measured: " + rest.skipped).c_str());
     }
     std::printf("%-44s %6.1f ms (CPU %.1f ms) %23s %s\n", "first check, parsing every entry",

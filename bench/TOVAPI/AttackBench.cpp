@@ -8,8 +8,11 @@
 // Rows: 60 connections changing a password in a loop; 8 greetings while
 // logind owns its name and never answers; half-sent 16 MiB frames from 65
 // users without access; refused greetings with logind absent and 1,000 pens
-// created and forgotten; 20 subscribers that never read (with the service's
-// private memory before, at the peak and a few seconds after).
+// created and forgotten; 20 subscribers that never read; 250 connections
+// held open; 6 puts of 8 MiB at once. Every row also reports the service's
+// private memory before the attack, at its peak and a few seconds after it
+// ended, its resident memory before and after, and `memory_after_vs_before`
+// (resident, the aim is at most 2).
 //
 // The attackers and the victim run as users of their own (setpriv), so the
 // benchmark needs root; it skips otherwise.
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,18 +52,19 @@ std::vector<std::string> AsUser(uid_t uid, bool member, std::vector<std::string>
 
 std::string Bin(const std::string& tool) { return std::string(ORVEX_BIN_DIR) + "/" + tool; }
 
-// Private memory of a process (anonymous and private dirty pages), in KiB.
-long PrivateKiB(pid_t pid)
+// A figure of a process's memory from its smaps_rollup, in KiB: "Rss" (all
+// it has resident) or "Private_Dirty" (what it wrote itself).
+long MemoryKiB(pid_t pid, const std::string& field)
 {
+    // The first line names the address range; the figures follow, one a line.
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string name;
-    long value = 0, total = 0;
-    std::string unit;
-    while (rollup >> name >> value >> unit)
-        if (name == "Private_Dirty:")
-            total += value;
-    return total;
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return 0;
 }
+long PrivateKiB(pid_t pid) { return MemoryKiB(pid, "Private_Dirty"); }
+long ResidentKiB(pid_t pid) { return MemoryKiB(pid, "Rss"); }
 
 struct Figures {
     long calls = 0;
@@ -139,7 +144,7 @@ void Report(benchmark::State& state, const Figures& baseline, const Figures& att
     state.counters["failed"] = double(attacked.failed + (baseline.failed > 0 ? baseline.failed : 0));
 }
 
-enum Row { PasswordChanges, MuteLogind, HalfFrames, RefusalsAndForgotten, SilentSubscribers };
+enum Row { PasswordChanges, MuteLogind, HalfFrames, RefusalsAndForgotten, SilentSubscribers, ManyConnections, LargeFrames };
 
 void VictimUnderAttack(benchmark::State& state)
 {
@@ -173,6 +178,7 @@ void VictimUnderAttack(benchmark::State& state)
         std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
         const std::string seconds = std::to_string(Seconds + 1);
         long privateBefore = PrivateKiB(scene.ServicePid()), privatePeak = 0;
+        const long residentBefore = ResidentKiB(scene.ServicePid());
         switch (row) {
         case PasswordChanges:
             scene.Setup(Attacker, { "stylosim", "create", "A", "1", "1" });
@@ -195,6 +201,15 @@ void VictimUnderAttack(benchmark::State& state)
         case SilentSubscribers:
             attacks.push_back(scene.Attack(Attacker, true, { "subscribers", "20", seconds }));
             break;
+        case ManyConnections:
+            attacks.push_back(scene.Attack(Attacker, true, { "connections", "250", seconds }));
+            break;
+        case LargeFrames:
+            scene.Setup(Attacker, { "stylosim", "create", "A", "1", "1" });
+            scene.Setup(Attacker, { "stylosim", "attach", "A", "USB" });
+            for (int i = 0; i < Seconds; ++i)
+                attacks.push_back(scene.Attack(Attacker, true, { "bigputs", "A", "6", "8" }));
+            break;
         }
         std::this_thread::sleep_for(500ms);
         std::thread peak([&] {
@@ -208,17 +223,20 @@ void VictimUnderAttack(benchmark::State& state)
         for (auto& attack : attacks)
             attack->Wait(120s);
         Report(state, baseline, attacked);
-        if (row == SilentSubscribers || row == RefusalsAndForgotten) {
-            std::this_thread::sleep_for(3s); // the service gives back what the flood held
-            state.counters["private_kib_before"] = double(privateBefore);
-            state.counters["private_kib_peak"] = double(privatePeak);
-            state.counters["private_kib_after"] = double(PrivateKiB(scene.ServicePid()));
-        }
+        std::this_thread::sleep_for(3s); // the service gives back what the flood held
+        const long privateAfter = PrivateKiB(scene.ServicePid());
+        const long residentAfter = ResidentKiB(scene.ServicePid());
+        state.counters["private_kib_before"] = double(privateBefore);
+        state.counters["private_kib_peak"] = double(privatePeak);
+        state.counters["private_kib_after"] = double(privateAfter);
+        state.counters["rss_kib_before"] = double(residentBefore);
+        state.counters["rss_kib_after"] = double(residentAfter);
+        state.counters["memory_after_vs_before"] = residentBefore > 0 ? double(residentAfter) / double(residentBefore) : 0;
     }
 }
 BENCHMARK(VictimUnderAttack)
     ->ArgName("row")
-    ->DenseRange(PasswordChanges, SilentSubscribers)
+    ->DenseRange(PasswordChanges, LargeFrames)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,3 +1,3 @@
-# Libraries of the host adapters: D-Bus through libsystemd's sd-bus. Desktop
-# Entries and the service manager's protocol are read and spoken directly.
-target_link_libraries(OrvexSystem PUBLIC Boost::headers PkgConfig::systemd)
+# Libraries of the host adapters: D-Bus and the service manager's protocol
+# through libsystemd, Desktop Entries through GLib's key-file reader.
+target_link_libraries(OrvexSystem PUBLIC Boost::headers PkgConfig::systemd PkgConfig::glib)

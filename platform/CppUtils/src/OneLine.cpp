@@ -1,27 +1,20 @@
 #include "OneLine.h"
 
+#include "OrvexSystem/TextChecks.h"
+
 namespace Orvex::Logger::Detail {
 
 namespace {
 
-constexpr char Hex[] = "0123456789abcdef";
+using OrvexSystem::Text::HexDigit;
 
 // The length of the escaped sequence at text[at] (1 to 3 bytes), or 0 when
 // the byte there is kept. `code` is the character it encodes.
 std::size_t EscapedAt(std::string_view text, std::size_t at, unsigned& code) noexcept
 {
+    if (const std::size_t length = OrvexSystem::Text::ControlCharacterLength(text, at, code))
+        return length;
     const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7F) {
-        code = c;
-        return 1;
-    }
-    if (c == 0xC2 && at + 1 < text.size()) { // U+0080 .. U+009F
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next <= 0x9F) {
-            code = next;
-            return 2;
-        }
-    }
     if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) { // U+2028, U+2029
         const auto last = static_cast<unsigned char>(text[at + 2]);
         if (last == 0xA8 || last == 0xA9) {
@@ -73,11 +66,11 @@ void AppendOneLine(std::string& out, std::string_view text)
                 out += "\\x";
             } else {
                 out += "\\u";
-                out += Hex[(code >> 12) & 0xF];
-                out += Hex[(code >> 8) & 0xF];
+                out += HexDigit((code >> 12) & 0xF);
+                out += HexDigit((code >> 8) & 0xF);
             }
-            out += Hex[(code >> 4) & 0xF];
-            out += Hex[code & 0xF];
+            out += HexDigit((code >> 4) & 0xF);
+            out += HexDigit(code & 0xF);
         }
     }
 }

@@ -7,6 +7,8 @@
 
 #include "SafeFile.h"
 
+#include "OrvexSystem/TextChecks.h"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
@@ -19,36 +21,27 @@ namespace Orvex::Logger {
 
 namespace {
 
+using OrvexSystem::Text::HexDigit;
+using OrvexSystem::Text::HexValue;
+
 // Far more than any machine registers; a larger file is not read.
 constexpr std::size_t MaxRegistrySize = 16 * 1024 * 1024;
 
 std::string Encode(const std::string& path)
 {
-    static constexpr char Hex[] = "0123456789ABCDEF";
     std::string line;
     line.reserve(path.size() + 1);
     for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7F || c == '%') {
             line += '%';
-            line += Hex[c >> 4];
-            line += Hex[c & 0xF];
+            line += HexDigit(c >> 4, true);
+            line += HexDigit(c, true);
         } else {
             line += static_cast<char>(c);
         }
     }
     line += '\n';
     return line;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // False for a line that no Register wrote (for instance cut short by a crash).
@@ -171,7 +164,7 @@ private:
 
         std::string text;
         Detail::UniqueFd current(
-            ::openat(directory.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            Detail::OpenNoLinks(directory.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat status;
         if (current) {
             if (::fstat(current.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -1,10 +1,13 @@
 #include "SafeFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/openat2.h> // struct open_how, RESOLVE_*
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Orvex::Logger::Detail {
@@ -31,6 +34,30 @@ std::deque<std::string> Components(const std::string& path)
 
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
+// Why an open failed, in words.
+std::string OpenErrorText(int error)
+{
+    if (error == ENOSYS)
+        return "the kernel cannot open files without following links (openat2 needs Linux 5.6 or later)";
+    return ErrorText(error);
+}
+
+// Refuses a directory on the way that another user owns: they could swap
+// what is in it, which is as good as a link of theirs.
+bool CheckDirectoryOwner(int directory, const std::string& where, std::string& why)
+{
+    struct stat status;
+    if (::fstat(directory, &status) != 0) {
+        why = "cannot examine " + where + ": " + ErrorText(errno);
+        return false;
+    }
+    if (!TrustedOwner(status.st_uid)) {
+        why = where + " is a directory of user " + std::to_string(status.st_uid);
+        return false;
+    }
+    return true;
+}
+
 // Makes `name` in `parent` and gives it DirectoryMode exactly.
 bool MakeDirectory(int parent, const std::string& name, std::string& why, const std::string& where)
 {
@@ -42,13 +69,24 @@ bool MakeDirectory(int parent, const std::string& name, std::string& why, const 
     }
     // The umask may have taken bits away. Never through a link: had someone
     // swapped the new directory for one, the open fails instead.
-    UniqueFd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd made(OpenNoLinks(parent, name, O_RDONLY | O_DIRECTORY));
     if (made)
         ::fchmod(made.Get(), DirectoryMode);
     return true;
 }
 
 } // namespace
+
+int OpenNoLinks(int directory, const std::string& name, int flags, mode_t mode)
+{
+    // The kernel refuses any link met while resolving, symbolic or one of
+    // /proc's, with ELOOP; the caller decides what to do.
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0; // the kernel refuses a mode otherwise
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how));
+}
 
 void UniqueFd::Reset(int fd)
 {
@@ -79,18 +117,26 @@ UniqueFd OpenDirectory(const std::filesystem::path& path, bool create, std::stri
     }
     std::deque<std::string> pending = Components(text);
     UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) {
+        why = "cannot open /: " + ErrorText(errno);
+        return {};
+    }
+    if (!CheckDirectoryOwner(current.Get(), "/", why))
+        return {};
     std::string walked; // for messages: where the walk is
     int links = 0;
     bool retried = false;
-    while (current && !pending.empty()) {
+    while (!pending.empty()) {
         const std::string name = pending.front();
         if (name == ".") {
             pending.pop_front();
             continue;
         }
         const std::string where = walked + "/" + name;
-        UniqueFd next(::openat(current.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY));
         if (next) {
+            if (!CheckDirectoryOwner(next.Get(), where, why))
+                return {};
             current = std::move(next);
             walked = where;
             pending.pop_front();
@@ -104,44 +150,49 @@ UniqueFd OpenDirectory(const std::filesystem::path& path, bool create, std::stri
             retried = true; // open it again; a second ENOENT is a failure
             continue;
         }
-        struct stat status;
-        if ((error == ENOTDIR || error == ELOOP)
-            && ::fstatat(current.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-            if (!TrustedOwner(status.st_uid)) {
-                why = where + " is a symbolic link of user " + std::to_string(status.st_uid);
-                return {};
+        if (error == ELOOP || error == ENOTDIR) {
+            // The link itself, held open: what is checked is what is read.
+            UniqueFd link(OpenNoLinks(current.Get(), name, O_PATH | O_NOFOLLOW));
+            struct stat status;
+            if (link && ::fstat(link.Get(), &status) == 0 && S_ISLNK(status.st_mode)) {
+                if (!TrustedOwner(status.st_uid)) {
+                    why = where + " is a symbolic link of user " + std::to_string(status.st_uid);
+                    return {};
+                }
+                if (++links > MaxLinks) {
+                    why = where + ": " + ErrorText(ELOOP);
+                    return {};
+                }
+                char target[4096];
+                const ssize_t length = ::readlinkat(link.Get(), "", target, sizeof target);
+                if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+                    why = "cannot read the link " + where;
+                    return {};
+                }
+                pending.pop_front();
+                retried = false;
+                const std::string destination(target, static_cast<std::size_t>(length));
+                std::deque<std::string> parts = Components(destination);
+                pending.insert(pending.begin(), parts.begin(), parts.end());
+                if (destination.front() == '/') {
+                    current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    walked.clear();
+                    if (!current) {
+                        why = "cannot open /: " + ErrorText(errno);
+                        return {};
+                    }
+                }
+                continue;
             }
-            if (++links > MaxLinks) {
-                why = where + ": " + ErrorText(ELOOP);
-                return {};
-            }
-            char target[4096];
-            const ssize_t length = ::readlinkat(current.Get(), name.c_str(), target, sizeof target);
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-                why = "cannot read the link " + where;
-                return {};
-            }
-            pending.pop_front();
-            retried = false;
-            const std::string destination(target, static_cast<std::size_t>(length));
-            std::deque<std::string> parts = Components(destination);
-            pending.insert(pending.begin(), parts.begin(), parts.end());
-            if (destination.front() == '/') {
-                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                walked.clear();
-            }
-            continue;
         }
         if (error == ENOENT)
             why = where + " does not exist";
-        else if (error == ENOTDIR)
+        else if (error == ENOTDIR || error == ELOOP)
             why = where + " is not a directory";
         else
-            why = "cannot open " + where + ": " + ErrorText(error);
+            why = "cannot open " + where + ": " + OpenErrorText(error);
         return {};
     }
-    if (!current)
-        why = "cannot open " + text + ": " + ErrorText(errno);
     return current;
 }
 
@@ -160,7 +211,7 @@ std::string WhyNotOwnFile(const struct stat& status)
 
 UniqueFd OpenOwnFile(int directory, const std::string& name, int flags, mode_t mode, std::string& why)
 {
-    UniqueFd fd(::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+    UniqueFd fd(OpenNoLinks(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
     if (!fd) {
         const int error = errno;
         struct stat status;
@@ -169,7 +220,7 @@ UniqueFd OpenOwnFile(int directory, const std::string& name, int flags, mode_t m
         else if (error == ENXIO) // O_NONBLOCK on a FIFO without a reader
             why = "it is not a regular file";
         else
-            why = ErrorText(error);
+            why = OpenErrorText(error);
         return {};
     }
     struct stat status;

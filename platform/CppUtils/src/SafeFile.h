@@ -1,8 +1,8 @@
 // Opening the facility's own files (logs, their lock files, the registry) in
 // a root process without being steered by other users: directories are walked
 // from "/" one descriptor at a time, files are opened relative to their
-// directory without following a link, and whatever is created gets a fixed
-// mode whatever the umask.
+// directory with openat2 refusing every link, and whatever is created gets a
+// fixed mode whatever the umask.
 #pragma once
 
 #include <filesystem>
@@ -55,10 +55,19 @@ private:
     int fd_ = -1;
 };
 
+// openat2(2) of `name` in `directory` that follows no link, symbolic or
+// magic (/proc's), anywhere in `name`; O_CLOEXEC is added. The descriptor, or
+// -1 with errno set: ELOOP for a link, ENOSYS from a kernel older than 5.6
+// (where nothing is opened rather than opened unsafely).
+int OpenNoLinks(int directory, const std::string& name, int flags, mode_t mode = 0);
+
 // The directory at the absolute `path` (an O_PATH descriptor, for the *at
 // calls). A symbolic link on the way is followed only when root or this
 // process's user owns it, since only a link someone else planted can send
-// this process's files somewhere it did not mean. With `create`, missing
+// this process's files somewhere it did not mean; such a link is opened
+// itself (O_PATH | O_NOFOLLOW) and checked and read through that descriptor.
+// A directory on the way that another user owns is refused likewise: they
+// could replace what is in it. With `create`, missing
 // directories are made with DirectoryMode. On failure `why` says what stood
 // in the way.
 UniqueFd OpenDirectory(const std::filesystem::path& path, bool create, std::string& why);
@@ -69,7 +78,7 @@ UniqueFd OpenDirectory(const std::filesystem::path& path, bool create, std::stri
 // Empty when it is acceptable, else why not.
 std::string WhyNotOwnFile(const struct stat& status);
 
-// Opens `name` in `directory` with O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+// Opens `name` in `directory` by OpenNoLinks with O_NOFOLLOW | O_NONBLOCK |
 // O_NOCTTY added to `flags` (creating it with `mode` when `flags` has
 // O_CREAT), and keeps it only when WhyNotOwnFile accepts it. A link, a FIFO,
 // a device or a directory there is never written, only refused with `why`.

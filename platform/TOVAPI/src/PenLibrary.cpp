@@ -109,6 +109,22 @@ std::shared_ptr<Manager> FindManager(unsigned int handle)
     return it == registry.managers.end() ? nullptr : it->second;
 }
 
+// The handle of a forgotten pen that the manager's replica let go goes too.
+void DropHandle(unsigned int managerHandle, uint32_t pen)
+{
+    const auto manager = FindManager(managerHandle);
+    if (!manager)
+        return;
+    Registry& registry = Handles();
+    std::lock_guard lock(registry.mutex);
+    std::lock_guard managerLock(manager->mutex);
+    const auto it = manager->handles.find(pen);
+    if (it == manager->handles.end())
+        return;
+    registry.pens.erase(it->second);
+    manager->handles.erase(it);
+}
+
 // The manager of `handle`, initialised, with its connection and replica.
 pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manager>& manager,
     std::shared_ptr<Connection>& connection, std::shared_ptr<PenReplica>& replica)
@@ -380,7 +396,7 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     }
     // Every change this process saw end before now is in the snapshot.
     const uint64_t changes = PenChangesMade();
-    auto replica = std::make_shared<PenReplica>();
+    auto replica = std::make_shared<PenReplica>([managerHandle](uint32_t pen) { DropHandle(managerHandle, pen); });
     CallError error;
     Reply refusal;
     auto connection = Connection::Open(

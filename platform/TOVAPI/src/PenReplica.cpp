@@ -1,5 +1,7 @@
 #include "PenReplica.h"
 
+#include <optional>
+
 namespace OrvexTOV {
 
 Connection::Verdict PenReplica::Apply(const Wire::Message& event, bool snapshot)
@@ -25,17 +27,32 @@ Connection::Verdict PenReplica::Apply(const Wire::Message& event, bool snapshot)
         const uint8_t why = in.U8();
         if (!in.Done() || why > static_cast<uint8_t>(Wire::PenGone::Forgotten))
             return Verdict::Malformed;
-        std::lock_guard lock(mutex_);
-        const auto it = pens_.find(id);
-        // A pen this manager never saw present has no handle to answer for.
-        if (it == pens_.end())
-            return Verdict::Keep;
-        const bool wasPresent = it->second.state == State::Present;
-        it->second.state = why == static_cast<uint8_t>(Wire::PenGone::Forgotten) ? State::Forgotten : State::Absent;
-        // Only the serial is still needed, for the errors about the pen.
-        std::string serial = std::move(it->second.attributes.serial);
-        it->second.attributes = {};
-        it->second.attributes.serial = std::move(serial);
+        std::optional<uint32_t> oldest;
+        bool wasPresent = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = pens_.find(id);
+            // A pen this manager never saw present has no handle to answer for.
+            if (it == pens_.end())
+                return Verdict::Keep;
+            wasPresent = it->second.state == State::Present;
+            const bool forgotten = why == static_cast<uint8_t>(Wire::PenGone::Forgotten);
+            if (forgotten && it->second.state != State::Forgotten)
+                forgotten_.push_back(id);
+            it->second.state = forgotten ? State::Forgotten : State::Absent;
+            // Only the serial is still needed, for the errors about the pen.
+            std::string serial = std::move(it->second.attributes.serial);
+            it->second.attributes = {};
+            it->second.attributes.serial = std::move(serial);
+            // The service never gives a forgotten pen's id again.
+            if (forgotten_.size() > ForgottenKept) {
+                oldest = forgotten_.front();
+                forgotten_.pop_front();
+                pens_.erase(*oldest);
+            }
+        }
+        if (oldest && dropped_)
+            dropped_(*oldest);
         return wasPresent && !snapshot ? Verdict::Deliver : Verdict::Keep;
     }
     default:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,16 @@ namespace OrvexTOV {
 class PenReplica {
 public:
     enum class State { Present, Absent, Forgotten, Unknown };
+
+    // Of the pens forgotten, the replica keeps the latest `ForgottenKept`
+    // (for clear errors on their handles) and tells `dropped` of each older
+    // one it lets go, outside its lock: nothing grows with the number of pens
+    // ever forgotten.
+    static constexpr size_t ForgottenKept = 1024;
+    explicit PenReplica(std::function<void(uint32_t)> dropped = {})
+        : dropped_(std::move(dropped))
+    {
+    }
 
     // One event, for Connection's filter: Deliver when a callback reports it.
     Connection::Verdict Apply(const Wire::Message& event, bool snapshot);
@@ -35,8 +46,10 @@ private:
         Wire::PenAttributes attributes;
     };
 
+    const std::function<void(uint32_t)> dropped_;
     mutable std::mutex mutex_;
     std::map<uint32_t, Pen> pens_;
+    std::deque<uint32_t> forgotten_; // oldest first
 };
 
 } // namespace OrvexTOV

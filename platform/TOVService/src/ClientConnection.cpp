@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,9 +313,20 @@ void ClientConnection::Dispatch(Wire::Message request)
 void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
-    auto job = [self = shared_from_this(), request = std::move(request)]() mutable {
+    const bool check = HashesAPassword(request.code);
+    auto job = [self = shared_from_this(), request = std::move(request), check]() mutable {
         if (self->ended_)
             return; // closed while it waited: nobody waits for its answer
+        // The loop reads no more of a busy connection, so it learns only now
+        // of a peer that left while its check waited: a flood of checks from
+        // connections already closed does not go on for seconds after it.
+        if (check && self->PeerGone()) {
+            boost::asio::post(self->transport_.loop, [self] {
+                self->busy_ = false;
+                self->Close();
+            });
+            return;
+        }
         try {
             self->Work(request);
         } catch (...) {
@@ -324,11 +336,21 @@ void ClientConnection::RunOnPool(Wire::Message request)
         }
     };
     try {
-        (HashesAPassword(request.code) ? transport_.checks : transport_.pool).Post(peer.uid, std::move(job));
+        (check ? transport_.checks : transport_.pool).Post(peer.uid, std::move(job));
     } catch (const std::exception& e) {
         busy_ = false;
         Close(std::string("its request cannot be queued: ") + e.what());
     }
+}
+
+// Any thread: whether the peer closed its end altogether, reading included.
+bool ClientConnection::PeerGone()
+{
+    std::lock_guard lock(outMutex_);
+    if (cut_)
+        return true;
+    pollfd events { fd_, POLLRDHUP, 0 }; // the socket stays open while the lock is held
+    return ::poll(&events, 1, 0) == 1 && (events.revents & POLLHUP) != 0;
 }
 
 // On a pool thread: answers one request, then lets the loop take the next.

@@ -100,6 +100,7 @@ private:
     void Process();
     std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
+    bool PeerGone();
     void RunOnPool(Wire::Message request);
     void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
     void Work(const Wire::Message& request);

@@ -1,7 +1,8 @@
 #include "JsonText.h"
 
+#include "OrvexSystem/TextChecks.h"
+
 #include <array>
-#include <cstdint>
 
 namespace OrvexTOV {
 
@@ -147,8 +148,6 @@ private:
         return true;
     }
 
-    static bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
     bool String()
     {
         ++i_; // the opening quote
@@ -165,7 +164,7 @@ private:
                 const char e = Peek();
                 if (e == 'u') {
                     for (int k = 1; k <= 4; ++k)
-                        if (i_ + k >= s_.size() || !IsHex(s_[i_ + k]))
+                        if (i_ + k >= s_.size() || !OrvexSystem::Text::IsHexDigit(s_[i_ + k]))
                             return false;
                     i_ += 5;
                 } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r'
@@ -183,39 +182,12 @@ private:
         return false; // no closing quote
     }
 
-    // One multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
+    // One multi-byte UTF-8 sequence.
     bool Utf8Sequence()
     {
-        const auto byte = [this](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        const unsigned char lead = byte(0);
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (s_.size() - i_ < length)
-            return false;
-        if (byte(1) < low || byte(1) > high)
-            return false;
-        for (size_t k = 2; k < length; ++k)
-            if (byte(k) < 0x80 || byte(k) > 0xBF)
-                return false;
+        const std::size_t length = OrvexSystem::Text::Utf8SequenceLength(s_, i_);
         i_ += length;
-        return true;
+        return length != 0;
     }
 
     std::string_view s_;

@@ -229,6 +229,12 @@ bool PenStore::Migrate(int version, std::string& error)
     return false;
 }
 
+void PenStore::ReleaseMemory()
+{
+    if (db_ != nullptr)
+        sqlite3_db_release_memory(db_);
+}
+
 bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::vector<uint32_t>& forgotten, std::string& error)
 {
     forgotten.clear();

@@ -63,6 +63,8 @@ public:
     // Opens or creates the store; the error names the file and the cause.
     bool Open(const std::filesystem::path& path, std::string& error);
     void Close();
+    // Gives back the pages the database's cache holds; any thread.
+    void ReleaseMemory();
 
     // The pens in use, with the bytes their objects hold; `forgotten` gets
     // the pens whose forgetting did not finish (PurgePen them).

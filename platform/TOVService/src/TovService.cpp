@@ -288,6 +288,13 @@ bool TovService::Impl::StartTransport()
             othersCap, descriptors);
     try {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Large blocks (frames and objects up to 16 MiB, queued events) get
+        // pages of their own, given back to the system when freed. Left to
+        // itself the allocator raises this threshold to the largest block
+        // freed so far; later blocks of that size then come from the
+        // workers' arenas, whose free tops malloc_trim never shrinks, and a
+        // flood of large frames stays resident for good.
+        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         loop = std::make_unique<boost::asio::io_context>(1);
         pool = std::make_unique<FairWorkers>(std::max(1u, settings.workerThreads), "tov-worker");
         checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
@@ -470,8 +477,9 @@ void TovService::Impl::Closed(ClientConnection& connection)
 }
 
 // What ended connections held (their queues, their requests) was freed into
-// the allocator's arenas, which keep it; a second after the last of a burst
-// of ends, a worker gives the free pages back to the system.
+// the allocator's arenas, which keep it, and what they stored passed through
+// the database's cache; a second after the last of a burst of ends, a worker
+// gives both back to the system.
 void TovService::Impl::TrimSoon()
 {
     if (trimming || !trimmer)
@@ -483,7 +491,10 @@ void TovService::Impl::TrimSoon()
         if (error)
             return;
         try {
-            pool->Post(0, [] { ::malloc_trim(0); });
+            pool->Post(0, [this] {
+                store.ReleaseMemory();
+                ::malloc_trim(0);
+            });
         } catch (const std::exception&) {
             // No worker now: the next end of a connection tries again.
         }

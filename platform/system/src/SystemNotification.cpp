@@ -1,7 +1,12 @@
 #include "OrvexSystem/SystemNotification.h"
 
-#include "BusConnection.h"
+#include <systemd/sd-bus.h>
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -9,20 +14,67 @@ namespace OrvexSystem {
 
 namespace {
 
-// One connection kept for the process's life: a post every few seconds should
-// not cost a new connection and its handshake each time.
-std::mutex connectionMutex;
-Bus::Connection connection; // guarded by connectionMutex
+using Clock = std::chrono::steady_clock;
 
-// Sends one post on the kept connection, opening it first if need be.
-bool Post(const std::string& name)
+// How long one post may take, the connection's handshake included: a bus that
+// takes the connection and then never answers must not hold the poster.
+constexpr std::chrono::seconds PostTimeout(2);
+
+// One connection kept for the process's life: a post every few seconds should
+// not cost a new connection and its handshake each time. sd-bus connections
+// are not thread-safe, so every use is under the mutex.
+std::mutex connectionMutex;
+sd_bus* connection = nullptr; // guarded by connectionMutex
+
+void DropConnection()
 {
-    if (connection.IsOpen())
-        connection.Drain(); // what the bus sent since (Hello's reply, NameAcquired); closes it if the bus hung up
-    std::string ignored;
-    if (!connection.IsOpen() && !connection.Open(ignored))
+    if (connection != nullptr)
+        connection = sd_bus_close_unref(connection);
+}
+
+// Runs the connection (its handshake, its writes, and dropping what the bus
+// sends that nobody reads: Hello's reply, NameAcquired) until `done` holds;
+// false once the bus fails or `deadline` passes first.
+template <typename Done>
+bool RunUntil(Clock::time_point deadline, Done done)
+{
+    for (;;) {
+        if (done())
+            return true;
+        int rc = sd_bus_process(connection, nullptr);
+        if (rc < 0)
+            return false;
+        if (rc > 0)
+            continue;
+        if (done())
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        rc = sd_bus_wait(connection, static_cast<uint64_t>(left));
+        if (rc < 0 && rc != -EINTR)
+            return false;
+    }
+}
+
+bool Emit(const std::string& name)
+{
+    const auto deadline = Clock::now() + PostTimeout;
+    if (connection == nullptr && sd_bus_open_system(&connection) < 0) {
+        connection = nullptr;
         return false;
-    return connection.Signal(NotificationObjectPath, NotificationInterface, NotificationMember, { name });
+    }
+    if (!RunUntil(deadline, [] { return sd_bus_is_ready(connection) > 0; }))
+        return false;
+    if (sd_bus_emit_signal(
+            connection, NotificationObjectPath, NotificationInterface, NotificationMember, "s", name.c_str())
+        < 0)
+        return false;
+    // Handed to the bus once nothing is left to write.
+    return RunUntil(deadline, [] {
+        const int events = sd_bus_get_events(connection);
+        return events >= 0 && (events & POLLOUT) == 0;
+    });
 }
 
 // A name the bus will carry: the bus drops any client that sends a string
@@ -45,11 +97,14 @@ bool PostSystemNotification(std::string_view name)
         return false;
     const std::string text(name);
     std::lock_guard lock(connectionMutex);
-    if (Post(text))
+    if (Emit(text))
         return true;
     // The bus may have restarted since the last post: try once on a new connection.
-    connection.Close();
-    return Post(text);
+    DropConnection();
+    if (Emit(text))
+        return true;
+    DropConnection();
+    return false;
 }
 
 } // namespace OrvexSystem

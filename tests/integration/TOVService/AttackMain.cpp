@@ -13,6 +13,12 @@
 //   tov_attack subscribers CONNECTIONS SECONDS
 //       CONNECTIONS managers post a pen of the user's that an emulator floods
 //       with notifications, and never read
+//   tov_attack connections CONNECTIONS SECONDS
+//       CONNECTIONS managers greet, list their pens and hold their
+//       connections open
+//   tov_attack bigputs SERIAL CONNECTIONS MIB
+//       CONNECTIONS emulators each put a MIB MiB object on the pen, in
+//       parallel, then delete it
 //   tov_attack victim SERIAL OBJECT SECONDS
 //       a pen manager made, its pens listed and the pen's object read, in a
 //       loop; prints "calls N failed F p50_us A p99_us B"
@@ -300,6 +306,42 @@ int Subscribers(int connections, int seconds)
     return 0;
 }
 
+int Connections(int connections, int seconds)
+{
+    std::vector<std::unique_ptr<Raw>> managers;
+    for (int i = 0; i < connections; ++i) {
+        auto manager = std::make_unique<Raw>();
+        if (manager->Hello(Wire::Role::Manager, Wire::HelloReplica) && manager->Call(Wire::Op::EnumeratePens, {}))
+            managers.push_back(std::move(manager));
+    }
+    std::printf("open %zu\n", managers.size());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+}
+
+int BigPuts(const std::string& serial, int connections, int mib)
+{
+    const std::string data(size_t(mib) << 20, 'p');
+    std::atomic<int> failed { 0 };
+    RunThreads(connections, [&] {
+        static std::atomic<int> next { 0 };
+        const std::string id = "big" + std::to_string(next++);
+        OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+        OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+        if (OrvexPenEmulatorCreate("tov_attack bigputs", &emulator) != OrvexPenEmulatorStatusSuccess
+            || OrvexPenEmulatorGetPen(emulator, serial.c_str(), &pen) != OrvexPenEmulatorStatusSuccess
+            || OrvexPenEmulatorPenPutBinaryObject(pen, id.c_str(), data.data(), uint32_t(data.size()))
+                != OrvexPenEmulatorStatusSuccess
+            || OrvexPenEmulatorPenDeleteObject(pen, id.c_str()) != OrvexPenEmulatorStatusSuccess)
+            ++failed;
+        OrvexPenEmulatorPenRelease(pen);
+        OrvexPenEmulatorRelease(emulator);
+    });
+    std::printf("failed %d\n", failed.load());
+    return 0;
+}
+
 int Victim(const std::string& serial, const std::string& object, int seconds)
 {
     OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
@@ -356,6 +398,10 @@ int main(int argc, char** argv)
         rc = CreateForget(number(1));
     else if (!args.empty() && args[0] == "subscribers" && args.size() == 3)
         rc = Subscribers(number(1), number(2));
+    else if (!args.empty() && args[0] == "connections" && args.size() == 3)
+        rc = Connections(number(1), number(2));
+    else if (!args.empty() && args[0] == "bigputs" && args.size() == 4)
+        rc = BigPuts(args[1], number(2), number(3));
     else if (!args.empty() && args[0] == "victim" && args.size() == 4)
         return Victim(args[1], args[2], number(3));
     else

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,16 @@ constexpr gid_t AccessGid = 100; // the group "users" plays the access group
 const std::string AccessGroup = "users";
 
 std::string Tool(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/" + name; }
+
+// The resident memory of a process, in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Rss:", 0) == 0)
+            return std::atol(line.c_str() + sizeof "Rss:" - 1);
+    return 0;
+}
 
 std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -547,6 +558,54 @@ TEST_F(AnUnfairClient, StallsNobodyWithSubscribersThatNeverRead)
     ExpectVictimServed("20 subscribers that never read");
     ExpectEnded(attack, "subscribers");
     ExpectVictimServed("after the subscribers");
+}
+
+// After each flood the daemon gives back what it held: within twice its
+// memory at rest, whatever the flood was (queues of subscribers that never
+// read, many connections, large frames, pens created and forgotten, checks
+// of passwords from connections that left).
+TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    StartDaemon();
+    PrepareVictim();
+    Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
+    ExpectVictimServed("at rest");
+    const long rest = ResidentKiB(daemon_->Pid());
+    ASSERT_GT(rest, 0) << "the daemon's memory cannot be read";
+    const struct {
+        std::string row;
+        std::vector<std::string> attack;
+        std::string said; // what the attack says when it went as meant
+    } floods[] = {
+        { "20 subscribers that never read", { "subscribers", "20", "3" }, "done" },
+        { "250 connections", { "connections", "250", "2" }, "open 250\n" },
+        { "6 puts of 8 MiB at once", { "bigputs", "A", "6", "8" }, "failed 0\n" },
+        { "500 pens created and forgotten", { "createforget", "500" }, "done" },
+        { "20 subscribers again", { "subscribers", "20", "3" }, "done" },
+        { "60 connections changing a password", { "changepw", "A", "pw", "60", "3" }, "done" },
+    };
+    for (const auto& flood : floods) {
+        if (flood.attack[0] == "changepw")
+            Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
+        auto attack = Attack(Attacker, true, flood.attack);
+        long peak = 0;
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (!attack->WaitForOutput("done", 100ms) && std::chrono::steady_clock::now() < end)
+            peak = std::max(peak, ResidentKiB(daemon_->Pid()));
+        EXPECT_NE(attack->Out().find(flood.said), std::string::npos) << flood.row << ": " << attack->Out();
+        ExpectEnded(attack, flood.row);
+        // What ended connections held goes back a second after the last of them.
+        long now = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        do {
+            std::this_thread::sleep_for(500ms);
+            now = ResidentKiB(daemon_->Pid());
+        } while (now > 2 * rest && std::chrono::steady_clock::now() < deadline);
+        EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
+        ExpectVictimServed("after " + flood.row);
+    }
 }
 
 } // namespace

@@ -261,4 +261,29 @@ TEST_F(APenManagersReplica, ListsAndReadsAThousandPensWhileAnotherEmulatorAttach
     EXPECT_EQ(watcher.Pens().size(), fresh.Pens().size());
 }
 
+// A manager that lives long keeps the latest 1,024 forgotten pens, for the
+// errors their handles give, and lets older ones go with their handles.
+TEST_F(APenManagersReplica, KeepsOnlyTheLatestForgottenPens)
+{
+    constexpr size_t Kept = 1024;
+    Watcher watcher;
+    Emulator emulator(false);
+    std::vector<unsigned int> handles;
+    for (size_t i = 0; i <= Kept; ++i) {
+        const std::string serial = "GONE-" + std::to_string(i);
+        const auto pen = emulator.CreatePen(serial.c_str());
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        const auto listed = watcher.Pens();
+        ASSERT_EQ(listed.size(), 1u) << serial;
+        handles.push_back(listed[0]);
+        ASSERT_EQ(OrvexPenEmulatorPenForget(pen), 0) << Details(OrvexPenEmulatorGetLastErrorDetails());
+        OrvexPenEmulatorPenRelease(pen);
+    }
+    ASSERT_TRUE(watcher.Pens().empty()); // caught up with the last forgetting
+    EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[0]),
+        "error 1: no pen with handle " + std::to_string(handles[0]));
+    EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[1]), "error 1: pen 'GONE-1' was forgotten");
+    EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[Kept]), "error 1: pen 'GONE-1024' was forgotten");
+}
+
 } // namespace

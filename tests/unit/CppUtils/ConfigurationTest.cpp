@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <cstddef> // offsetof
 #include <filesystem>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <regex>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -330,6 +336,9 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
                 ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
             },
             "var/log is a symbolic link of user 65534", true },
+        { "another user's directory on the directory path",
+            [&] { ASSERT_EQ(::chown(dir.parent_path().c_str(), 65534, 65534), 0); },
+            "var is a directory of user 65534", true },
     };
     for (const Case& c : cases) {
         if (c.needsRoot && !root)
@@ -346,6 +355,46 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
         EXPECT_NE(problems_[0].find(c.problem), std::string::npos) << c.what << ": " << problems_[0];
         EXPECT_EQ(OrvexTest::Sandbox::ReadFile(victim), "precious\n") << c.what;
     }
+}
+
+// On a kernel without openat2 nothing is opened the old way, which could be
+// steered: the writer is refused with the reason. The child process that
+// builds it sees ENOSYS for openat2, as such a kernel answers.
+TEST_F(AConfiguration, RefusesAFileWriterWhereTheKernelCannotOpenWithoutFollowingLinks)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(2);
+        auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 3);
+        std::string report = configuration && configuration->Find("C") == nullptr && problems_.size() == 1
+            ? problems_[0]
+            : "a writer was built";
+        (void)!::write(pipeFds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not install its filter";
+    EXPECT_NE(report.find("openat2 needs Linux 5.6 or later"), std::string::npos) << report;
+    EXPECT_FALSE(fs::exists(sandbox_.Under("/var/log/x.log")));
 }
 
 TEST_F(AConfiguration, FollowsItsOwnLinksOnTheDirectoryPath)
