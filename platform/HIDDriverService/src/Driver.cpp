@@ -110,6 +110,10 @@ bool Driver::Start()
     if (!impl_->running) {
         impl_->running = true;
         impl_->reaper = std::thread([this] { impl_->Reap(); });
+        // Pens that began streaming while the pen service started before us.
+        for (auto& [serial, stylus] : impl_->styluses)
+            if (!stylus.device)
+                impl_->MakeDevice(serial, stylus);
     }
     return true;
 }
@@ -153,8 +157,6 @@ void Driver::SetMapping(const std::optional<StylusMapping>& mapping)
 void Driver::StreamStarted(const std::string& serial, const std::string& name, uid_t /*owner*/)
 {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->running)
-        return;
     auto found = impl_->styluses.find(serial);
     if (found != impl_->styluses.end())
         impl_->RemoveDevice(serial, found->second);
@@ -163,7 +165,8 @@ void Driver::StreamStarted(const std::string& serial, const std::string& name, u
               .insert_or_assign(
                   serial, Impl::Stylus { name.empty() ? "Pen " + serial : name, StylusWriter(impl_->mapping), nullptr })
               .first->second;
-    impl_->MakeDevice(serial, stylus);
+    if (impl_->running) // else at Start
+        impl_->MakeDevice(serial, stylus);
 }
 
 void Driver::Samples(const std::string& serial, const pen_sample_t* samples, size_t count)

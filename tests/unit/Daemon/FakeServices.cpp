@@ -98,6 +98,8 @@ bool TovService::Start()
     return true;
 }
 
+void TovService::SetSampleSink(std::shared_ptr<PenSampleSink>) { }
+
 void TovService::Stop()
 {
     StepPublic("tov.stop");

@@ -23,8 +23,8 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // From now on streaming pens get a stylus; true (no device exists until a
-    // pen streams).
+    // From now on streaming pens get a stylus, those that began streaming
+    // before too; true (no device exists while no pen streams).
     bool Start();
     // Ends every stylus, the tool out of proximity first. Harmless when never
     // started.
