@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "AsRoot.h"
+#include "LogindMock.h"
 #include "PenSamples.h"
+#include "PrivateBus.h"
 #include "Process.h"
 
 using namespace PenWorld;
@@ -115,6 +117,45 @@ public:
 
 class ASampleStream : public HostedService {
 protected:
+    // The sink (the stylus on the desktop) hears only of the machine's pens
+    // and those of the user of the active local session: this user is at the
+    // machine while the test lives.
+    struct AtTheMachine {
+        AtTheMachine() { logind.AddSession("c1", ::geteuid(), true); }
+        OrvexTest::PrivateBus bus;
+        OrvexTest::LogindMock logind;
+    };
+
+    // A stream of a user's pen reaches the sink once the service has logind's
+    // answer for the user: streams a pen of its own until it does, then
+    // forgets it, before the test's manager exists. The sink's events without
+    // that pen's.
+    static void WaitForTheAnswer(Emulator& emulator, RecordingSink& sink)
+    {
+        SampleManager manager;
+        const auto pen = emulator.CreatePen("WARM");
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("WARM"), true), 0);
+        for (uint64_t t = 1; t < 500; ++t) {
+            const auto events = sink.events.Now();
+            if (std::find(events.begin(), events.end(), "started WARM Emulated Pen WARM " + std::to_string(::geteuid()))
+                != events.end())
+                break;
+            const std::vector<pen_sample_t> batch { Sample(t) };
+            ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0);
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(OrvexPenEmulatorPenForget(pen), 0);
+    }
+    static std::vector<std::string> WithoutWarm(const std::vector<std::string>& events)
+    {
+        std::vector<std::string> kept;
+        for (const std::string& event : events)
+            if (event.find(" WARM") == std::string::npos)
+                kept.push_back(event);
+        return kept;
+    }
+
     static std::string LastDetails() { return Details(OrvexPenEmulatorGetLastErrorDetails()); }
 
     fs::path Socket() const { return sandbox_.Under("/var/run/orvex/tov.sock"); }
@@ -148,9 +189,12 @@ protected:
 
 TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
 {
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
     auto sink = std::make_shared<RecordingSink>();
     host_->Service().SetSampleSink(sink);
     Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
     SampleManager manager;
     const auto pen = emulator.CreatePen("INK");
     const std::vector<pen_sample_t> first { Sample(10), Sample(20, 1010, 2010, 1), Sample(30, 1020, 2020, 1) };
@@ -227,17 +271,20 @@ TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
     ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("INK"), false), 0);
     const std::string owner = std::to_string(::geteuid());
     StopService();
-    EXPECT_EQ(sink->events.Now(),
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
         (std::vector<std::string> { "started INK Emulated Pen INK " + owner, "samples INK 3 from T 10",
-            "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK", "started INK Emulated Pen INK " + owner,
-            "samples INK 1 from T 5", "stopped INK" }));
+            "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK",
+            "started INK Emulated Pen INK " + owner, "samples INK 1 from T 5", "stopped INK" }));
 }
 
 TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
 {
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
     auto sink = std::make_shared<RecordingSink>();
     host_->Service().SetSampleSink(sink);
     Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
     SampleManager manager;
     const auto first = emulator.CreatePen("ONE");
     const auto second = emulator.CreatePen("TWO");
@@ -248,9 +295,53 @@ TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
     ASSERT_EQ(OrvexPenEmulatorPenForget(first), 0);
     StopService();
     const std::string owner = std::to_string(::geteuid());
-    EXPECT_EQ(sink->events.Now(),
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
         (std::vector<std::string> { "started ONE Emulated Pen ONE " + owner, "started TWO Emulated Pen TWO " + owner,
             "stopped ONE", "stopped TWO" }));
+}
+
+// A stylus moves the pointer of the person at the machine: a pen of a user
+// whose session is not the active local one gets none until it is, and loses
+// it when the session stops being active.
+TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root's pens are the machine's and always reach the sink; run as an ordinary user";
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", ::geteuid(), false);
+    Restart(); // asks the private bus's logind
+    auto sink = std::make_shared<RecordingSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    SampleManager manager;
+    const auto pen = emulator.CreatePen("AWAY");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("AWAY"), true), 0);
+    const std::vector<pen_sample_t> first { Sample(10) }, second { Sample(20) }, third { Sample(30) };
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), 0) << LastDetails();
+    EXPECT_EQ(sink->events.Now(), std::vector<std::string> {}) << "not at the machine: no stylus";
+
+    logind.SetActive("c1", true);
+    std::this_thread::sleep_for(1100ms); // the service keeps an answer for a second
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, second.data(), second.size()), 0) << LastDetails();
+    logind.SetActive("c1", false);
+    std::this_thread::sleep_for(1100ms);
+    // The first batch after the answer grows old asks anew and still goes by
+    // the old answer; the next one goes by the new.
+    for (uint64_t t = 30; t < 200; t += 10) {
+        const std::vector<pen_sample_t> batch { Sample(t) };
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        if (!sink->events.Now().empty() && sink->events.Now().back() == "stopped AWAY")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string owner = std::to_string(::geteuid());
+    const auto events = sink->events.Now();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "started AWAY Emulated Pen AWAY " + owner);
+    EXPECT_EQ(events[1], "samples AWAY 1 from T 20");
+    EXPECT_EQ(events.back(), "stopped AWAY");
 }
 
 // Handwriting is private: a manager of another user hears nothing of a pen it
@@ -260,8 +351,8 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
     ORVEX_TEST_NEEDS_ROOT("another user's manager runs through setpriv");
     Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; });
     fs::permissions(sandbox_.Root(), fs::perms(0755));
-    OrvexTest::Background listener({ "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100",
-        ORVEX_TOV_SAMPLE_LISTENER });
+    OrvexTest::Background listener(
+        { "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
     ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
 
     Emulator emulator;
