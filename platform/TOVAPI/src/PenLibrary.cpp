@@ -1,282 +1,20 @@
 // The pen access half of libOrvexTOVAPI: pen managers, each one connection to
 // the TOV service and a replica of the pens it presents, and the pens they see.
+// Their events, samples and reconnection are in ManagerEvents.cpp, the handle
+// tables and requests every entry point shares in ManagerHandles.cpp.
 #include "OrvexTOVAPI.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 
-#include <pthread.h>
-
-#include "Connection.h"
-#include "LastError.h"
-#include "PenReplica.h"
-#include "PenSamples.h"
+#include "ManagerHandles.h"
 
 using namespace OrvexTOV;
+using namespace OrvexTOV::Managers;
 
 namespace {
-
-thread_local LastError lastError;
-
-struct Manager {
-    std::mutex mutex;
-    std::string identity;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica; // set with the connection
-    // PenChangesMade() when the replica last caught up with the service.
-    std::atomic<uint64_t> syncedAt { 0 };
-    pen_library_pen_callback_t penAvailable = nullptr;
-    pen_library_pen_callback_t penUnavailable = nullptr;
-    pen_library_notification_callback_t notification = nullptr;
-    pen_library_pen_callback_t penChanged = nullptr;
-    void* context = nullptr;
-    pen_library_samples_callback_t samples = nullptr;
-    void* samplesContext = nullptr;
-    std::map<uint32_t, unsigned int> handles; // service pen id -> pen handle
-};
-
-struct PenRef {
-    unsigned int manager;
-    uint32_t pen; // the service's id
-};
-
-// Every manager and pen handle of the process.
-struct Registry {
-    std::mutex mutex;
-    std::map<unsigned int, std::shared_ptr<Manager>> managers;
-    std::map<unsigned int, PenRef> pens;
-    unsigned int nextManager = 1;
-    unsigned int nextPen = 1;
-};
-
-Registry& Handles();
-
-// Around fork(): the handle tables and every manager are held, so that a
-// child never starts with a lock that another thread of its parent held
-// (in the order the library takes them: the registry, then a manager).
-void HoldForFork()
-{
-    Registry& registry = Handles();
-    registry.mutex.lock();
-    for (auto& [handle, manager] : registry.managers)
-        manager->mutex.lock();
-}
-
-void ReleaseAfterFork()
-{
-    Registry& registry = Handles();
-    for (auto& [handle, manager] : registry.managers)
-        manager->mutex.unlock();
-    registry.mutex.unlock();
-}
-
-Registry& Handles()
-{
-    static Registry* registry = [] {
-        auto* created = new Registry; // never destroyed: callbacks may run during exit
-        ::pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ReleaseAfterFork);
-        return created;
-    }();
-    return *registry;
-}
-
-pen_library_err_t Fail(pen_library_err_t code, std::string details)
-{
-    lastError.Set(std::move(details));
-    return code;
-}
-
-pen_library_err_t FromStatus(const Reply& reply)
-{
-    switch (reply.status) {
-    case Wire::Status::Ok:
-        return PEN_LIBRARY_OK;
-    case Wire::Status::BadArgument:
-    case Wire::Status::NoSuchPen:
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, reply.details);
-    case Wire::Status::AccessDenied:
-        return Fail(PEN_LIBRARY_ERR_PEN_ACCESS_DENIED, reply.details);
-    case Wire::Status::TemporaryBlocked:
-        return Fail(PEN_LIBRARY_ERR_TEMPORARY_BLOCKED, reply.details);
-    case Wire::Status::ObjectNotFound:
-        return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND, reply.details);
-    case Wire::Status::Refused:
-        return Fail(PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED, reply.details);
-    case Wire::Status::NotSupported:
-        return Fail(PEN_LIBRARY_ERR_NOT_SUPPORTED, reply.details);
-    default:
-        return Fail(PEN_LIBRARY_ERR_FAIL, reply.details);
-    }
-}
-
-// The handle for a service pen id seen through `manager`; the same pen keeps its handle.
-unsigned int HandleFor(unsigned int managerHandle, Manager& manager, uint32_t pen)
-{
-    // Lock order: registry, then manager.
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    std::lock_guard managerLock(manager.mutex);
-    const auto it = manager.handles.find(pen);
-    if (it != manager.handles.end())
-        return it->second;
-    unsigned int handle = registry.nextPen++;
-    if (registry.nextPen == 0)
-        registry.nextPen = 1;
-    registry.pens[handle] = { managerHandle, pen };
-    manager.handles[pen] = handle;
-    return handle;
-}
-
-std::shared_ptr<Manager> FindManager(unsigned int handle)
-{
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.managers.find(handle);
-    return it == registry.managers.end() ? nullptr : it->second;
-}
-
-// The handle of a forgotten pen that the manager's replica let go goes too.
-void DropHandle(unsigned int managerHandle, uint32_t pen)
-{
-    const auto manager = FindManager(managerHandle);
-    if (!manager)
-        return;
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    std::lock_guard managerLock(manager->mutex);
-    const auto it = manager->handles.find(pen);
-    if (it == manager->handles.end())
-        return;
-    registry.pens.erase(it->second);
-    manager->handles.erase(it);
-}
-
-// The manager of `handle`, initialised, with its connection and replica.
-pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manager>& manager,
-    std::shared_ptr<Connection>& connection, std::shared_ptr<PenReplica>& replica)
-{
-    manager = FindManager(handle);
-    if (!manager)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(handle));
-    std::lock_guard lock(manager->mutex);
-    if (!manager->connection)
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
-            "pen manager " + std::to_string(handle) + " is not initialised (call PenLibraryInitPenManager)");
-    connection = manager->connection;
-    replica = manager->replica;
-    return PEN_LIBRARY_OK;
-}
-
-// Everything behind a pen handle: the service's id of the pen and its
-// manager, initialised, with the manager's connection and replica.
-struct PenContext {
-    PenRef ref;
-    std::shared_ptr<Manager> manager;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica;
-};
-
-pen_library_err_t ResolvePen(unsigned int pen, PenContext& context)
-{
-    {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.pens.find(pen);
-        if (it == registry.pens.end())
-            return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
-        context.ref = it->second;
-    }
-    return InitialisedManager(context.ref.manager, context.manager, context.connection, context.replica);
-}
-
-pen_library_err_t FromCallError(const CallError& error)
-{
-    return Fail(error.timedOut ? PEN_LIBRARY_ERR_TIMEOUT : PEN_LIBRARY_ERR_CONNECTION_FAILURE, error.text);
-}
-
-// A request on the connection; IPC failures become code 5 with their reason,
-// a service that does not answer code 4.
-pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply)
-{
-    CallError error;
-    if (!connection.Call(op, std::move(fields), reply, error))
-        return FromCallError(error);
-    return FromStatus(reply);
-}
-
-// Brings the manager's replica up to date before it answers: with every
-// event it received (applied as they come), and with every change that a call
-// of this process made through the service and saw end, by one round trip
-// after such a change. Fails once the connection is gone; `probe` looks at
-// the socket for that, beyond what its readers have seen.
-pen_library_err_t Current(Manager& manager, Connection& connection, bool probe)
-{
-    CallError error;
-    if (!connection.Alive(error, probe))
-        return FromCallError(error);
-    const uint64_t changes = PenChangesMade();
-    if (manager.syncedAt.load(std::memory_order_acquire) >= changes)
-        return PEN_LIBRARY_OK;
-    // The service answers Sync after every event it queued for us before it,
-    // those of the changes counted here included.
-    Reply reply;
-    if (const pen_library_err_t code = Call(connection, Wire::Op::Sync, {}, reply))
-        return code;
-    uint64_t synced = manager.syncedAt.load(std::memory_order_acquire);
-    while (synced < changes && !manager.syncedAt.compare_exchange_weak(synced, changes)) { }
-    return PEN_LIBRARY_OK;
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Hands `read` what the replica of the pen's manager holds about a present
-// pen; the same failures as the service gives for a pen that left or was
-// forgotten.
-pen_library_err_t ReadPen(unsigned int pen, const std::function<void(const Wire::PenAttributes&)>& read)
-{
-    PenContext context;
-    if (const pen_library_err_t code = ResolvePen(pen, context))
-        return code;
-    if (const pen_library_err_t code = Current(*context.manager, *context.connection, false))
-        return code;
-    std::string serial;
-    switch (context.replica->Find(context.ref.pen, read, serial)) {
-    case PenReplica::State::Present:
-        return PEN_LIBRARY_OK;
-    case PenReplica::State::Absent:
-        return Fail(PEN_LIBRARY_ERR_FAIL, "pen " + Quoted(serial) + " is not connected");
-    case PenReplica::State::Forgotten:
-        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "pen " + Quoted(serial) + " was forgotten");
-    case PenReplica::State::Unknown:
-        break;
-    }
-    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(context.ref.pen));
-}
-
-// A request about one pen handle.
-pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
-{
-    PenContext context;
-    if (const pen_library_err_t code = ResolvePen(pen, context))
-        return code;
-    Wire::Writer fields;
-    fields.U32(context.ref.pen);
-    if (more)
-        more(fields);
-    return Call(*context.connection, op, fields.TakeFields(), reply);
-}
-
-char* CopyText(const std::string& text)
-{
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr)
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
 
 pen_library_err_t GetText(unsigned int pen, std::string Wire::PenAttributes::*field, char** out)
 {
@@ -314,82 +52,8 @@ pen_library_err_t SetFlag(unsigned int pen, Wire::Op op, bool enabled)
         pen, op, [enabled](Wire::Writer& w) { w.Bool(enabled); }, reply);
 }
 
-bool TextArgument(const char* text, const char* what, std::string& out)
-{
-    if (text == nullptr) {
-        Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, std::string("the ") + what + " is null");
-        return false;
-    }
-    out = text;
-    if (out.size() > Wire::MaxTextSize) {
-        Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
-            std::string("the ") + what + " is longer than " + std::to_string(Wire::MaxTextSize) + " bytes");
-        return false;
-    }
-    return true;
-}
-
-// Service events of one manager, on its connection's event thread; the
-// replica has taken them already, and passed on only those a callback reports.
-void Dispatch(unsigned int managerHandle, const Wire::Message& event)
-{
-    const auto manager = FindManager(managerHandle);
-    if (!manager)
-        return;
-    Wire::Reader in(event.body);
-    const uint32_t pen = in.U32();
-    if (!in.Ok())
-        return;
-    const unsigned int handle = HandleFor(managerHandle, *manager, pen);
-    pen_library_pen_callback_t penCallback = nullptr;
-    pen_library_notification_callback_t notification = nullptr;
-    pen_library_samples_callback_t samples = nullptr;
-    void* context;
-    {
-        std::lock_guard lock(manager->mutex);
-        context = manager->context;
-        switch (static_cast<Wire::Event>(event.code)) {
-        case Wire::Event::PenAvailable:
-            penCallback = manager->penAvailable;
-            break;
-        case Wire::Event::PenUnavailable:
-            penCallback = manager->penUnavailable;
-            break;
-        case Wire::Event::PenChanged:
-            penCallback = manager->penChanged;
-            break;
-        case Wire::Event::Notification:
-            notification = manager->notification;
-            break;
-        case Wire::Event::Samples:
-            samples = manager->samples;
-            context = manager->samplesContext;
-            break;
-        default:
-            return;
-        }
-    }
-    if (samples != nullptr) {
-        const uint32_t coalesced = in.U32();
-        const uint32_t count = in.U32();
-        const std::string_view bytes = in.Rest();
-        if (!in.Ok() || count > Wire::MaxSamplesPerBatch || bytes.size() != size_t(count) * Wire::SampleSize)
-            return;
-        std::vector<pen_sample_t> batch(count);
-        Wire::ReadSamples(bytes, batch.data(), count);
-        samples(handle, batch.data(), count, coalesced, context);
-    } else if (penCallback != nullptr) {
-        penCallback(handle, context);
-    } else if (notification != nullptr) {
-        const uint8_t type = in.U8();
-        const std::string data = in.Bytes();
-        if (in.Done())
-            notification(handle, static_cast<pen_notification_type_t>(type), data.data(),
-                static_cast<unsigned int>(data.size()), context);
-    }
-}
-
 } // namespace
+
 
 extern "C" {
 
@@ -441,66 +105,26 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     // Every change this process saw end before now is in the snapshot.
     const uint64_t changes = PenChangesMade();
     auto replica = std::make_shared<PenReplica>([managerHandle](uint32_t pen) { DropHandle(managerHandle, pen); });
+    auto gate = std::make_shared<Gate>();
     CallError error;
     Reply refusal;
     auto connection = Connection::Open(
         Wire::Role::Manager, identity, Wire::HelloReplica,
         [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error,
-        &refusal);
+        &refusal, HandlerFor(managerHandle, gate));
     if (!connection)
         return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
-    connection->SetEventHandler([managerHandle](const Wire::Message& event) { Dispatch(managerHandle, event); });
+    // Its events wait until the manager has it: a callback may query at once.
     std::lock_guard lock(manager->mutex);
-    if (!manager->connection) {
+    const bool taken = !manager->connection && !manager->destroyed;
+    if (taken) {
         manager->connection = std::move(connection);
         manager->replica = std::move(replica);
         manager->syncedAt = changes;
+        manager->gate = gate;
     }
+    gate->Open(taken);
     return PEN_LIBRARY_OK;
-}
-
-pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_library_pen_callback_t penAvailable,
-    pen_library_pen_callback_t penUnavailable, pen_library_notification_callback_t notification,
-    pen_library_pen_callback_t penChanged, void* context)
-{
-    lastError.Clear();
-    std::shared_ptr<Manager> manager;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica;
-    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
-        return code;
-    {
-        std::lock_guard lock(manager->mutex);
-        manager->penAvailable = penAvailable;
-        manager->penUnavailable = penUnavailable;
-        manager->notification = notification;
-        manager->penChanged = penChanged;
-        manager->context = context;
-    }
-    Wire::Writer fields;
-    fields.Bool(true);
-    Reply reply;
-    return Call(*connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
-}
-
-pen_library_err_t PenLibrarySubscribeForSamples(
-    unsigned int managerHandle, pen_library_samples_callback_t callback, void* context)
-{
-    lastError.Clear();
-    std::shared_ptr<Manager> manager;
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<PenReplica> replica;
-    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
-        return code;
-    {
-        std::lock_guard lock(manager->mutex);
-        manager->samples = callback;
-        manager->samplesContext = context;
-    }
-    Wire::Writer fields;
-    fields.Bool(callback != nullptr);
-    Reply reply;
-    return Call(*connection, Wire::Op::SubscribeSamples, fields.TakeFields(), reply);
 }
 
 pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned int** pens, unsigned int* count)
@@ -550,7 +174,12 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
         manager->penAvailable = manager->penUnavailable = manager->penChanged = nullptr;
         manager->notification = nullptr;
         manager->samples = nullptr;
+        // A reconnection in progress ends, and a new connection's events held back go (to nobody).
+        manager->destroyed = true;
+        if (manager->gate)
+            manager->gate->Open();
     }
+    manager->wake.notify_all();
     // No callback of this manager runs once this returns (except the one calling it).
     if (connection)
         connection->SetEventHandler(nullptr);

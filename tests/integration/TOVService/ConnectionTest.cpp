@@ -223,8 +223,8 @@ TEST_F(AStoppedService, FailsEveryCallInFlightWithTheTimeoutCodeAndOnlyLaterOnes
             EXPECT_EQ(code, client.TimeoutCode()) << Name(half) << ": " << details;
             EXPECT_NE(details.find("did not answer within 1 s"), std::string::npos) << Name(half) << ": " << details;
         }
-        Continue();
         EXPECT_EQ(client.Request(9), client.IpcCode()) << Name(half) << ": a later call: " << client.LastDetails();
+        Continue();
     }
 }
 
