@@ -40,6 +40,12 @@ const std::string AccessGroup = "users";
 
 std::string Tool(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/" + name; }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true; // a sanitizer's allocator keeps what is freed, by design
+#else
+constexpr bool Sanitized = false;
+#endif
+
 // The resident memory of a process, in KiB.
 long ResidentKiB(pid_t pid)
 {
@@ -603,7 +609,8 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
             std::this_thread::sleep_for(500ms);
             now = ResidentKiB(daemon_->Pid());
         } while (now > 2 * rest && std::chrono::steady_clock::now() < deadline);
-        EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
+        if (!Sanitized)
+            EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
         ExpectVictimServed("after " + flood.row);
     }
 }
