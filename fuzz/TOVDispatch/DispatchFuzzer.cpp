@@ -8,7 +8,8 @@
 // Input: records of [client][op][length, 2 bytes LE][body]. The client byte
 // picks the client (low 2 bits), the half it greets as (bit 4), a raw,
 // ungreeted start (bit 5), a frame of another kind than a request (bit 6) and
-// a new connection (bit 7). An op byte below 64 picks a known operation,
+// a new connection (bit 7). An op byte below 64 picks a known operation
+// (sample subscriptions and batches among them),
 // anything else is sent as the code itself.
 #include <sodium.h>
 #include <unistd.h>
@@ -20,8 +21,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "Frame.h"
 #include "Passwords.h"
+#include "PenSamples.h"
 #include "PenRegistry.h"
 #include "PenStore.h"
 
@@ -56,9 +60,12 @@ constexpr Wire::Op KnownOps[] = {
     Wire::Op::GetOption,
     Wire::Op::SetOption,
     Wire::Op::SendNotification,
+    Wire::Op::SubscribeSamples,
+    Wire::Op::SendSamples,
 };
 
-// Every frame the registry pushes must decode as one event.
+// Every frame the registry pushes must decode as one event; a batch of
+// samples only as one that passes the checks, with every field in range.
 class FuzzSession final : public Session {
 public:
     void Send(std::string frame) override
@@ -68,6 +75,19 @@ public:
         const auto message = decoder.Next();
         if (!message || message->kind != Wire::Kind::Event || decoder.Buffered() != 0)
             __builtin_trap();
+        if (message->code == static_cast<uint16_t>(Wire::Event::Samples)) {
+            Wire::Reader in(message->body);
+            in.U32();
+            in.U32();
+            const uint32_t count = in.U32();
+            const std::string_view bytes = in.Rest();
+            if (!in.Ok() || count == 0 || count > Wire::MaxSamplesPerBatch || bytes.size() != count * Wire::SampleSize)
+                __builtin_trap();
+            std::vector<pen_sample_t> samples(count);
+            Wire::ReadSamples(bytes, samples.data(), count);
+            if (Wire::BatchFault(samples.data(), count, std::nullopt))
+                __builtin_trap();
+        }
     }
 };
 

@@ -97,7 +97,10 @@
  *   PEN_LIBRARY_ERR_PEN_ACCESS_DENIED (7, "Access denied"), and
  *   OrvexPenEmulatorCreate fails with details that say why.
  *
- * Emulated pens belong to the user who created them.
+ * Emulated pens belong to the user who created them; the machine's pens
+ * (root's) belong also to the user of the active local session. A pen's
+ * controls, notifications and samples are for its owners and root: a
+ * manager of anyone else receives none of its notifications or samples.
  *
  * # REPLY TIMEOUT
  *
@@ -126,6 +129,7 @@
 #define ORVEX_TOVAPI_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -247,6 +251,15 @@ typedef struct pen_sample_t {
     uint8_t reserved[7]; /**< Zero. */
 } pen_sample_t;
 
+/** A batch of samples of one streaming pen: the pen's handle, count samples
+ * in the pen's order (readable during the call only: copy what you keep),
+ * and how many motion samples of this pen were coalesced away for this
+ * manager since its previous batch, because it did not read fast enough
+ * (SLOW READERS under PenLibrarySubscribeForSamples); then the context given
+ * at subscription. */
+typedef void (*pen_library_samples_callback_t)(unsigned int pen, const pen_sample_t* samples, unsigned int count,
+                                               unsigned int coalesced, void* context);
+
 /** # PEN MANAGERS
  *
  * A manager is one connection to the pen service, through which an
@@ -287,6 +300,31 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForEvents(unsigned int 
                                                                    pen_library_notification_callback_t notification,
                                                                    pen_library_pen_callback_t penChanged,
                                                                    void* context);
+/** Sets the manager's samples callback and starts (callback not null) or
+ * stops (null) the samples of streaming pens reaching it; a later call
+ * replaces both values. Each batch an emulated pen sends
+ * (OrvexPenEmulatorPenSendSamples) reaches the callback as one call, the
+ * batches of a pen in the order the pen sent them, on the manager's event
+ * thread and in order with its other callbacks (THREADS AND CALLBACKS). A
+ * pen streams while it is attached and its streaming is on
+ * (PenLibraryPenStreamingSetEnabled). Handwriting is private: a manager
+ * receives the samples only of the pens its user may use (ACCESS: root, the
+ * pen's owner, and for the machine's pens the user of the active local
+ * session); of other pens it receives nothing, and no error says so.
+ *
+ * SLOW READERS. A manager that does not take its events as fast as pens
+ * stream never holds up the pens or other managers. While its samples wait,
+ * the motion samples between two transitions are coalesced to the latest
+ * one; a transition (proximity, tip switch, a button, the tool or the page
+ * changing) is never dropped, and the callback's coalesced says how many
+ * samples went. A manager that falls further behind than the service's
+ * budgets allow is disconnected, like one that does not read its events.
+ *
+ * Fails with 1 when the manager is unknown or not initialised, 5 when the
+ * connection is lost. */
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForSamples(unsigned int manager,
+                                                                    pen_library_samples_callback_t callback,
+                                                                    void* context);
 /** Lists the pens present now (those with at least one connection attached):
  * stores a new array of count pen handles in pens. The array is never null
  * on success, even when count is 0; give it back with PenLibraryFreeArray.
@@ -694,6 +732,24 @@ ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPe
  * is not attached. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(OrvexPenEmulatorPenHandle pen,
                                                                                 const char* data, uint32_t size);
+/** Sends count samples (at most 4096; null when count is 0) as what the
+ * pen's tip did, in order, to the managers that subscribed for samples and
+ * may use the pen (PenLibrarySubscribeForSamples), as one batch. The pen
+ * must be attached and streaming (PenLibraryPenStreamingSetEnabled); a
+ * stream begins when both hold and ends when either stops, and within one
+ * stream T never goes backwards, within a batch or against the last
+ * sample accepted before it.
+ *
+ * A batch is taken whole or not at all. Fails with 4 when the pen is not
+ * attached or not streaming, the details saying which; with 2 when a sample
+ * is out of range (X or Y off the page, F over PEN_SAMPLE_PRESSURE_MAX, a
+ * tilt beyond PEN_SAMPLE_TILT_MAX either way, S, B1, B2 or proximity other
+ * than 0 or 1, an unknown tool, reserved bytes not zero, T going
+ * backwards), the details naming the first bad sample's index and field
+ * ("sample 3: X 21001 is off the page (0 to 21000)"), or when samples is
+ * null or count over the limit. */
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendSamples(OrvexPenEmulatorPenHandle pen,
+                                                                           const pen_sample_t* samples, size_t count);
 
 /** Gives back a text or buffer that the emulator half handed out (null is
  * allowed). */

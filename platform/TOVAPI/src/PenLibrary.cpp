@@ -12,6 +12,7 @@
 #include "Connection.h"
 #include "LastError.h"
 #include "PenReplica.h"
+#include "PenSamples.h"
 
 using namespace OrvexTOV;
 
@@ -31,6 +32,8 @@ struct Manager {
     pen_library_notification_callback_t notification = nullptr;
     pen_library_pen_callback_t penChanged = nullptr;
     void* context = nullptr;
+    pen_library_samples_callback_t samples = nullptr;
+    void* samplesContext = nullptr;
     std::map<uint32_t, unsigned int> handles; // service pen id -> pen handle
 };
 
@@ -313,6 +316,7 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
     const unsigned int handle = HandleFor(managerHandle, *manager, pen);
     pen_library_pen_callback_t penCallback = nullptr;
     pen_library_notification_callback_t notification = nullptr;
+    pen_library_samples_callback_t samples = nullptr;
     void* context;
     {
         std::lock_guard lock(manager->mutex);
@@ -330,11 +334,24 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         case Wire::Event::Notification:
             notification = manager->notification;
             break;
+        case Wire::Event::Samples:
+            samples = manager->samples;
+            context = manager->samplesContext;
+            break;
         default:
             return;
         }
     }
-    if (penCallback != nullptr) {
+    if (samples != nullptr) {
+        const uint32_t coalesced = in.U32();
+        const uint32_t count = in.U32();
+        const std::string_view bytes = in.Rest();
+        if (!in.Ok() || count > Wire::MaxSamplesPerBatch || bytes.size() != size_t(count) * Wire::SampleSize)
+            return;
+        std::vector<pen_sample_t> batch(count);
+        Wire::ReadSamples(bytes, batch.data(), count);
+        samples(handle, batch.data(), count, coalesced, context);
+    } else if (penCallback != nullptr) {
         penCallback(handle, context);
     } else if (notification != nullptr) {
         const uint8_t type = in.U8();
@@ -439,6 +456,26 @@ pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_l
     return Call(*connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
 }
 
+pen_library_err_t PenLibrarySubscribeForSamples(
+    unsigned int managerHandle, pen_library_samples_callback_t callback, void* context)
+{
+    lastError.Clear();
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
+        return code;
+    {
+        std::lock_guard lock(manager->mutex);
+        manager->samples = callback;
+        manager->samplesContext = context;
+    }
+    Wire::Writer fields;
+    fields.Bool(callback != nullptr);
+    Reply reply;
+    return Call(*connection, Wire::Op::SubscribeSamples, fields.TakeFields(), reply);
+}
+
 pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned int** pens, unsigned int* count)
 {
     lastError.Clear();
@@ -485,6 +522,7 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
         connection.swap(manager->connection);
         manager->penAvailable = manager->penUnavailable = manager->penChanged = nullptr;
         manager->notification = nullptr;
+        manager->samples = nullptr;
     }
     // No callback of this manager runs once this returns (except the one calling it).
     if (connection)

@@ -21,6 +21,7 @@ enum class Op : uint16_t {
     Unlock = 10, // u32 pen, text password
     ChangePassword = 11, // u32 pen, text old, text new, text hint
     Sync = 12, // (any role) answered after every event queued for the caller before it
+    SubscribeSamples = 13, // bool on                 (manager: the samples of the pens it may use)
     CreatePen = 20, // text serial, u16 pid, u16 vid -> u32 pen
     FindPen = 21, // text serial -> u32 pen
     GetConnections = 22, // u32 pen -> u32 count, count x u8 connection
@@ -36,6 +37,7 @@ enum class Op : uint16_t {
     GetOption = 32, // u32 pen, u8 option -> bool
     SetOption = 33, // u32 pen, u8 option, bool
     SendNotification = 34, // u32 pen, bytes
+    SendSamples = 35, // u32 pen, u32 count, count x sample (PenSamples.h), nothing after
 };
 
 // The pen events carry the pen's attributes (PenAttributes.h), so that a
@@ -45,6 +47,7 @@ enum class Event : uint16_t {
     PenUnavailable = 101, // u32 pen, u8 PenGone
     PenChanged = 102, // u32 pen, PenAttributes, bool quiet (no pen callback reports it: a new hint)
     Notification = 103, // u32 pen, u8 notification type, bytes
+    Samples = 104, // u32 pen, u32 coalesced, u32 count, count x sample (PenSamples.h), nothing after
     PenCreated = 110, // text serial
     PenForgotten = 111, // text serial
 };

@@ -23,6 +23,7 @@ bool ManagerOnly(Wire::Op op)
     case Wire::Op::ClearPassword:
     case Wire::Op::Unlock:
     case Wire::Op::ChangePassword:
+    case Wire::Op::SubscribeSamples:
         return true;
     default:
         return false;
@@ -241,6 +242,7 @@ bool AccessPolicy::IsOwnersOnly(Wire::Op op)
     case Wire::Op::GetOption:
     case Wire::Op::SetOption:
     case Wire::Op::SendNotification:
+    case Wire::Op::SendSamples:
         return true;
     default:
         return false;

@@ -49,6 +49,8 @@ bool AnsweredOnTheLoop(const Wire::Message& request)
     case Wire::Op::FindPen:
     case Wire::Op::GetConnections:
     case Wire::Op::GetOption:
+    case Wire::Op::SubscribeSamples:
+    case Wire::Op::SendSamples: // memory only, and at most MaxSamplesPerBatch
         return true;
     case Wire::Op::SendNotification:
         return request.body.size() <= InlineNotificationSize;

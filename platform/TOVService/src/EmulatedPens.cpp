@@ -196,6 +196,7 @@ PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
         }
         std::lock_guard lock(mutex_);
         const bool wasPresent = pens_.at(penId).Present();
+        EndStream(pens_.at(penId));
         pens_.erase(penId);
         bySerial_.erase(serial);
         ForgetBlocks(penId);

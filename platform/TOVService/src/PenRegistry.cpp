@@ -271,6 +271,7 @@ PenRegistry::Result PenRegistry::Commit(
     it->second.storedBytes = storedBytes;
     if (then)
         then(it->second);
+    UpdateStream(it->second);
     return Result::Ok();
 }
 

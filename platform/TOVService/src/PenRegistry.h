@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "PenAttributes.h"
 #include "PenStore.h"
 #include "Session.h"
+#include "TovService.h"
 
 namespace OrvexTOV {
 
@@ -64,6 +66,14 @@ public:
     std::optional<uid_t> SessionQuestion(const Session& session, const Wire::Message& request);
 
     AccessPolicy& Access() { return access_; }
+
+    // Where the samples of streaming pens go besides the managers; set
+    // before Load. The sink is called under the registry's lock.
+    void SetSampleSink(std::shared_ptr<PenSampleSink> sink);
+    // The streams of the pens loaded that are attached and streaming begin
+    // (after Load), or every stream ends (the service stops).
+    void StartStreams();
+    void EndStreams();
 
     // How long the transport waits before the request (an object transfer of
     // a pen with a SlowIO option, asked by a user who may use the pen).
@@ -110,6 +120,11 @@ private:
     Result GetOption(const Session& session, uint32_t pen, uint8_t option, Wire::Writer& out);
     Result SetOption(const Session& session, uint32_t pen, uint8_t option, bool on);
     Result SendNotification(const Session& session, uint32_t pen, const std::string& data);
+    Result SendSamples(const Session& session, uint32_t pen, uint32_t count, std::string_view bytes);
+    // Under the lock: a stream begins when its pen is attached and streaming,
+    // and ends when either stops (UpdateStream) or the pen is forgotten (EndStream).
+    void UpdateStream(const PenRecord& pen);
+    void EndStream(const PenRecord& pen);
 
     // Under the lock: the pen, or a failure naming it.
     // A line that a peer's request causes, limited per user (PeerLog).
@@ -165,6 +180,11 @@ private:
     std::map<std::pair<uint32_t, uid_t>, Block> blocks_; // per pen and user
     std::set<Session*> sessions_;
     std::set<Session*> refused_; // refused at their greeting: any further request closes them
+    struct Stream {
+        std::optional<pen_sample_t> last; // the last sample accepted, for its time and transitions
+    };
+    std::map<uint32_t, Stream> streams_; // of the pens attached and streaming
+    std::shared_ptr<PenSampleSink> sink_;
 };
 
 } // namespace OrvexTOV

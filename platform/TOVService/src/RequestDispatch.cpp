@@ -3,6 +3,7 @@
 #include "PenRegistry.h"
 
 #include "ClientText.h"
+#include "PenSamples.h"
 #include "RegistryCommon.h"
 
 namespace OrvexTOV {
@@ -34,6 +35,14 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
             return malformed();
         std::lock_guard lock(mutex_);
         session.subscribed = on;
+        return Result::Ok();
+    }
+    case Wire::Op::SubscribeSamples: {
+        const bool on = in.Bool();
+        if (!in.Done())
+            return malformed();
+        std::lock_guard lock(mutex_);
+        session.samples = on;
         return Result::Ok();
     }
     case Wire::Op::EnumeratePens:
@@ -179,6 +188,14 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         if (!in.Done())
             return malformed();
         return SendNotification(session, pen, data);
+    }
+    case Wire::Op::SendSamples: {
+        const uint32_t pen = in.U32();
+        const uint32_t count = in.U32();
+        const std::string_view bytes = in.Rest();
+        if (!in.Ok() || bytes.size() != size_t(count) * Wire::SampleSize)
+            return malformed();
+        return SendSamples(session, pen, count, bytes);
     }
     case Wire::Op::Sync:
         // Answered in order: every event queued for this session before it is out first.

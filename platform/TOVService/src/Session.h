@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvexTOVAPI.h"
 #include "Protocol.h"
 
 namespace OrvexTOV {
@@ -34,6 +35,13 @@ public:
     // full is disconnected instead.
     virtual void Send(std::string frame) = 0;
 
+    // Queues a batch of a pen's samples for a manager, never blocking: one
+    // Samples event, unless the client is behind, when a transport may keep
+    // them back and coalesce motion samples between transitions
+    // (`transition[i]`: sample i must reach the client). `coalesced`: how
+    // many were coalesced before the batch. The default sends them as they are.
+    virtual void SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count);
+
     PeerCredentials peer; // set once, before the first request
 
     // The fields below are guarded by the registry's lock.
@@ -43,6 +51,7 @@ public:
     bool subscribed = false;
     bool replica = false; // a manager that keeps a replica: every pen event, subscribed or not
     std::set<uint32_t> posting; // pens whose notifications this manager receives
+    bool samples = false; // a manager that receives the samples of the pens it may use
 };
 
 } // namespace OrvexTOV

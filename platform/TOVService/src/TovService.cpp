@@ -94,6 +94,7 @@ struct TovService::Impl {
     TovServiceSettings settings;
     PenStore store;
     std::unique_ptr<PenRegistry> registry;
+    std::shared_ptr<PenSampleSink> sampleSink;
     int listenFd = -1;
     ino_t socketInode = 0;
     bool running = false;
@@ -141,6 +142,13 @@ bool TovService::Start() { return impl_->Start(); }
 
 void TovService::Stop() { impl_->Stop(); }
 
+void TovService::SetSampleSink(std::shared_ptr<PenSampleSink> sink)
+{
+    impl_->sampleSink = std::move(sink);
+    if (impl_->registry)
+        impl_->registry->SetSampleSink(impl_->sampleSink);
+}
+
 bool TovService::Impl::Start()
 {
     if (running)
@@ -159,6 +167,7 @@ bool TovService::Impl::Start()
         = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
     sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
     registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
+    registry->SetSampleSink(sampleSink);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();
@@ -179,6 +188,8 @@ bool TovService::Impl::Start()
         return false;
     }
     running = true;
+    // The pens left attached and streaming stream again, before any client comes.
+    registry->StartStreams();
     Orvex::Logger::Log(LogContext, 3, "TOV service listening on %s.", settings.socketPath.c_str());
     return true;
 }
@@ -635,6 +646,7 @@ void TovService::Impl::Stop()
     running = false;
     // 1. No new clients, every client cut, every thread of the transport ended.
     StopTransport();
+    registry->EndStreams();
     // 2. The socket goes, unless another service has replaced it meanwhile.
     ::close(listenFd);
     listenFd = -1;

@@ -1,0 +1,282 @@
+// Pen samples from the emulator half through the service to the managers:
+// order, refusals that deliver nothing, the sample sink, and privacy.
+#include "PenWorld.h"
+#include "RawClient.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "AsRoot.h"
+#include "PenSamples.h"
+#include "Process.h"
+
+using namespace PenWorld;
+using namespace OrvexTOV;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Found by argument-dependent lookup: pen_sample_t is a global type.
+static bool operator==(const pen_sample_t& a, const pen_sample_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+namespace {
+
+pen_sample_t Sample(uint64_t T, int32_t X = 1000, int32_t Y = 2000, uint8_t S = 0)
+{
+    pen_sample_t sample {};
+    sample.T = T;
+    sample.page = 7;
+    sample.X = X;
+    sample.Y = Y;
+    sample.F = S ? 800 : 0;
+    sample.OTx = 10;
+    sample.OTy = -5;
+    sample.S = S;
+    sample.proximity = 1;
+    return sample;
+}
+
+struct Batch {
+    std::string serial;
+    std::vector<pen_sample_t> samples;
+    unsigned coalesced = 0;
+};
+
+// A pen manager that records the sample batches of every pen it may use.
+class SampleManager {
+public:
+    SampleManager()
+    {
+        EXPECT_EQ(PenLibraryCreatePenManager(&handle), 0);
+        EXPECT_EQ(PenLibraryInitPenManager(handle), 0) << Details(PenLibraryGetLastErrorDetails());
+        EXPECT_EQ(PenLibrarySubscribeForSamples(handle, &OnSamples, this), 0);
+    }
+    ~SampleManager() { PenLibraryDestroyPenManager(handle); }
+
+    // The handle of the pen `serial` once it is present here.
+    unsigned int Pen(const std::string& serial)
+    {
+        for (int i = 0; i < 500; ++i) {
+            for (unsigned int pen : PensOf(handle))
+                if (Manager::Text(PenLibraryGetSerial, pen) == serial)
+                    return pen;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "pen " << serial << " never came";
+        return 0;
+    }
+
+    std::vector<Batch> WaitFor(size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
+        return batches_;
+    }
+
+    unsigned int handle = 0;
+
+private:
+    static void OnSamples(
+        unsigned int pen, const pen_sample_t* samples, unsigned int count, unsigned int coalesced, void* context)
+    {
+        auto* self = static_cast<SampleManager*>(context);
+        Batch batch { Manager::Text(PenLibraryGetSerial, pen), { samples, samples + count }, coalesced };
+        std::lock_guard lock(self->mutex_);
+        self->batches_.push_back(std::move(batch));
+        self->changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Batch> batches_;
+};
+
+// What the daemon's sample sink would see.
+class RecordingSink : public PenSampleSink {
+public:
+    void StreamStarted(const std::string& serial, const std::string& name, uid_t owner) override
+    {
+        events.Add("started " + serial + " " + name + " " + std::to_string(owner));
+    }
+    void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) override
+    {
+        events.Add("samples " + serial + " " + std::to_string(count) + " from T " + std::to_string(samples[0].T));
+    }
+    void StreamStopped(const std::string& serial) override { events.Add("stopped " + serial); }
+
+    Recorder events;
+};
+
+class ASampleStream : public HostedService {
+protected:
+    static std::string LastDetails() { return Details(OrvexPenEmulatorGetLastErrorDetails()); }
+
+    fs::path Socket() const { return sandbox_.Under("/var/run/orvex/tov.sock"); }
+
+    // The batch sent raw, past the emulator half's own checks: the service's answer.
+    std::pair<Wire::Status, std::string> SendRaw(const std::string& serial, const std::vector<pen_sample_t>& samples)
+    {
+        RawClient client(Socket());
+        client.Hello(Wire::Role::Emulator);
+        Wire::Writer find;
+        find.Text(serial);
+        client.Request(Wire::Op::FindPen, find.TakeFields(), 2);
+        auto found = client.Next();
+        Wire::Reader in(found ? found->body : std::string());
+        in.U32();
+        in.Bytes();
+        const uint32_t id = in.U32();
+        std::string encoded;
+        Wire::AppendSamples(encoded, samples.data(), samples.size());
+        Wire::Writer fields;
+        fields.U32(id).U32(static_cast<uint32_t>(samples.size())).Raw(encoded);
+        client.Request(Wire::Op::SendSamples, fields.TakeFields(), 3);
+        auto reply = client.Next();
+        if (!reply)
+            return { Wire::Status::Protocol, "closed" };
+        Wire::Reader answer(reply->body);
+        const auto status = static_cast<Wire::Status>(answer.U32());
+        return { status, answer.Bytes() };
+    }
+};
+
+TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
+{
+    auto sink = std::make_shared<RecordingSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    SampleManager manager;
+    const auto pen = emulator.CreatePen("INK");
+    const std::vector<pen_sample_t> first { Sample(10), Sample(20, 1010, 2010, 1), Sample(30, 1020, 2020, 1) };
+
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), OrvexPenEmulatorStatusFailure);
+    EXPECT_EQ(LastDetails(), "pen 'INK' is not attached");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    const unsigned int handle = manager.Pen("INK");
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), OrvexPenEmulatorStatusFailure);
+    EXPECT_EQ(LastDetails(), "pen 'INK' is not streaming; switch its streaming on first");
+
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(handle, true), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), 0) << LastDetails();
+    const std::vector<pen_sample_t> second { Sample(30, 1030, 2030, 1), Sample(40, 1040, 2040, 0) };
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, second.data(), second.size()), 0) << LastDetails();
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, nullptr, 0), 0) << "an empty batch is nothing to deliver";
+
+    // Every refusal names the first bad sample and its field; the service
+    // refuses the same batches when they come past the emulator half's checks.
+    struct Refusal {
+        const char* what;
+        std::function<void(pen_sample_t&)> spoil; // of the second sample of a good batch
+        const char* details;
+    };
+    const std::vector<Refusal> refusals {
+        { "X left of the page", [](pen_sample_t& s) { s.X = -1; }, "sample 1: X -1 is off the page (0 to 21000)" },
+        { "X right of it", [](pen_sample_t& s) { s.X = 21001; }, "sample 1: X 21001 is off the page (0 to 21000)" },
+        { "Y below it", [](pen_sample_t& s) { s.Y = 29701; }, "sample 1: Y 29701 is off the page (0 to 29700)" },
+        { "pressure", [](pen_sample_t& s) { s.F = 4096; }, "sample 1: F 4096 is out of range (0 to 4095)" },
+        { "tilt X", [](pen_sample_t& s) { s.OTx = 91; }, "sample 1: OTx 91 is out of range (-90 to 90)" },
+        { "tilt Y", [](pen_sample_t& s) { s.OTy = -91; }, "sample 1: OTy -91 is out of range (-90 to 90)" },
+        { "tip switch", [](pen_sample_t& s) { s.S = 2; }, "sample 1: S 2 is out of range (0 to 1)" },
+        { "button 1", [](pen_sample_t& s) { s.B1 = 2; }, "sample 1: B1 2 is out of range (0 to 1)" },
+        { "button 2", [](pen_sample_t& s) { s.B2 = 255; }, "sample 1: B2 255 is out of range (0 to 1)" },
+        { "tool", [](pen_sample_t& s) { s.tool = 2; }, "sample 1: tool 2 is unknown (0 to 1)" },
+        { "proximity", [](pen_sample_t& s) { s.proximity = 3; }, "sample 1: proximity 3 is out of range (0 to 1)" },
+        { "reserved", [](pen_sample_t& s) { s.reserved[6] = 1; }, "sample 1: the reserved bytes are not zero" },
+        { "T back in the batch", [](pen_sample_t& s) { s.T = 49; },
+            "sample 1: T 49 goes back in time (the sample before is at 50)" },
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<pen_sample_t> batch { Sample(50), Sample(60) };
+        r.spoil(batch[1]);
+        EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), OrvexPenEmulatorStatusBadArgument)
+            << r.what;
+        EXPECT_EQ(LastDetails(), r.details) << r.what;
+        EXPECT_EQ(SendRaw("INK", batch), std::make_pair(Wire::Status::BadArgument, std::string(r.details))) << r.what;
+    }
+    // Only the service knows the last sample it accepted.
+    const std::vector<pen_sample_t> late { Sample(39) };
+    EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, late.data(), late.size()), OrvexPenEmulatorStatusBadArgument);
+    EXPECT_EQ(LastDetails(), "sample 0: T 39 goes back in time (the sample before is at 40)");
+    const std::vector<pen_sample_t> tooMany(Wire::MaxSamplesPerBatch + 1, Sample(50));
+    EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, tooMany.data(), tooMany.size()), OrvexPenEmulatorStatusBadArgument);
+    EXPECT_EQ(LastDetails(), "a batch of 4097 samples is over the limit of 4096");
+    EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, nullptr, 1), OrvexPenEmulatorStatusBadArgument);
+
+    const std::vector<pen_sample_t> third { Sample(40, 0, 0), Sample(41, 21000, 29700) };
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, third.data(), third.size()), 0) << LastDetails();
+    const auto batches = manager.WaitFor(3);
+    ASSERT_EQ(batches.size(), 3u) << "nothing of a refused batch arrives";
+    const std::vector<std::vector<pen_sample_t>> sent { first, second, third };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(batches[i].serial, "INK");
+        EXPECT_EQ(batches[i].coalesced, 0u);
+        EXPECT_TRUE(batches[i].samples == sent[i]) << "batch " << i;
+    }
+
+    // The sink hears of every stream's beginning and end.
+    ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+    const std::vector<pen_sample_t> again { Sample(5) }; // a new stream: its clock starts anew
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, again.data(), again.size()), 0) << LastDetails();
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("INK"), false), 0);
+    const std::string owner = std::to_string(::geteuid());
+    StopService();
+    EXPECT_EQ(sink->events.Now(),
+        (std::vector<std::string> { "started INK Emulated Pen INK " + owner, "samples INK 3 from T 10",
+            "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK", "started INK Emulated Pen INK " + owner,
+            "samples INK 1 from T 5", "stopped INK" }));
+}
+
+TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
+{
+    auto sink = std::make_shared<RecordingSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    SampleManager manager;
+    const auto first = emulator.CreatePen("ONE");
+    const auto second = emulator.CreatePen("TWO");
+    for (auto pen : { first, second })
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("ONE"), true), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("TWO"), true), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenForget(first), 0);
+    StopService();
+    const std::string owner = std::to_string(::geteuid());
+    EXPECT_EQ(sink->events.Now(),
+        (std::vector<std::string> { "started ONE Emulated Pen ONE " + owner, "started TWO Emulated Pen TWO " + owner,
+            "stopped ONE", "stopped TWO" }));
+}
+
+// Handwriting is private: a manager of another user hears nothing of a pen it
+// may not use, and no error tells it the pen streams.
+TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
+{
+    ORVEX_TEST_NEEDS_ROOT("another user's manager runs through setpriv");
+    Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; });
+    fs::permissions(sandbox_.Root(), fs::perms(0755));
+    OrvexTest::Background listener({ "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100",
+        ORVEX_TOV_SAMPLE_LISTENER });
+    ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
+
+    Emulator emulator;
+    SampleManager root;
+    const auto pen = emulator.CreatePen("ROOTS");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
+    for (uint64_t t = 1; t <= 3; ++t) {
+        const auto sample = Sample(t);
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+    }
+    listener.CloseInput();
+    const auto end = listener.Wait(20s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    EXPECT_EQ(end->out, "ready\nMINE-70001 2 2\n") << "its own pen's samples only";
+    size_t roots = 0;
+    for (const auto& batch : root.WaitFor(4)) // and the listener's last
+        roots += batch.serial == "ROOTS" ? 1 : 0;
+    EXPECT_EQ(roots, 3u) << "root hears every pen";
+}
+
+} // namespace
