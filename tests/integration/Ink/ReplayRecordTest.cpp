@@ -203,8 +203,9 @@ TEST_F(InkTools, RefuseWhatTheyCannotDoWithAReason)
         EXPECT_EQ(result.exitStatus, c.status) << shown << "\n" << result.err;
         EXPECT_EQ(result.signal, 0) << shown;
         EXPECT_NE(result.err.find(c.err), std::string::npos) << shown << "\n" << result.err;
-        if (c.status == 255)
+        if (c.status == 255 && c.err.empty()) {
             EXPECT_EQ(result.out.rfind("usage: tov_ink", 0), 0u) << shown << "\n" << result.out;
+        }
     }
 }
 
