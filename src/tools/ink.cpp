@@ -89,9 +89,9 @@ int Render(const std::vector<std::string>& args)
 std::string Details(const char* details) { return details != nullptr && *details != '\0' ? details : "no details"; }
 
 // What the document's strokes become on the pen: for each stroke the pen
-// comes into range above its first point, writes its points and lifts; it
-// leaves range after the last. Times keep their gaps from the document's
-// first, counted from `start` on the pen's clock, and never go back.
+// comes into range above its first point, writes its points, lifts and
+// leaves range. Times keep their gaps from the document's first, counted
+// from `start` on the pen's clock, and never go back.
 std::vector<pen_sample_t> PenStream(const OrvexInk::Document& document, uint64_t start)
 {
     constexpr uint64_t Untimed = 1000000 / 240; // a pen's pace when the document has no time
@@ -113,20 +113,27 @@ std::vector<pen_sample_t> PenStream(const OrvexInk::Document& document, uint64_t
     for (const auto& stroke : document.strokes) {
         if (stroke.samples.empty())
             continue;
+        bool approached = false;
         for (const auto& sample : stroke.samples) {
             pen_sample_t s = sample;
             s.proximity = 1;
             s.tool = stroke.eraser ? PEN_SAMPLE_TOOL_ERASER : PEN_SAMPLE_TOOL_PEN;
-            add(s, document.timed ? start + (sample.T - first) : start + index * Untimed);
+            const uint64_t t = document.timed ? start + (sample.T - first) : start + index * Untimed;
+            if (!approached) {
+                pen_sample_t above = s;
+                above.S = 0;
+                above.F = 0;
+                add(above, t);
+                approached = true;
+            }
+            add(s, t);
             ++index;
         }
         pen_sample_t lift = out.back();
         lift.S = 0;
         lift.F = 0;
         add(lift, last);
-    }
-    if (!out.empty()) {
-        pen_sample_t away = out.back();
+        pen_sample_t away = lift;
         away.proximity = 0;
         away.B1 = away.B2 = 0;
         add(away, last);

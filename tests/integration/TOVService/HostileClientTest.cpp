@@ -615,8 +615,9 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
             std::this_thread::sleep_for(500ms);
             now = PrivateKiB(daemon_->Pid());
         } while (now > 2 * rest && std::chrono::steady_clock::now() < deadline);
-        if (!Sanitized)
+        if (!Sanitized) {
             EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
+        }
         ExpectVictimServed("after " + flood.row);
     }
 }
