@@ -97,6 +97,9 @@ bool Daemon::StartServices()
         Log(4, "HID Driver is disabled.");
     else
         hidDriver_ = OrvexHID::Driver::Create();
+    // The pens' samples reach the desktop through the HID driver's styluses.
+    if (tovService_ && hidDriver_)
+        tovService_->SetSampleSink(hidDriver_);
 
     // TOV first: the HID driver is not started when the TOV service failed.
     if (tovService_ && !tovService_->Start()) {

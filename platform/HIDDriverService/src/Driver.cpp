@@ -1,16 +1,17 @@
 #include "OrvexHID/Driver.h"
 
+#include "UinputStylus.h"
+
 #include "Orvex/Logger.h"
 
-#include <libevdev/libevdev-uinput.h>
-#include <libevdev/libevdev.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace OrvexHID {
 
@@ -18,30 +19,75 @@ namespace {
 
 constexpr const char* LogContext = "HID-Driver";
 constexpr const char* UinputPath = "/dev/uinput";
-constexpr const char* DeviceName = "Orvex Kelvo Pen Tablet";
-
-// The pen's coordinate space: paper positions in 0.01 mm over an A4 page,
-// pressure in 4096 steps, tilt in degrees.
-constexpr int MaxX = 21000;
-constexpr int MaxY = 29700;
-constexpr int Resolution = 100; // units per mm
-constexpr int MaxPressure = 4095;
-constexpr int MaxTilt = 90;
-
-void EnableAbs(libevdev* device, unsigned code, int minimum, int maximum, int resolution)
-{
-    input_absinfo info {};
-    info.minimum = minimum;
-    info.maximum = maximum;
-    info.resolution = resolution;
-    libevdev_enable_event_code(device, EV_ABS, code, &info);
-}
+// How long a device stays after its last events: a reader that has not read
+// them yet (libinput on the desktop) loses them when the device goes, the
+// proximity out with them.
+constexpr std::chrono::milliseconds RemovalGrace { 200 };
 
 } // namespace
 
 struct Driver::Impl {
-    std::mutex mutex;
-    libevdev_uinput* uinput = nullptr;
+    struct Stylus {
+        std::string name;
+        StylusWriter writer;
+        std::unique_ptr<UinputStylus> device; // null when uinput refused it
+    };
+
+    // Makes the pen's device for the writer's axes; logs a refusal.
+    void MakeDevice(const std::string& serial, Stylus& stylus)
+    {
+        std::string error;
+        stylus.device = UinputStylus::Create(UinputPath, stylus.name, serial, stylus.writer.Axes(), error);
+        if (!stylus.device)
+            Orvex::Logger::Log(LogContext, 1, "Cannot create the stylus of pen %s: %s.", serial.c_str(), error.c_str());
+        else
+            Orvex::Logger::Log(
+                LogContext, 3, "Stylus of pen %s created at %s.", serial.c_str(), stylus.device->DeviceNode().c_str());
+    }
+
+    // Ends the stylus's proximity and hands its device to the reaper. Under mutex.
+    void RemoveDevice(const std::string& serial, Stylus& stylus)
+    {
+        if (!stylus.device)
+            return;
+        stylus.writer.ProximityOut(*stylus.device);
+        retiring.push_back({ std::chrono::steady_clock::now() + RemovalGrace, serial, std::move(stylus.device) });
+        reaperWake.notify_one();
+    }
+
+    // Removes the retiring devices once their grace is over; all of them,
+    // after their grace, when the driver stops.
+    void Reap()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            while (!retiring.empty() && (retiring.front().at <= now)) {
+                Orvex::Logger::Log(LogContext, 3, "Stylus of pen %s removed.", retiring.front().serial.c_str());
+                retiring.erase(retiring.begin());
+            }
+            if (retiring.empty() && !running)
+                return;
+            if (retiring.empty())
+                reaperWake.wait(lock);
+            else
+                reaperWake.wait_until(lock, retiring.front().at);
+        }
+    }
+
+    struct Retiring {
+        std::chrono::steady_clock::time_point at;
+        std::string serial;
+        std::unique_ptr<UinputStylus> device;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable reaperWake;
+    std::vector<Retiring> retiring; // in the order of their time
+    std::thread reaper;
+    bool running = false;
+    StylusMapping mapping;
+    std::map<std::string, Stylus> styluses; // by pen serial
 };
 
 std::shared_ptr<Driver> Driver::Create()
@@ -61,61 +107,94 @@ Driver::~Driver() { Stop(); }
 bool Driver::Start()
 {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->uinput != nullptr)
-        return true;
-
-    libevdev* device = libevdev_new();
-    if (device == nullptr) {
-        Orvex::Logger::Log(LogContext, 1, "Cannot describe the virtual pen tablet: out of memory.");
-        return false;
+    if (!impl_->running) {
+        impl_->running = true;
+        impl_->reaper = std::thread([this] { impl_->Reap(); });
+        // Pens that began streaming while the pen service started before us.
+        for (auto& [serial, stylus] : impl_->styluses)
+            if (!stylus.device)
+                impl_->MakeDevice(serial, stylus);
     }
-    libevdev_set_name(device, DeviceName);
-    libevdev_set_id_bustype(device, BUS_VIRTUAL);
-    libevdev_enable_property(device, INPUT_PROP_POINTER);
-    libevdev_enable_event_type(device, EV_KEY);
-    for (unsigned key : { BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2 })
-        libevdev_enable_event_code(device, EV_KEY, key, nullptr);
-    libevdev_enable_event_type(device, EV_ABS);
-    EnableAbs(device, ABS_X, 0, MaxX, Resolution);
-    EnableAbs(device, ABS_Y, 0, MaxY, Resolution);
-    EnableAbs(device, ABS_PRESSURE, 0, MaxPressure, 0);
-    EnableAbs(device, ABS_TILT_X, -MaxTilt, MaxTilt, 0);
-    EnableAbs(device, ABS_TILT_Y, -MaxTilt, MaxTilt, 0);
-    libevdev_enable_event_type(device, EV_SYN);
-
-    int fd = ::open(UinputPath, O_RDWR | O_CLOEXEC);
-    int error = fd < 0 ? -errno : libevdev_uinput_create_from_device(device, fd, &impl_->uinput);
-    libevdev_free(device);
-    if (error != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        impl_->uinput = nullptr;
-        Orvex::Logger::Log(
-            LogContext, 1, "Cannot create the virtual pen tablet on %s: %s.", UinputPath, std::strerror(-error));
-        return false;
-    }
-    Orvex::Logger::Log(LogContext, 3, "Virtual pen tablet created at %s.",
-        libevdev_uinput_get_devnode(impl_->uinput) ? libevdev_uinput_get_devnode(impl_->uinput) : "(no device node)");
     return true;
 }
 
 void Driver::Stop()
 {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->uinput == nullptr)
-        return;
-    // We opened the file descriptor ourselves, so destroying the device leaves it to us.
-    int fd = libevdev_uinput_get_fd(impl_->uinput);
-    libevdev_uinput_destroy(impl_->uinput);
-    ::close(fd);
-    impl_->uinput = nullptr;
-    Orvex::Logger::Log(LogContext, 3, "Virtual pen tablet removed.");
+    std::thread reaper;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& [serial, stylus] : impl_->styluses)
+            impl_->RemoveDevice(serial, stylus);
+        impl_->styluses.clear();
+        impl_->running = false;
+        reaper = std::move(impl_->reaper);
+        impl_->reaperWake.notify_one();
+    }
+    // Returns once the last device is gone.
+    if (reaper.joinable())
+        reaper.join();
 }
 
-const char* Driver::DeviceNode() const
+void Driver::SetMapping(const std::optional<StylusMapping>& mapping)
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->uinput != nullptr ? libevdev_uinput_get_devnode(impl_->uinput) : nullptr;
+    impl_->mapping = mapping && !mapping->Invalid() ? *mapping : StylusMapping {};
+    for (auto& [serial, stylus] : impl_->styluses) {
+        StylusWriter next(impl_->mapping);
+        if (next.Geometry() == stylus.writer.Geometry()) {
+            stylus.writer.SetMapping(impl_->mapping);
+            continue;
+        }
+        // The axes' ranges are fixed once a device exists: a new one takes them.
+        bool had = stylus.device != nullptr;
+        impl_->RemoveDevice(serial, stylus);
+        stylus.writer = std::move(next);
+        if (had)
+            impl_->MakeDevice(serial, stylus);
+    }
+}
+
+void Driver::StreamStarted(const std::string& serial, const std::string& name, uid_t /*owner*/)
+{
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->styluses.find(serial);
+    if (found != impl_->styluses.end())
+        impl_->RemoveDevice(serial, found->second);
+    Impl::Stylus& stylus
+        = impl_->styluses
+              .insert_or_assign(
+                  serial, Impl::Stylus { name.empty() ? "Pen " + serial : name, StylusWriter(impl_->mapping), nullptr })
+              .first->second;
+    if (impl_->running) // else at Start
+        impl_->MakeDevice(serial, stylus);
+}
+
+void Driver::Samples(const std::string& serial, const pen_sample_t* samples, size_t count)
+{
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->styluses.find(serial);
+    if (found == impl_->styluses.end() || !found->second.device)
+        return;
+    Impl::Stylus& stylus = found->second;
+    for (size_t i = 0; i < count; ++i)
+        stylus.writer.Write(samples[i], *stylus.device);
+}
+
+void Driver::StreamStopped(const std::string& serial)
+{
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->styluses.find(serial);
+    if (found == impl_->styluses.end())
+        return;
+    impl_->RemoveDevice(serial, found->second);
+    impl_->styluses.erase(found);
+}
+
+std::string Driver::DeviceNode(const std::string& serial) const
+{
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->styluses.find(serial);
+    return found != impl_->styluses.end() && found->second.device ? found->second.device->DeviceNode() : "";
 }
 
 } // namespace OrvexHID

@@ -74,6 +74,11 @@ void Connection::Core::Fail(const std::string& why)
     ::shutdown(fd, SHUT_RDWR);
     {
         std::lock_guard lock(eventMutex);
+        // The handler hears of it once, after every event that came before.
+        if (started && !lostQueued) {
+            lostQueued = true;
+            queue.push_back(Wire::Message { Wire::Kind::Event, Connection::LostEvent, 0, {} });
+        }
     }
     eventWake.notify_all();
     helperWake.notify_all();
@@ -179,8 +184,8 @@ Connection::Connection(std::shared_ptr<Core> core)
 {
 }
 
-std::shared_ptr<Connection> Connection::Open(
-    Wire::Role role, const std::string& identity, uint8_t flags, EventFilter filter, CallError& error, Reply* refusal)
+std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string& identity, uint8_t flags,
+    EventFilter filter, CallError& error, Reply* refusal, EventHandler handler)
 {
     error = {};
     const std::string path = OrvexSystem::TovSocketPath().string();
@@ -222,6 +227,7 @@ std::shared_ptr<Connection> Connection::Open(
     }
     auto core = std::make_shared<Core>(fd, path, timeout, std::move(filter));
     core->weakSelf = core;
+    core->handler = std::move(handler); // before the threads start: no event is missed
     std::shared_ptr<Connection> connection(new Connection(std::move(core)));
     if (!connection->Start(role, identity, flags, error, refusal))
         return nullptr;

@@ -49,13 +49,19 @@ public:
     // the connection.
     using EventFilter = std::function<Verdict(const Wire::Message&, bool beforeGreeting)>;
 
+    // Not a code the service sends: once a connection with an event thread
+    // is lost, its handler gets one event of this code, without a body,
+    // after every event that came before.
+    static constexpr uint16_t LostEvent = 0xffff;
+
     // Connects to the service's socket and greets it with `flags`
     // (Wire::HelloFlags). Null with `error` set ("cannot connect to
     // /var/run/orvex/tov.sock: No such file or directory"). When the service
     // answered the greeting with a refusal (access denied, ...), `refusal`
-    // gets its status, with `error` as its details.
+    // gets its status, with `error` as its details. `handler`, when given,
+    // is the event handler from the start, so that no event is missed.
     static std::shared_ptr<Connection> Open(Wire::Role role, const std::string& identity, uint8_t flags,
-        EventFilter filter, CallError& error, Reply* refusal = nullptr);
+        EventFilter filter, CallError& error, Reply* refusal = nullptr, EventHandler handler = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;

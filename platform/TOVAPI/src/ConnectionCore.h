@@ -100,6 +100,7 @@ struct Connection::Core {
     EventHandler handler;
     bool stop = false;
     bool started = false;
+    bool lostQueued = false; // the LostEvent is queued (or was handled)
     bool dispatching = false; // the event thread runs the handler
     uint64_t callbacks = 0; // calls of the handler begun
     bool polling = false; // the event thread waits in epoll

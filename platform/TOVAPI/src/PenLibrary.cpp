@@ -2,12 +2,17 @@
 // the TOV service and a replica of the pens it presents, and the pens they see.
 #include "OrvexTOVAPI.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Connection.h"
 #include "LastError.h"
@@ -19,6 +24,34 @@ using namespace OrvexTOV;
 namespace {
 
 thread_local LastError lastError;
+
+// Holds a new connection's events back until the manager has taken the
+// connection in and told the application its pens are back, so that its
+// callbacks still run one at a time.
+class Gate {
+public:
+    void Wait()
+    {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// After a lost connection the manager connects again after this long,
+// doubling up to the most.
+constexpr auto FirstReconnectDelay = std::chrono::milliseconds(100);
+constexpr auto MostReconnectDelay = std::chrono::seconds(5);
 
 struct Manager {
     std::mutex mutex;
@@ -34,6 +67,10 @@ struct Manager {
     void* context = nullptr;
     pen_library_samples_callback_t samples = nullptr;
     void* samplesContext = nullptr;
+    bool subscribed = false; // to the pen events: asked again after a reconnection
+    bool destroyed = false;
+    std::condition_variable wake; // a reconnection waiting for its next try; destroyed
+    std::shared_ptr<Gate> gate; // of the connection taken in last
     std::map<uint32_t, unsigned int> handles; // service pen id -> pen handle
 };
 
@@ -304,8 +341,14 @@ bool TextArgument(const char* text, const char* what, std::string& out)
 
 // Service events of one manager, on its connection's event thread; the
 // replica has taken them already, and passed on only those a callback reports.
+void Reconnect(unsigned int managerHandle);
+
 void Dispatch(unsigned int managerHandle, const Wire::Message& event)
 {
+    if (event.code == Connection::LostEvent) {
+        Reconnect(managerHandle);
+        return;
+    }
     const auto manager = FindManager(managerHandle);
     if (!manager)
         return;
@@ -359,6 +402,122 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         if (in.Done())
             notification(handle, static_cast<pen_notification_type_t>(type), data.data(),
                 static_cast<unsigned int>(data.size()), context);
+    }
+}
+
+// The handler of a manager's connection: its events, once `gate` opened.
+Connection::EventHandler HandlerFor(unsigned int managerHandle, std::shared_ptr<Gate> gate)
+{
+    return [managerHandle, gate](const Wire::Message& event) {
+        if (gate)
+            gate->Wait();
+        Dispatch(managerHandle, event);
+    };
+}
+
+// On the lost connection's event thread, after its last event: every pen
+// the manager knew becomes unavailable, then the manager connects again,
+// waiting longer after each failure up to MostReconnectDelay, until it is
+// back or destroyed. Back, it asks for what it was subscribed to, reports
+// the pens present as available, and only then lets the new connection's
+// events through. Calls made meanwhile fail with 5 (the lost connection's).
+void Reconnect(unsigned int managerHandle)
+{
+    const auto manager = FindManager(managerHandle);
+    if (!manager)
+        return;
+    std::shared_ptr<PenReplica> lost;
+    std::string identity;
+    {
+        std::lock_guard lock(manager->mutex);
+        if (manager->destroyed || !manager->replica)
+            return;
+        lost = manager->replica;
+        identity = manager->identity;
+    }
+    for (uint32_t pen : lost->Present()) {
+        const unsigned int handle = HandleFor(managerHandle, *manager, pen);
+        pen_library_pen_callback_t callback;
+        void* context;
+        {
+            std::lock_guard lock(manager->mutex);
+            callback = manager->penUnavailable;
+            context = manager->context;
+        }
+        if (callback != nullptr)
+            callback(handle, context);
+    }
+    std::chrono::milliseconds delay = FirstReconnectDelay;
+    for (;;) {
+        {
+            std::unique_lock lock(manager->mutex);
+            if (manager->wake.wait_for(lock, delay, [&] { return manager->destroyed; }))
+                return;
+        }
+        delay = std::min<std::chrono::milliseconds>(delay * 2, MostReconnectDelay);
+        auto replica = std::make_shared<PenReplica>();
+        // The pens of the snapshot, in its order, for their callbacks; filled
+        // by the reading role before Open returns.
+        auto snapshot = std::make_shared<std::vector<uint32_t>>();
+        auto gate = std::make_shared<Gate>();
+        const uint64_t changes = PenChangesMade();
+        CallError error;
+        auto connection = Connection::Open(
+            Wire::Role::Manager, identity, Wire::HelloReplica,
+            [replica, snapshot](const Wire::Message& event, bool beforeGreeting) {
+                const auto verdict = replica->Apply(event, beforeGreeting);
+                if (beforeGreeting && verdict != Connection::Verdict::Malformed
+                    && event.code == static_cast<uint16_t>(Wire::Event::PenAvailable)) {
+                    Wire::Reader in(event.body);
+                    snapshot->push_back(in.U32());
+                }
+                return verdict;
+            },
+            error, nullptr, HandlerFor(managerHandle, gate));
+        if (!connection)
+            continue;
+        bool subscribed, samples;
+        std::shared_ptr<Connection> gone; // closed outside the lock
+        {
+            std::lock_guard lock(manager->mutex);
+            if (manager->destroyed) {
+                gate->Open();
+                return;
+            }
+            gone = std::exchange(manager->connection, connection);
+            manager->replica = replica;
+            manager->syncedAt = changes;
+            if (manager->gate)
+                manager->gate->Open();
+            manager->gate = gate;
+            subscribed = manager->subscribed;
+            samples = manager->samples != nullptr;
+        }
+        // A failure here loses the new connection too: its own event thread
+        // starts over once the gate opens.
+        Reply reply;
+        CallError ignored;
+        Wire::Writer on;
+        on.Bool(true);
+        const std::string fields = on.TakeFields();
+        if (subscribed)
+            connection->Call(Wire::Op::Subscribe, fields, reply, ignored);
+        if (samples)
+            connection->Call(Wire::Op::SubscribeSamples, fields, reply, ignored);
+        for (uint32_t pen : *snapshot) {
+            const unsigned int handle = HandleFor(managerHandle, *manager, pen);
+            pen_library_pen_callback_t callback;
+            void* context;
+            {
+                std::lock_guard lock(manager->mutex);
+                callback = manager->penAvailable;
+                context = manager->context;
+            }
+            if (callback != nullptr)
+                callback(handle, context);
+        }
+        gate->Open();
+        return;
     }
 }
 
@@ -419,10 +578,9 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     auto connection = Connection::Open(
         Wire::Role::Manager, identity, Wire::HelloReplica,
         [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error,
-        &refusal);
+        &refusal, HandlerFor(managerHandle, nullptr));
     if (!connection)
         return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
-    connection->SetEventHandler([managerHandle](const Wire::Message& event) { Dispatch(managerHandle, event); });
     std::lock_guard lock(manager->mutex);
     if (!manager->connection) {
         manager->connection = std::move(connection);
@@ -449,6 +607,7 @@ pen_library_err_t PenLibrarySubscribeForEvents(unsigned int managerHandle, pen_l
         manager->notification = notification;
         manager->penChanged = penChanged;
         manager->context = context;
+        manager->subscribed = true;
     }
     Wire::Writer fields;
     fields.Bool(true);
@@ -523,7 +682,12 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
         manager->penAvailable = manager->penUnavailable = manager->penChanged = nullptr;
         manager->notification = nullptr;
         manager->samples = nullptr;
+        // A reconnection in progress ends, and a new connection's events held back go (to nobody).
+        manager->destroyed = true;
+        if (manager->gate)
+            manager->gate->Open();
     }
+    manager->wake.notify_all();
     // No callback of this manager runs once this returns (except the one calling it).
     if (connection)
         connection->SetEventHandler(nullptr);

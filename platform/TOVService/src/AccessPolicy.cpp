@@ -137,11 +137,11 @@ void SessionAnswers::Answered(uid_t uid, std::optional<bool> active, const std::
     }
     if (!active) {
         if (log_ != nullptr)
-            log_->Log(uid, "TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid),
-                error.c_str());
+            log_->Log(
+                uid, "TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid), error.c_str());
         else
-            Orvex::Logger::Log("TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid),
-                error.c_str());
+            Orvex::Logger::Log(
+                "TOV", 1, "Failed to ask logind for the sessions of user %u: %s.", unsigned(uid), error.c_str());
     }
     for (auto& done : waiting)
         done();
@@ -177,7 +177,8 @@ bool AccessPolicy::InGroup(const PeerCredentials& peer) const
     {
         std::lock_guard lock(groupMutex_);
         const auto now = std::chrono::steady_clock::now();
-        if (!groupId_ && (groupLookedUp_ == std::chrono::steady_clock::time_point {}
+        if (!groupId_
+            && (groupLookedUp_ == std::chrono::steady_clock::time_point {}
                 || now - groupLookedUp_ >= GroupLookupEvery)) {
             groupLookedUp_ = now;
             groupId_ = GroupId(settings_.group);
@@ -199,8 +200,8 @@ std::optional<std::string> AccessPolicy::RefusalAtHello(const PeerCredentials& p
             + settings_.group + "' may)";
     if (peer.uid != static_cast<uid_t>(-1) && sessions_.Active(peer.uid))
         return std::nullopt;
-    return "access denied: " + user + " has no active local session and is not a member of group '"
-        + settings_.group + "'";
+    return "access denied: " + user + " has no active local session and is not a member of group '" + settings_.group
+        + "'";
 }
 
 std::optional<std::string> AccessPolicy::RefusalOfRequest(Wire::Role role, Wire::Op op)
@@ -218,6 +219,17 @@ bool AccessPolicy::MayUsePen(const PeerCredentials& caller, const PenRecord& pen
     if (IsRoot(caller) || caller.uid == pen.owner)
         return true;
     return pen.owner == 0 && caller.uid != static_cast<uid_t>(-1) && sessions_.Active(caller.uid);
+}
+
+bool AccessPolicy::MayDriveStylus(uid_t owner)
+{
+    if (owner == 0)
+        return true;
+    if (owner == static_cast<uid_t>(-1))
+        return false;
+    if (!sessions_.Fresh(owner))
+        sessions_.Refresh(owner, nullptr);
+    return sessions_.Active(owner);
 }
 
 bool AccessPolicy::IsOwnersOnly(Wire::Op op)

@@ -8,6 +8,10 @@
 //     the machine's and belong also to the user of the active local session.
 //     A pen's data and controls are for its owners and root (MayUsePen);
 //     listing pens and reading their attributes is open to every manager;
+//   - a pen moves the pointer of the person at the machine (a stylus of the
+//     HID driver) only when it is the machine's (root's) or belongs to the
+//     user of the active local session: another user's pen must not steer
+//     the seated user's cursor (MayDriveStylus);
 //   - the limits per user bind everyone but root.
 #pragma once
 
@@ -94,6 +98,12 @@ public:
     // The one ownership rule: whether `caller` may use the pen's data and
     // controls (root, the creator, and for root's pens the active local session's user).
     bool MayUsePen(const PeerCredentials& caller, const PenRecord& pen);
+
+    // Whether a streaming pen of `owner` may have a stylus on the desktop:
+    // root's pens, and those of the user of the active local session. Never
+    // waits: without a fresh answer it asks logind anew and goes by the last
+    // answer (none: no stylus yet).
+    bool MayDriveStylus(uid_t owner);
 
     // Whether the request is one that MayUsePen decides (it names a pen's
     // data or controls); listing and attributes are not.

@@ -13,6 +13,7 @@
 
 #include "PeerLog.h"
 #include "PenRegistry.h"
+#include "PenSamples.h"
 #include "Protocol.h"
 
 namespace OrvexTOV {
@@ -27,6 +28,8 @@ constexpr size_t InlineNotificationSize = 64 * 1024;
 // What a client may send before its greeting is answered: one greeting
 // (role, identity, flags) in its frame.
 constexpr size_t GreetingBytes = Wire::LengthPrefixSize + Wire::HeaderSize + 1 + 4 + Wire::MaxTextSize + 1;
+// What a samples event adds to its samples: prefix, header, pen, coalesced, count.
+constexpr size_t SampleFrameOverhead = Wire::LengthPrefixSize + Wire::HeaderSize + 12;
 // After the peer stops sending, how long its queued frames may take to leave.
 constexpr auto DrainTime = std::chrono::seconds(1);
 
@@ -393,6 +396,9 @@ void ClientConnection::Send(std::string frame)
     std::unique_lock lock(outMutex_);
     if (cut_)
         return;
+    // Samples held back go first: every pen's events stay in order.
+    if (!heldSamples_.empty())
+        FlushHeldSamplesLocked();
     size_t sent = 0;
     if (out_.empty()) {
         // Nothing waiting: hand the frame to the socket right away, from this thread.
@@ -437,6 +443,79 @@ void ClientConnection::Send(std::string frame)
     }
 }
 
+void ClientConnection::SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count)
+{
+    std::unique_lock lock(outMutex_);
+    if (cut_ || count == 0)
+        return;
+    if (out_.empty() && heldSamples_.empty()) {
+        // Keeping up: the batch goes as it came.
+        lock.unlock();
+        Session::SendSamples(pen, samples, transition, count);
+        return;
+    }
+    const bool fresh = heldSamples_.count(pen) == 0;
+    HeldSamples& held = heldSamples_[pen];
+    size_t added = fresh ? SampleFrameOverhead : 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!transition[i] && !held.samples.empty() && !held.transition.back()) {
+            held.samples.back() = samples[i];
+            ++held.coalesced;
+            continue;
+        }
+        held.samples.push_back(samples[i]);
+        held.transition.push_back(transition[i]);
+        added += Wire::SampleSize;
+        if (held.samples.size() % Wire::MaxSamplesPerBatch == 1 && held.samples.size() > 1)
+            added += SampleFrameOverhead; // a frame more
+    }
+    heldSampleBytes_ += added;
+    const size_t total = transport_.queuedBytes.fetch_add(added) + added;
+    outBytes_ += added;
+    if (outBytes_ > transport_.queueBytes || total > transport_.totalQueueBytes) {
+        const bool own = outBytes_ > transport_.queueBytes;
+        transport_.log.Log(peer.uid, LogContext, 1,
+            "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting%s.", peerText_.c_str(),
+            identity.c_str(), out_.size(), outBytes_, own ? "" : " while all clients' queues are full");
+        CutLocked();
+        lock.unlock();
+        CloseSoon();
+        return;
+    }
+    if (!writerArmed_) {
+        writerArmed_ = true;
+        lock.unlock();
+        boost::asio::post(transport_.loop, [self = shared_from_this()] { self->ArmWriter(); });
+    }
+}
+
+void ClientConnection::FlushHeldSamplesLocked()
+{
+    // The frames replace the estimate they were counted with.
+    outBytes_ -= heldSampleBytes_;
+    transport_.queuedBytes -= heldSampleBytes_;
+    heldSampleBytes_ = 0;
+    for (auto& [pen, held] : heldSamples_) {
+        uint32_t coalesced = held.coalesced;
+        for (size_t start = 0; start < held.samples.size(); start += Wire::MaxSamplesPerBatch) {
+            const size_t count = std::min<size_t>(Wire::MaxSamplesPerBatch, held.samples.size() - start);
+            Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(Wire::Event::Samples), 0);
+            std::string encoded;
+            Wire::AppendSamples(encoded, held.samples.data() + start, count);
+            writer.U32(pen).U32(std::exchange(coalesced, 0)).U32(static_cast<uint32_t>(count)).Raw(encoded);
+            std::string frame = writer.Finish();
+            if (out_.empty()) {
+                outOffset_ = 0;
+                stalledSince_ = Clock::now();
+            }
+            outBytes_ += frame.size();
+            transport_.queuedBytes += frame.size();
+            out_.push_back(std::move(frame));
+        }
+    }
+    heldSamples_.clear();
+}
+
 void ClientConnection::ArmWriter()
 {
     if (closed_)
@@ -453,6 +532,8 @@ void ClientConnection::OnWritable(const boost::system::error_code& error)
     bool finished = false;
     {
         std::lock_guard lock(outMutex_);
+        if (out_.empty() && !heldSamples_.empty() && !cut_)
+            FlushHeldSamplesLocked();
         while (!broken && !cut_ && !out_.empty()) {
             const std::string& frame = out_.front();
             ssize_t n;
@@ -470,11 +551,14 @@ void ClientConnection::OnWritable(const boost::system::error_code& error)
             if (outOffset_ == frame.size()) {
                 out_.pop_front();
                 outOffset_ = 0;
+                // The client caught up with what waited: the samples held beside it follow.
+                if (out_.empty() && !heldSamples_.empty())
+                    FlushHeldSamplesLocked();
             }
         }
         if (broken || cut_)
             CutLocked();
-        else if (out_.empty()) {
+        else if (out_.empty() && heldSamples_.empty()) {
             writerArmed_ = false;
             finished = draining_;
         }
@@ -495,6 +579,8 @@ void ClientConnection::OnWritable(const boost::system::error_code& error)
 void ClientConnection::CutLocked()
 {
     cut_ = true;
+    heldSamples_.clear();
+    heldSampleBytes_ = 0;
     transport_.queuedBytes -= outBytes_;
     outBytes_ = 0;
     out_.clear();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,13 @@ public:
 
     // Any thread; never blocks. A client whose queue is full is cut off.
     void Send(std::string frame) override;
+    // Any thread (the registry's lock held); never blocks. While frames wait
+    // for the client, samples wait beside them, per pen, the motion samples
+    // between two transitions coalesced to the latest; they leave as soon as
+    // the waiting frames have, or before the next other frame, so that each
+    // pen's order and the order with the other events hold. They count
+    // against the client's queue budget like any frame.
+    void SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count) override;
 
     const std::string& PeerText() const { return peerText_; }
     bool Greeted() const { return greetedHere_; } // loop thread
@@ -108,6 +116,8 @@ private:
     void OnWritable(const boost::system::error_code& error);
     // Under outMutex_: drops the queue and marks the connection cut.
     void CutLocked();
+    // Under outMutex_: the samples held back become frames at the queue's end.
+    void FlushHeldSamplesLocked();
     void CloseSoon(); // any thread: Close on the loop
     // Loop thread: brings this connection's share of transport_.requestBytes
     // up to date; false when the total is passed (the connection is closed).
@@ -147,6 +157,13 @@ private:
     size_t outBytes_ = 0; // what out_ holds, less outOffset_
     bool writerArmed_ = false;
     bool cut_ = false;
+    struct HeldSamples {
+        std::vector<pen_sample_t> samples;
+        std::vector<bool> transition;
+        uint32_t coalesced = 0; // motion samples replaced by a later one
+    };
+    std::map<uint32_t, HeldSamples> heldSamples_; // per pen; counted in outBytes_ too
+    size_t heldSampleBytes_ = 0; // of the frames they will make
     Clock::time_point stalledSince_ {};
 };
 

@@ -182,7 +182,11 @@ private:
     std::set<Session*> refused_; // refused at their greeting: any further request closes them
     struct Stream {
         std::optional<pen_sample_t> last; // the last sample accepted, for its time and transitions
+        bool stylus = false; // the sink was told the stream began (MayDriveStylus)
     };
+    // Tells the sink of the stream's beginning or end as the pen gains or
+    // loses the right to a stylus. Under mutex_.
+    void FollowStylusRight(const PenRecord& pen, Stream& stream);
     std::map<uint32_t, Stream> streams_; // of the pens attached and streaming
     std::shared_ptr<PenSampleSink> sink_;
 };

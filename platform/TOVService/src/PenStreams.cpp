@@ -11,8 +11,8 @@
 
 namespace OrvexTOV {
 
-using Wire::Status;
 using Registry::Quoted;
+using Wire::Status;
 
 void Session::SendSamples(uint32_t pen, const pen_sample_t* samples, const bool*, size_t count)
 {
@@ -66,7 +66,8 @@ PenRegistry::Result PenRegistry::SendSamples(
     for (Session* listener : sessions_)
         if (listener->role == Wire::Role::Manager && listener->samples && access_.MayUsePen(listener->peer, *pen))
             listener->SendSamples(penId, samples.data(), transition.get(), count);
-    if (sink_)
+    FollowStylusRight(*pen, stream->second);
+    if (stream->second.stylus)
         sink_->Samples(pen->serial, samples.data(), count);
     return Result::Ok();
 }
@@ -78,20 +79,38 @@ void PenRegistry::UpdateStream(const PenRecord& pen)
     if (streaming == (it != streams_.end()))
         return;
     if (streaming) {
-        streams_.emplace(pen.id, Stream {});
-        if (sink_)
-            sink_->StreamStarted(pen.serial, pen.name, pen.owner);
+        FollowStylusRight(pen, streams_.emplace(pen.id, Stream {}).first->second);
     } else {
-        streams_.erase(it);
-        if (sink_)
+        if (it->second.stylus && sink_)
             sink_->StreamStopped(pen.serial);
+        streams_.erase(it);
     }
+}
+
+void PenRegistry::FollowStylusRight(const PenRecord& pen, Stream& stream)
+{
+    // Asked at the stream's start and again with every batch, so that a pen
+    // whose owner's session stops being the active one loses its stylus.
+    if (!sink_)
+        return;
+    const bool may = access_.MayDriveStylus(pen.owner);
+    if (may == stream.stylus)
+        return;
+    stream.stylus = may;
+    if (may)
+        sink_->StreamStarted(pen.serial, pen.name, pen.owner);
+    else
+        sink_->StreamStopped(pen.serial);
 }
 
 void PenRegistry::EndStream(const PenRecord& pen)
 {
-    if (streams_.erase(pen.id) != 0 && sink_)
+    const auto it = streams_.find(pen.id);
+    if (it == streams_.end())
+        return;
+    if (it->second.stylus && sink_)
         sink_->StreamStopped(pen.serial);
+    streams_.erase(it);
 }
 
 void PenRegistry::StartStreams()

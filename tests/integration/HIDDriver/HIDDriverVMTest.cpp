@@ -1,5 +1,6 @@
 // The HID driver against the real input subsystem: run inside a VM booted
-// with this machine's kernel (tests/support/run-in-vm), as root there.
+// with this machine's kernel (tests/support/run-in-vm), as root there. What
+// the driver writes is read back from /dev/input/event* with libevdev.
 #include "OrvexHID/Driver.h"
 
 #include <libevdev/libevdev.h>
@@ -7,25 +8,259 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-TEST(AHIDDriverInAKernel, CreatesAStylusThatEvdevReadsBack)
+namespace {
+
+constexpr const char* Serial = "SN-VM-1";
+constexpr const char* PenName = "Orvex Test Pen";
+
+// The device's events, one frame a line, as names and values.
+class EvdevReader {
+public:
+    explicit EvdevReader(const std::string& node)
+    {
+        fd_ = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0 && libevdev_new_from_fd(fd_, &device_) != 0)
+            device_ = nullptr;
+    }
+    ~EvdevReader()
+    {
+        libevdev_free(device_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    libevdev* Device() const { return device_; }
+
+    // Every frame queued so far.
+    std::vector<std::string> Frames()
+    {
+        std::vector<std::string> frames;
+        std::ostringstream frame;
+        input_event event {};
+        int status;
+        while ((status = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event))
+            == LIBEVDEV_READ_STATUS_SUCCESS) {
+            if (event.type == EV_SYN && event.code == SYN_REPORT) {
+                frames.push_back(frame.str());
+                frame.str("");
+                continue;
+            }
+            if (!frame.str().empty())
+                frame << ' ';
+            frame << libevdev_event_code_get_name(event.type, event.code) << '=' << event.value;
+        }
+        if (status == LIBEVDEV_READ_STATUS_SYNC)
+            frames.push_back("SYN_DROPPED");
+        return frames;
+    }
+
+private:
+    int fd_ = -1;
+    libevdev* device_ = nullptr;
+};
+
+pen_sample_t At(uint64_t t, int32_t x, int32_t y, uint16_t pressure = 0, uint8_t touching = 0)
 {
-    auto driver = OrvexHID::Driver::Create();
-    ASSERT_NE(driver, nullptr) << "no writable /dev/uinput in the VM";
-    ASSERT_TRUE(driver->Start());
-    ASSERT_NE(driver->DeviceNode(), nullptr);
-    std::filesystem::path node = driver->DeviceNode();
-    int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    libevdev* device = nullptr;
-    ASSERT_EQ(libevdev_new_from_fd(fd, &device), 0);
+    pen_sample_t sample {};
+    sample.T = t;
+    sample.X = x;
+    sample.Y = y;
+    sample.F = pressure;
+    sample.S = touching;
+    sample.proximity = 1;
+    return sample;
+}
+pen_sample_t With(pen_sample_t sample, int8_t tiltX, int8_t tiltY, uint8_t b1 = 0, uint8_t b2 = 0)
+{
+    sample.OTx = tiltX;
+    sample.OTy = tiltY;
+    sample.B1 = b1;
+    sample.B2 = b2;
+    return sample;
+}
+pen_sample_t Eraser(pen_sample_t sample)
+{
+    sample.tool = PEN_SAMPLE_TOOL_ERASER;
+    return sample;
+}
+pen_sample_t Away(uint64_t t, int32_t x, int32_t y)
+{
+    pen_sample_t sample = At(t, x, y);
+    sample.proximity = 0;
+    return sample;
+}
+
+bool GoneWithin(const std::string& node, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists(node)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class AHIDDriverInAKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        driver = OrvexHID::Driver::Create();
+        ASSERT_NE(driver, nullptr) << "no writable /dev/uinput in the VM";
+        ASSERT_TRUE(driver->Start());
+    }
+    void TearDown() override
+    {
+        if (driver)
+            driver->Stop();
+    }
+    std::shared_ptr<OrvexHID::Driver> driver;
+};
+
+} // namespace
+
+TEST_F(AHIDDriverInAKernel, KeepsAStylusNamedAfterThePenOnlyWhileThePenStreams)
+{
+    EXPECT_EQ(driver->DeviceNode(Serial), "");
+    EXPECT_TRUE(std::filesystem::is_empty("/dev/input") || !std::filesystem::exists("/dev/input/event1"))
+        << "no device before a pen streams";
+
+    driver->StreamStarted(Serial, PenName, 0);
+    std::string node = driver->DeviceNode(Serial);
+    ASSERT_FALSE(node.empty());
+    EvdevReader reader(node);
+    libevdev* device = reader.Device();
+    ASSERT_NE(device, nullptr);
+    EXPECT_STREQ(libevdev_get_name(device), PenName);
     EXPECT_TRUE(libevdev_has_property(device, INPUT_PROP_POINTER));
-    EXPECT_TRUE(libevdev_has_event_code(device, EV_KEY, BTN_TOOL_PEN));
-    libevdev_free(device);
-    ::close(fd);
+    EXPECT_FALSE(libevdev_has_property(device, INPUT_PROP_DIRECT));
+    for (unsigned key : { BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2 })
+        EXPECT_TRUE(libevdev_has_event_code(device, EV_KEY, key)) << libevdev_event_code_get_name(EV_KEY, key);
+    EXPECT_TRUE(libevdev_has_event_code(device, EV_MSC, MSC_TIMESTAMP));
+    struct Axis {
+        unsigned code;
+        int minimum, maximum, resolution;
+    };
+    for (Axis axis : { Axis { ABS_X, 0, 21000, 100 }, Axis { ABS_Y, 0, 29700, 100 }, Axis { ABS_PRESSURE, 0, 4095, 0 },
+             Axis { ABS_TILT_X, -9000, 9000, 5730 }, Axis { ABS_TILT_Y, -9000, 9000, 5730 } }) {
+        const input_absinfo* info = libevdev_get_abs_info(device, axis.code);
+        ASSERT_NE(info, nullptr) << libevdev_event_code_get_name(EV_ABS, axis.code);
+        EXPECT_EQ(info->minimum, axis.minimum) << libevdev_event_code_get_name(EV_ABS, axis.code);
+        EXPECT_EQ(info->maximum, axis.maximum) << libevdev_event_code_get_name(EV_ABS, axis.code);
+        EXPECT_EQ(info->resolution, axis.resolution) << libevdev_event_code_get_name(EV_ABS, axis.code);
+    }
+
+    driver->StreamStopped(Serial);
+    EXPECT_EQ(driver->DeviceNode(Serial), "");
+    EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
+}
+
+// Each stroke streams on a fresh stylus; the frames are what evdev reads.
+struct Stroke {
+    const char* what;
+    std::optional<OrvexHID::StylusMapping> mapping;
+    std::vector<pen_sample_t> samples;
+    bool detachedMidStroke;
+    std::vector<std::string> frames;
+};
+
+TEST_F(AHIDDriverInAKernel, WritesEachStrokeAsTheExactEventsEvdevReadsBack)
+{
+    OrvexHID::StylusMapping area;
+    area.areaX = 1000;
+    area.areaY = 1000;
+    area.areaWidth = 4000;
+    area.areaHeight = 4000;
+    const Stroke strokes[] = {
+        { "a dot", std::nullopt,
+            { At(100, 500, 600), At(200, 500, 600, 900, 1), At(300, 500, 600), Away(400, 500, 600) }, false,
+            { "ABS_X=500 ABS_Y=600 BTN_TOOL_PEN=1 MSC_TIMESTAMP=100", "ABS_PRESSURE=900 BTN_TOUCH=1 MSC_TIMESTAMP=200",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 MSC_TIMESTAMP=300", "BTN_TOOL_PEN=0 MSC_TIMESTAMP=400" } },
+        { "a line with rising pressure", std::nullopt,
+            { At(10, 100, 100, 100, 1), At(20, 200, 100, 200, 1), At(30, 300, 100, 400, 1), At(40, 300, 100) }, false,
+            { "ABS_X=100 ABS_Y=100 ABS_PRESSURE=100 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=10",
+                "ABS_X=200 ABS_PRESSURE=200 MSC_TIMESTAMP=20", "ABS_X=300 ABS_PRESSURE=400 MSC_TIMESTAMP=30",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 MSC_TIMESTAMP=40", "BTN_TOOL_PEN=0" } },
+        { "tilt", std::nullopt, { With(At(1, 10, 10, 50, 1), 45, -30), With(At(2, 10, 10, 50, 1), -90, 90) }, false,
+            { "ABS_X=10 ABS_Y=10 ABS_PRESSURE=50 ABS_TILT_X=4500 ABS_TILT_Y=-3000 BTN_TOOL_PEN=1 BTN_TOUCH=1 "
+              "MSC_TIMESTAMP=1",
+                "ABS_TILT_X=-9000 ABS_TILT_Y=9000 MSC_TIMESTAMP=2", "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" } },
+        { "the barrel buttons", std::nullopt,
+            { With(At(1, 10, 10), 0, 0, 1), With(At(2, 10, 10), 0, 0, 1, 1), With(At(3, 10, 10), 0, 0, 0, 1) }, false,
+            { "ABS_X=10 ABS_Y=10 BTN_TOOL_PEN=1 BTN_STYLUS=1 MSC_TIMESTAMP=1", "BTN_STYLUS2=1 MSC_TIMESTAMP=2",
+                "BTN_STYLUS=0 MSC_TIMESTAMP=3", "BTN_STYLUS2=0 BTN_TOOL_PEN=0" } },
+        { "the eraser", std::nullopt, { Eraser(At(1, 10, 10)), Eraser(At(2, 10, 10, 700, 1)), Away(3, 10, 10) }, false,
+            { "ABS_X=10 ABS_Y=10 BTN_TOOL_RUBBER=1 MSC_TIMESTAMP=1", "ABS_PRESSURE=700 BTN_TOUCH=1 MSC_TIMESTAMP=2",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_RUBBER=0 MSC_TIMESTAMP=3" } },
+        { "a stroke that leaves the mapped area and comes back", area,
+            { At(1, 4000, 2000, 300, 1), At(2, 5000, 2000, 300, 1), At(3, 5001, 2000, 300, 1),
+                At(4, 4900, 2000, 300, 1) },
+            false,
+            { "ABS_X=3000 ABS_Y=1000 ABS_PRESSURE=300 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=1",
+                "ABS_X=4000 MSC_TIMESTAMP=2", "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0 MSC_TIMESTAMP=3",
+                "ABS_X=3900 ABS_PRESSURE=300 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=4",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" } },
+        { "a pen detached mid-stroke", std::nullopt, { With(At(1, 10, 10, 600, 1), 0, 0, 1) }, true,
+            { "ABS_X=10 ABS_Y=10 ABS_PRESSURE=600 BTN_TOOL_PEN=1 BTN_TOUCH=1 BTN_STYLUS=1 MSC_TIMESTAMP=1",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_STYLUS=0 BTN_TOOL_PEN=0" } },
+    };
+    for (const Stroke& stroke : strokes) {
+        SCOPED_TRACE(stroke.what);
+        driver->SetMapping(stroke.mapping);
+        driver->StreamStarted(Serial, PenName, 0);
+        std::string node = driver->DeviceNode(Serial);
+        ASSERT_FALSE(node.empty());
+        EvdevReader reader(node);
+        ASSERT_NE(reader.Device(), nullptr);
+        driver->Samples(Serial, stroke.samples.data(), stroke.samples.size());
+        std::vector<std::string> frames = reader.Frames();
+        // Detached or stopped: either way the tool leaves before the device goes.
+        driver->StreamStopped(Serial);
+        std::vector<std::string> last = reader.Frames();
+        frames.insert(frames.end(), last.begin(), last.end());
+        EXPECT_EQ(frames, stroke.frames);
+        EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
+    }
+}
+
+TEST_F(AHIDDriverInAKernel, MakesTheStylusAnewWhenAMappingChangesItsAxesAndEndsAllAtStop)
+{
+    driver->StreamStarted(Serial, PenName, 0);
+    driver->StreamStarted("SN-VM-2", "", 1000);
+    std::string first = driver->DeviceNode(Serial), second = driver->DeviceNode("SN-VM-2");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    {
+        EvdevReader reader(second);
+        ASSERT_NE(reader.Device(), nullptr);
+        EXPECT_STREQ(libevdev_get_name(reader.Device()), "Pen SN-VM-2") << "a pen without a name";
+    }
+    pen_sample_t touching = At(1, 100, 100, 100, 1);
+    driver->Samples(Serial, &touching, 1);
+    EvdevReader before(first);
+
+    OrvexHID::StylusMapping turned;
+    turned.rotation = 90;
+    driver->SetMapping(turned);
+    EXPECT_EQ(before.Frames(), std::vector<std::string> { "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" });
+    std::string now = driver->DeviceNode(Serial);
+    ASSERT_FALSE(now.empty());
+    EvdevReader after(now);
+    ASSERT_NE(after.Device(), nullptr);
+    EXPECT_EQ(libevdev_get_abs_maximum(after.Device(), ABS_X), 29700);
+    EXPECT_EQ(libevdev_get_abs_maximum(after.Device(), ABS_Y), 21000);
+
     driver->Stop();
-    EXPECT_FALSE(std::filesystem::exists(node));
+    EXPECT_TRUE(GoneWithin(now, std::chrono::seconds(2)));
+    EXPECT_TRUE(GoneWithin(second, std::chrono::seconds(2)));
+    EXPECT_EQ(driver->DeviceNode(Serial), "");
 }

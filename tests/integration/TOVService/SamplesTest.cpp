@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "AsRoot.h"
+#include "LogindMock.h"
 #include "PenSamples.h"
+#include "PrivateBus.h"
 #include "Process.h"
 
 using namespace PenWorld;
@@ -69,8 +71,13 @@ public:
 
     std::vector<Batch> WaitFor(size_t count, std::chrono::milliseconds timeout = 10s)
     {
+        return WaitUntil([count](const std::vector<Batch>& batches) { return batches.size() >= count; }, timeout);
+    }
+    std::vector<Batch> WaitUntil(
+        const std::function<bool(const std::vector<Batch>&)>& done, std::chrono::milliseconds timeout = 10s)
+    {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
+        changed_.wait_for(lock, timeout, [&] { return done(batches_); });
         return batches_;
     }
 
@@ -110,6 +117,45 @@ public:
 
 class ASampleStream : public HostedService {
 protected:
+    // The sink (the stylus on the desktop) hears only of the machine's pens
+    // and those of the user of the active local session: this user is at the
+    // machine while the test lives.
+    struct AtTheMachine {
+        AtTheMachine() { logind.AddSession("c1", ::geteuid(), true); }
+        OrvexTest::PrivateBus bus;
+        OrvexTest::LogindMock logind;
+    };
+
+    // A stream of a user's pen reaches the sink once the service has logind's
+    // answer for the user: streams a pen of its own until it does, then
+    // forgets it, before the test's manager exists. The sink's events without
+    // that pen's.
+    static void WaitForTheAnswer(Emulator& emulator, RecordingSink& sink)
+    {
+        SampleManager manager;
+        const auto pen = emulator.CreatePen("WARM");
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("WARM"), true), 0);
+        for (uint64_t t = 1; t < 500; ++t) {
+            const auto events = sink.events.Now();
+            if (std::find(events.begin(), events.end(), "started WARM Emulated Pen WARM " + std::to_string(::geteuid()))
+                != events.end())
+                break;
+            const std::vector<pen_sample_t> batch { Sample(t) };
+            ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0);
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(OrvexPenEmulatorPenForget(pen), 0);
+    }
+    static std::vector<std::string> WithoutWarm(const std::vector<std::string>& events)
+    {
+        std::vector<std::string> kept;
+        for (const std::string& event : events)
+            if (event.find(" WARM") == std::string::npos)
+                kept.push_back(event);
+        return kept;
+    }
+
     static std::string LastDetails() { return Details(OrvexPenEmulatorGetLastErrorDetails()); }
 
     fs::path Socket() const { return sandbox_.Under("/var/run/orvex/tov.sock"); }
@@ -143,9 +189,12 @@ protected:
 
 TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
 {
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
     auto sink = std::make_shared<RecordingSink>();
     host_->Service().SetSampleSink(sink);
     Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
     SampleManager manager;
     const auto pen = emulator.CreatePen("INK");
     const std::vector<pen_sample_t> first { Sample(10), Sample(20, 1010, 2010, 1), Sample(30, 1020, 2020, 1) };
@@ -222,17 +271,20 @@ TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
     ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("INK"), false), 0);
     const std::string owner = std::to_string(::geteuid());
     StopService();
-    EXPECT_EQ(sink->events.Now(),
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
         (std::vector<std::string> { "started INK Emulated Pen INK " + owner, "samples INK 3 from T 10",
-            "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK", "started INK Emulated Pen INK " + owner,
-            "samples INK 1 from T 5", "stopped INK" }));
+            "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK",
+            "started INK Emulated Pen INK " + owner, "samples INK 1 from T 5", "stopped INK" }));
 }
 
 TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
 {
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
     auto sink = std::make_shared<RecordingSink>();
     host_->Service().SetSampleSink(sink);
     Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
     SampleManager manager;
     const auto first = emulator.CreatePen("ONE");
     const auto second = emulator.CreatePen("TWO");
@@ -243,9 +295,53 @@ TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
     ASSERT_EQ(OrvexPenEmulatorPenForget(first), 0);
     StopService();
     const std::string owner = std::to_string(::geteuid());
-    EXPECT_EQ(sink->events.Now(),
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
         (std::vector<std::string> { "started ONE Emulated Pen ONE " + owner, "started TWO Emulated Pen TWO " + owner,
             "stopped ONE", "stopped TWO" }));
+}
+
+// A stylus moves the pointer of the person at the machine: a pen of a user
+// whose session is not the active local one gets none until it is, and loses
+// it when the session stops being active.
+TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root's pens are the machine's and always reach the sink; run as an ordinary user";
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", ::geteuid(), false);
+    Restart(); // asks the private bus's logind
+    auto sink = std::make_shared<RecordingSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    SampleManager manager;
+    const auto pen = emulator.CreatePen("AWAY");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("AWAY"), true), 0);
+    const std::vector<pen_sample_t> first { Sample(10) }, second { Sample(20) }, third { Sample(30) };
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), 0) << LastDetails();
+    EXPECT_EQ(sink->events.Now(), std::vector<std::string> {}) << "not at the machine: no stylus";
+
+    logind.SetActive("c1", true);
+    std::this_thread::sleep_for(1100ms); // the service keeps an answer for a second
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, second.data(), second.size()), 0) << LastDetails();
+    logind.SetActive("c1", false);
+    std::this_thread::sleep_for(1100ms);
+    // The first batch after the answer grows old asks anew and still goes by
+    // the old answer; the next one goes by the new.
+    for (uint64_t t = 30; t < 200; t += 10) {
+        const std::vector<pen_sample_t> batch { Sample(t) };
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        if (!sink->events.Now().empty() && sink->events.Now().back() == "stopped AWAY")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string owner = std::to_string(::geteuid());
+    const auto events = sink->events.Now();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "started AWAY Emulated Pen AWAY " + owner);
+    EXPECT_EQ(events[1], "samples AWAY 1 from T 20");
+    EXPECT_EQ(events.back(), "stopped AWAY");
 }
 
 // Handwriting is private: a manager of another user hears nothing of a pen it
@@ -255,8 +351,8 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
     ORVEX_TEST_NEEDS_ROOT("another user's manager runs through setpriv");
     Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; });
     fs::permissions(sandbox_.Root(), fs::perms(0755));
-    OrvexTest::Background listener({ "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100",
-        ORVEX_TOV_SAMPLE_LISTENER });
+    OrvexTest::Background listener(
+        { "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
     ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
 
     Emulator emulator;
@@ -277,6 +373,169 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
     for (const auto& batch : root.WaitFor(4)) // and the listener's last
         roots += batch.serial == "ROOTS" ? 1 : 0;
     EXPECT_EQ(roots, 3u) << "root hears every pen";
+}
+
+// A manager that stops reading while four pens stream: the service holds its
+// samples back and coalesces the motion between transitions, so that it
+// never blocks the pens or the managers that keep up; once it reads again it
+// gets every transition, each pen in order, and the count of what went.
+class ACoalescingStream : public ASampleStream {
+protected:
+    static constexpr int Pens = 4;
+    static constexpr int Batches = 250;
+    static constexpr int PerBatch = 60; // 4 x 15,000 samples: far more than the socket holds
+
+    // The k-th sample of a pen: strokes of 50 samples, a button pressed now
+    // and then, a new page every 1,000; the last one leaves the page.
+    static pen_sample_t Stroke(int k)
+    {
+        pen_sample_t s = Sample(uint64_t(k) * 4167, 100 + (k * 7) % 20000, 100 + (k * 13) % 29000, (k / 50) % 2);
+        s.B1 = (k / 170) % 2;
+        s.page = 1 + k / 1000;
+        s.proximity = k == Batches * PerBatch - 1 ? 0 : 1;
+        return s;
+    }
+
+    struct Received {
+        std::vector<pen_sample_t> samples;
+        uint64_t coalesced = 0;
+    };
+
+    // What the stalled client reads once it reads again, until each pen's last sample.
+    static std::map<uint32_t, Received> ReadAll(RawClient& client)
+    {
+        std::map<uint32_t, Received> pens;
+        const uint64_t lastT = Stroke(Batches * PerBatch - 1).T;
+        size_t ended = 0;
+        while (ended < Pens) {
+            auto frame = client.Next();
+            if (!frame)
+                break;
+            if (frame->code != static_cast<uint16_t>(Wire::Event::Samples))
+                continue;
+            Wire::Reader in(frame->body);
+            const uint32_t pen = in.U32();
+            const uint32_t coalesced = in.U32();
+            const uint32_t count = in.U32();
+            std::vector<pen_sample_t> batch(count);
+            EXPECT_EQ(in.Rest().size(), count * Wire::SampleSize);
+            Wire::ReadSamples(in.Rest(), batch.data(), count);
+            auto& received = pens[pen];
+            received.coalesced += coalesced;
+            received.samples.insert(received.samples.end(), batch.begin(), batch.end());
+            if (!batch.empty() && batch.back().T == lastT)
+                ++ended;
+        }
+        return pens;
+    }
+
+    // Every transition and the motion sample just before it arrived, in order,
+    // and every sample sent either arrived or was counted as coalesced.
+    static void ExpectEveryTransition(const Received& received, const std::string& who)
+    {
+        const int total = Batches * PerBatch;
+        EXPECT_EQ(received.samples.size() + received.coalesced, size_t(total)) << who;
+        size_t at = 0;
+        std::vector<bool> arrived(total, false);
+        for (const pen_sample_t& s : received.samples) {
+            const int k = int(s.T / 4167);
+            ASSERT_TRUE(k >= 0 && k < total && Stroke(k) == s) << who << ": a sample never sent";
+            ASSERT_TRUE(at == 0 || k > int(received.samples[at - 1].T / 4167)) << who << ": out of order";
+            arrived[k] = true;
+            ++at;
+        }
+        for (int k = 1; k < total; ++k)
+            if (Wire::IsTransition(Stroke(k - 1), Stroke(k))) {
+                EXPECT_TRUE(arrived[k]) << who << ": transition " << k << " lost";
+                EXPECT_TRUE(arrived[k - 1]) << who << ": the motion before transition " << k << " lost";
+            }
+    }
+};
+
+TEST_F(ACoalescingStream, KeepsEveryTransitionForAManagerThatStoppedReading)
+{
+    Emulator emulator;
+    SampleManager keepingUp;
+    RawClient stalled(Socket());
+    stalled.Hello(Wire::Role::Manager);
+    Wire::Writer on;
+    on.Bool(true);
+    stalled.Request(Wire::Op::SubscribeSamples, on.TakeFields(), 2);
+    ASSERT_TRUE(stalled.Next().has_value());
+
+    std::vector<OrvexPenEmulatorPenHandle> pens;
+    for (int p = 0; p < Pens; ++p) {
+        const std::string serial = "FAST" + std::to_string(p);
+        pens.push_back(emulator.CreatePen(serial.c_str()));
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pens.back(), OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(keepingUp.Pen(serial), true), 0);
+    }
+    for (int b = 0; b < Batches; ++b)
+        for (auto pen : pens) {
+            std::vector<pen_sample_t> batch;
+            for (int i = 0; i < PerBatch; ++i)
+                batch.push_back(Stroke(b * PerBatch + i));
+            ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        }
+
+    const auto received = ReadAll(stalled);
+    ASSERT_EQ(received.size(), size_t(Pens));
+    uint64_t coalesced = 0;
+    for (const auto& [pen, samples] : received) {
+        ExpectEveryTransition(samples, "the stalled manager, pen " + std::to_string(pen));
+        coalesced += samples.coalesced;
+    }
+    EXPECT_GT(coalesced, 0u) << "it fell behind, so motion was coalesced";
+
+    std::map<std::string, Received> kept;
+    const uint64_t lastT = Stroke(Batches * PerBatch - 1).T;
+    const auto allEnded = [lastT](const std::vector<Batch>& batches) {
+        return std::count_if(batches.begin(), batches.end(), [lastT](const Batch& b) {
+            return !b.samples.empty() && b.samples.back().T == lastT;
+        }) == Pens;
+    };
+    for (const Batch& batch : keepingUp.WaitUntil(allEnded, 30s)) {
+        kept[batch.serial].samples.insert(kept[batch.serial].samples.end(), batch.samples.begin(), batch.samples.end());
+        kept[batch.serial].coalesced += batch.coalesced;
+    }
+    ASSERT_EQ(kept.size(), size_t(Pens));
+    for (const auto& [serial, samples] : kept)
+        ExpectEveryTransition(samples, "the manager that keeps up, " + serial);
+}
+
+// Coalescing bounds what a stalled manager costs as long as pens mostly
+// move; one that falls behind on transitions alone meets the client budget
+// and is cut off like any client that does not read, the pens unharmed.
+TEST_F(ACoalescingStream, CutsOffAStalledManagerAtTheBudgetWithoutHoldingUpThePen)
+{
+    Restart([](TovServiceSettings& settings) { settings.clientQueueBytes = 256 * 1024; });
+    Emulator emulator;
+    SampleManager manager;
+    RawClient stalled(Socket());
+    stalled.Hello(Wire::Role::Manager);
+    Wire::Writer on;
+    on.Bool(true);
+    stalled.Request(Wire::Op::SubscribeSamples, on.TakeFields(), 2);
+    ASSERT_TRUE(stalled.Next().has_value());
+    const auto pen = emulator.CreatePen("CLICKY");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("CLICKY"), true), 0);
+    // Every sample presses or releases a button: nothing may be coalesced.
+    for (int b = 0; b < 100; ++b) {
+        std::vector<pen_sample_t> batch;
+        for (int i = 0; i < 200; ++i) {
+            pen_sample_t s = Sample(uint64_t(b * 200 + i));
+            s.B2 = i % 2;
+            batch.push_back(s);
+        }
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+    }
+    stalled.GiveUpAfter(10s);
+    size_t frames = 0;
+    while (stalled.Next())
+        ++frames;
+    EXPECT_LT(frames, 100u) << "cut off before the end: what it had not read was dropped";
+    EXPECT_EQ(manager.WaitFor(100, 30s).size(), 100u) << "the manager that reads lost nothing";
 }
 
 } // namespace

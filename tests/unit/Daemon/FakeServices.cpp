@@ -98,6 +98,8 @@ bool TovService::Start()
     return true;
 }
 
+void TovService::SetSampleSink(std::shared_ptr<PenSampleSink>) { }
+
 void TovService::Stop()
 {
     StepPublic("tov.stop");
@@ -146,7 +148,11 @@ void Driver::Stop()
     Stopped(Get().hidRunning, impl_->running);
 }
 
-const char* Driver::DeviceNode() const { return nullptr; }
+void Driver::SetMapping(const std::optional<StylusMapping>&) { }
+void Driver::StreamStarted(const std::string&, const std::string&, uid_t) { }
+void Driver::Samples(const std::string&, const pen_sample_t*, size_t) { }
+void Driver::StreamStopped(const std::string&) { }
+std::string Driver::DeviceNode(const std::string&) const { return {}; }
 
 } // namespace OrvexHID
 

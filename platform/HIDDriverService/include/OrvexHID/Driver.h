@@ -1,30 +1,47 @@
-// The HID driver service: while it runs, the pens reach the desktop through a
-// virtual pen-tablet input device (uinput). The daemon creates, starts and
-// stops it.
+// The HID driver service: while it runs, every streaming pen it is given
+// reaches the desktop as a stylus of its own, a uinput device named after the
+// pen that exists while the pen streams. The daemon creates, starts and stops
+// it, and hands it to the pen service as the sink of the pens' samples.
 #pragma once
 
+#include "OrvexHID/StylusMapping.h"
+#include "TovService.h"
+
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace OrvexHID {
 
-class Driver {
+class Driver final : public PenSampleSink {
 public:
     // A driver, or an empty handle when this host has no virtual-input support
     // (no writable /dev/uinput): the caller then runs without one.
     static std::shared_ptr<Driver> Create();
 
-    ~Driver(); // stops the driver when it still runs
+    ~Driver() override; // stops the driver when it still runs
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // Creates the virtual pen tablet; true when it now exists (also when it
-    // already did). False on failure, with the reason logged.
+    // From now on streaming pens get a stylus, those that began streaming
+    // before too; true (no device exists while no pen streams).
     bool Start();
-    // Removes the virtual pen tablet. Harmless when never started.
+    // Ends every stylus, the tool out of proximity first. Harmless when never
+    // started.
     void Stop();
 
-    // The device node of the virtual pen tablet while it exists, else null.
-    const char* DeviceNode() const;
+    // The mapping of the person at the machine, for every stylus from the
+    // next sample on; nullopt (or an invalid mapping) restores the default,
+    // the whole page. A stylus whose axes change is made anew, out of
+    // proximity first.
+    void SetMapping(const std::optional<StylusMapping>& mapping);
+
+    void StreamStarted(const std::string& serial, const std::string& name, uid_t owner) override;
+    void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) override;
+    void StreamStopped(const std::string& serial) override;
+
+    // The device node of the pen's stylus while it exists, else empty.
+    std::string DeviceNode(const std::string& serial) const;
 
 private:
     struct Impl;
