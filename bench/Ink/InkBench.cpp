@@ -5,7 +5,12 @@
 // Recording: 4 pens streaming 240 samples/s each into the ink recorder in
 // real time (batches as the pen library delivers them); the process's CPU
 // time over the wall time, in percent of one core.
+// RouterRecording: the same 4 pens sent by an emulator through the pen
+// service (hosted in a process of its own) to the ink router (likewise, as
+// the agent hosts it); each process's CPU time in percent of one core.
 #include "InkRecorder.h"
+#include "OrvexTOVAPI.h"
+#include "Process.h"
 #include "OrvexInk/Ink.h"
 #include "Sandbox.h"
 
@@ -14,7 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <spawn.h>
+#include <sstream>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -156,6 +164,96 @@ void Recording(benchmark::State& state)
     }
 }
 BENCHMARK(Recording)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+#if defined(ORVEX_TOV_SERVICE_HOST) && defined(ORVEX_INK_ROUTER_HOST)
+// User and system CPU time of another process, in seconds.
+double CpuSecondsOf(pid_t pid)
+{
+    const std::string stat = OrvexTest::Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15)
+            stime = std::stod(field);
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+void RouterRecording(benchmark::State& state)
+{
+    constexpr int Pens = 4, Rate = 240, BatchesPerSecond = 30;
+    const auto seconds = std::chrono::seconds(state.range(0));
+    for (auto _ : state) {
+        OrvexTest::Sandbox sandbox; // ORVEX_ROOT of the service, the router and this process
+        OrvexTest::ProcessOptions options;
+        options.timeout = std::chrono::seconds(600);
+        OrvexTest::Background service({ ORVEX_TOV_SERVICE_HOST }, options);
+        if (!service.WaitForOutput("ready", std::chrono::seconds(20))) {
+            state.SkipWithError("the pen service did not start");
+            return;
+        }
+        OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+        std::vector<OrvexPenEmulatorPenHandle> pens(Pens, OrvexPenEmulatorInvalidHandle);
+        bool ready = OrvexPenEmulatorCreate("InkBench", &emulator) == OrvexPenEmulatorStatusSuccess;
+        for (int i = 0; ready && i < Pens; ++i) {
+            const std::string serial = "PEN-" + std::to_string(i);
+            ready = OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 2, &pens[i]) == OrvexPenEmulatorStatusSuccess
+                && OrvexPenEmulatorPenAttach(pens[i], OrvexPenEmulatorPenConnectionTypeUSB) == OrvexPenEmulatorStatusSuccess
+                && OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", "enable", serial }).exitStatus == 0;
+        }
+        options.env["XDG_DATA_HOME"] = (sandbox.Root() / "data").string();
+        OrvexTest::Background router({ ORVEX_INK_ROUTER_HOST }, options);
+        ready = ready && router.WaitForOutput("ready", std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // its manager sees the pens by then
+        if (!ready) {
+            state.SkipWithError("cannot set up the pens and the router");
+            return;
+        }
+        const double router0 = CpuSecondsOf(router.Pid()), service0 = CpuSecondsOf(service.Pid());
+        const auto start = Clock::now();
+        uint64_t n = 0;
+        size_t refused = 0;
+        std::vector<pen_sample_t> batch(Rate / BatchesPerSecond);
+        for (auto next = start; Clock::now() - start < seconds; next += std::chrono::milliseconds(1000 / BatchesPerSecond)) {
+            for (int pen = 0; pen < Pens; ++pen) {
+                for (pen_sample_t& s : batch) {
+                    ++n;
+                    s = {};
+                    s.T = 1000000 + n * 4167; // one clock for all four: it only has to go forward per pen
+                    s.X = static_cast<int32_t>(1000 + n % 19000);
+                    s.Y = static_cast<int32_t>(1000 + (n / 7) % 27000);
+                    s.F = 2000;
+                    s.S = (n / Pens) % 300 < 240; // a stroke of a second, a quarter of a second in the air
+                    s.proximity = 1;
+                    s.page = 1;
+                }
+                refused += OrvexPenEmulatorPenSendSamples(pens[pen], batch.data(), batch.size()) != OrvexPenEmulatorStatusSuccess;
+            }
+            std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double routerCpu = CpuSecondsOf(router.Pid()) - router0, serviceCpu = CpuSecondsOf(service.Pid()) - service0;
+        for (auto pen : pens)
+            OrvexPenEmulatorPenRelease(pen);
+        OrvexPenEmulatorRelease(emulator);
+        router.Signal(SIGTERM);
+        router.Wait(std::chrono::seconds(20));
+        service.Signal(SIGTERM);
+        service.Wait(std::chrono::seconds(20));
+        state.SetIterationTime(wall);
+        state.counters["router_cpu_percent_of_one_core"] = routerCpu / wall * 100;
+        state.counters["service_cpu_percent_of_one_core"] = serviceCpu / wall * 100;
+        state.counters["refused_batches"] = double(refused);
+    }
+}
+BENCHMARK(RouterRecording)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 } // namespace
 

@@ -10,9 +10,9 @@
 // users without access; refused greetings with logind absent and 1,000 pens
 // created and forgotten; 20 subscribers that never read; 250 connections
 // held open; 6 puts of 8 MiB at once. Every row also reports the service's
-// private memory before the attack, at its peak and a few seconds after it
-// ended, its resident memory before and after, and `memory_after_vs_before`
-// (resident, the aim is at most 2).
+// private memory (Private_Clean + Private_Dirty) before the attack, at its
+// peak and a few seconds after it ended, `memory_after_vs_before` of it (the
+// aim is at most 2), and the resident set before and after.
 //
 // The attackers and the victim run as users of their own (setpriv), so the
 // benchmark needs root; it skips otherwise.
@@ -52,8 +52,7 @@ std::vector<std::string> AsUser(uid_t uid, bool member, std::vector<std::string>
 
 std::string Bin(const std::string& tool) { return std::string(ORVEX_BIN_DIR) + "/" + tool; }
 
-// A figure of a process's memory from its smaps_rollup, in KiB: "Rss" (all
-// it has resident) or "Private_Dirty" (what it wrote itself).
+// A figure of a process's memory from its smaps_rollup, in KiB.
 long MemoryKiB(pid_t pid, const std::string& field)
 {
     // The first line names the address range; the figures follow, one a line.
@@ -63,7 +62,8 @@ long MemoryKiB(pid_t pid, const std::string& field)
             return std::atol(line.c_str() + field.size() + 1);
     return 0;
 }
-long PrivateKiB(pid_t pid) { return MemoryKiB(pid, "Private_Dirty"); }
+// What docs/benchmarks.md counts as a process's memory.
+long PrivateKiB(pid_t pid) { return MemoryKiB(pid, "Private_Clean") + MemoryKiB(pid, "Private_Dirty"); }
 long ResidentKiB(pid_t pid) { return MemoryKiB(pid, "Rss"); }
 
 struct Figures {
@@ -231,7 +231,7 @@ void VictimUnderAttack(benchmark::State& state)
         state.counters["private_kib_after"] = double(privateAfter);
         state.counters["rss_kib_before"] = double(residentBefore);
         state.counters["rss_kib_after"] = double(residentAfter);
-        state.counters["memory_after_vs_before"] = residentBefore > 0 ? double(residentAfter) / double(residentBefore) : 0;
+        state.counters["memory_after_vs_before"] = privateBefore > 0 ? double(privateAfter) / double(privateBefore) : 0;
     }
 }
 BENCHMARK(VictimUnderAttack)

@@ -6,6 +6,6 @@ if(TARGET OrvexInkPicture)
     orvex_install_executable(orvex-ink-thumbnailer TOOL)
 
     add_executable(tov_ink ${CMAKE_CURRENT_LIST_DIR}/ink.cpp)
-    target_link_libraries(tov_ink PRIVATE OrvexInkPicture OrvexTOVAPI Threads::Threads)
+    target_link_libraries(tov_ink PRIVATE OrvexInkPicture OrvexInkRecorder OrvexTOVAPI Threads::Threads)
     orvex_install_executable(tov_ink TOOL)
 endif()

@@ -1,13 +1,25 @@
 #include "OrvexInkRouter/InkRouterService.h"
 
+#include "InkRecorder.h"
 #include "Orvex/Logger.h"
+#include "OrvexTOVAPI.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace OrvexInkRouter {
 namespace {
 
 constexpr const char* LogContext = "KelvoInkRouter";
+// How long the router waits before it asks the pen service again, when the
+// service is not there (yet); the pen library reconnects by itself later on.
+constexpr auto RetryFirst = std::chrono::seconds(1);
+constexpr auto RetryMost = std::chrono::seconds(30);
 
 class Router final : public InkRouterService {
 public:
@@ -16,25 +28,118 @@ public:
     bool Start() override
     {
         std::lock_guard lock(mutex_);
-        if (!running_) {
-            running_ = true;
-            Orvex::Logger::Log(LogContext, 3, "Ink router running.");
-        }
+        if (running_)
+            return true;
+        running_ = true;
+        stopping_ = false;
+        Orvex::Logger::Log(LogContext, 3, "Ink router running.");
+        recorder_ = std::make_unique<InkRecorder>(DefaultInkRoot());
+        recorder_->Start();
+        connector_ = std::thread(&Router::Connect, this);
         return true;
     }
 
     void Stop() override
     {
-        std::lock_guard lock(mutex_);
-        if (running_) {
-            running_ = false;
-            Orvex::Logger::Log(LogContext, 3, "Ink router stopped.");
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_)
+                return;
+            stopping_ = true;
         }
+        wake_.notify_all();
+        connector_.join();
+        // The manager goes first: no samples arrive after this.
+        if (manager_ != 0)
+            PenLibraryDestroyPenManager(manager_);
+        manager_ = 0;
+        recorder_->Stop(); // the strokes in progress end and are saved
+        std::lock_guard lock(mutex_);
+        recorder_.reset();
+        serials_.clear();
+        running_ = false;
+        Orvex::Logger::Log(LogContext, 3, "Ink router stopped.");
     }
 
 private:
+    // The connector's thread: a pen manager subscribed for the samples of
+    // every pen the session may see, tried again with a growing pause until
+    // the pen service answers or the router stops.
+    void Connect()
+    {
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(RetryFirst);
+        bool said = false;
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            std::string why;
+            const unsigned int manager = Subscribe(why);
+            lock.lock();
+            if (manager != 0) {
+                manager_ = manager;
+                if (said)
+                    Orvex::Logger::Log(LogContext, 3, "Ink router receives the pens' samples.");
+                return;
+            }
+            if (!said)
+                Orvex::Logger::Log(LogContext, 2, "Ink router cannot reach the pen service (%s); trying again.",
+                    why.c_str());
+            said = true;
+            wake_.wait_for(lock, pause, [this] { return stopping_; });
+            pause = std::min<std::chrono::milliseconds>(pause * 2, RetryMost);
+        }
+    }
+
+    unsigned int Subscribe(std::string& why)
+    {
+        unsigned int manager = 0;
+        if (PenLibraryCreatePenManager(&manager) != PEN_LIBRARY_OK) {
+            why = "no pen manager";
+            return 0;
+        }
+        if (PenLibrarySetApplicationIdentity(manager, "Kelvo Ink Router") == PEN_LIBRARY_OK
+            && PenLibraryInitPenManager(manager) == PEN_LIBRARY_OK
+            && PenLibrarySubscribeForSamples(manager, &Router::OnSamples, this) == PEN_LIBRARY_OK)
+            return manager;
+        const char* details = PenLibraryGetLastErrorDetails();
+        why = details != nullptr && *details != '\0' ? details : "no details";
+        PenLibraryDestroyPenManager(manager);
+        return 0;
+    }
+
+    // On the manager's event thread, one pen's batch at a time.
+    static void OnSamples(
+        unsigned int pen, const pen_sample_t* samples, unsigned int count, unsigned int /*coalesced*/, void* context)
+    {
+        auto& router = *static_cast<Router*>(context);
+        std::string serial;
+        {
+            std::lock_guard lock(router.mutex_);
+            const auto known = router.serials_.find(pen);
+            if (known != router.serials_.end())
+                serial = known->second;
+        }
+        if (serial.empty()) {
+            char* text = nullptr;
+            if (PenLibraryGetSerial(pen, &text) != PEN_LIBRARY_OK)
+                return; // a pen that has gone since: its samples have no folder
+            serial = text;
+            PenLibraryFreeString(text);
+            std::lock_guard lock(router.mutex_);
+            router.serials_[pen] = serial;
+        }
+        // Only the event thread and Stop (after the manager is gone) touch it.
+        router.recorder_->OnSamples(serial, samples, count);
+    }
+
     std::mutex mutex_;
+    std::condition_variable wake_;
     bool running_ = false;
+    bool stopping_ = false;
+    std::thread connector_;
+    std::unique_ptr<InkRecorder> recorder_;
+    unsigned int manager_ = 0; // the connector's until it ends, then Stop's
+    std::map<unsigned int, std::string> serials_; // pen handle -> serial
 };
 
 } // namespace
