@@ -41,7 +41,8 @@ inline void ConfigureLoggingForTests()
     "contexts" : {
         "KelvoAgent" : { "level" : 4, "writer" : "console" },
         "KelvoUninstallOffer" : { "level" : 4, "writer" : "console" },
-        "KelvoInkRouter" : { "level" : 4, "writer" : "console" }
+        "KelvoInkRouter" : { "level" : 4, "writer" : "console" },
+        "KelvoPenManager" : { "level" : 4, "writer" : "console" }
     }
 })";
         const bool ok = Orvex::Logger::ConfigureFromFile(file);
