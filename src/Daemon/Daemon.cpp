@@ -98,8 +98,10 @@ bool Daemon::StartServices()
     else
         hidDriver_ = OrvexHID::Driver::Create();
     // The pens' samples reach the desktop through the HID driver's styluses.
-    if (tovService_ && hidDriver_)
+    if (tovService_ && hidDriver_) {
         tovService_->SetSampleSink(hidDriver_);
+        tovService_->SetMappingSink(hidDriver_);
+    }
 
     // TOV first: the HID driver is not started when the TOV service failed.
     if (tovService_ && !tovService_->Start()) {

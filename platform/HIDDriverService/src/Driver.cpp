@@ -190,6 +190,11 @@ void Driver::StreamStopped(const std::string& serial)
     impl_->styluses.erase(found);
 }
 
+void Driver::MappingChanged(const pen_library_mapping_t* mapping)
+{
+    SetMapping(mapping != nullptr ? std::optional(StylusMapping::From(mapping)) : std::nullopt);
+}
+
 std::string Driver::DeviceNode(const std::string& serial) const
 {
     std::lock_guard lock(impl_->mutex);

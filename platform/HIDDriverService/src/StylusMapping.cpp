@@ -19,4 +19,23 @@ std::optional<std::string> StylusMapping::Invalid() const
     return std::nullopt;
 }
 
+StylusMapping StylusMapping::From(const pen_library_mapping_t* m)
+{
+    StylusMapping mapping;
+    if (m == nullptr)
+        return mapping;
+    mapping.areaX = m->area_x;
+    mapping.areaY = m->area_y;
+    mapping.areaWidth = m->area_width;
+    mapping.areaHeight = m->area_height;
+    mapping.rotation = m->rotation;
+    mapping.leftHanded = m->left_handed != 0;
+    mapping.keepAspect = m->keep_aspect != 0;
+    mapping.aspectWidth = m->aspect_width;
+    mapping.aspectHeight = m->aspect_height;
+    mapping.pressureCurve = { m->pressure_curve[0], m->pressure_curve[1], m->pressure_curve[2], m->pressure_curve[3] };
+    mapping.tipThreshold = m->tip_threshold;
+    return mapping;
+}
+
 } // namespace OrvexHID

@@ -342,6 +342,51 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryEnumeratePens(unsigned int manag
  * Fails with 1 when the manager is unknown. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryDestroyPenManager(unsigned int manager);
 
+/** # THE STYLUS MAPPING
+ *
+ * While a pen streams, the pen service's host shows it to the desktop as a
+ * stylus (the machine's pens and those of the user of the active local
+ * session). The mapping says how the page reaches that stylus; the session's
+ * mapping manager hands in its user's. Added in version 1.2.
+ */
+
+/** How the page maps onto the stylus. Sizes are in hundredths of a
+ * millimetre on the page (PEN SAMPLES); reserved bytes are zero. */
+typedef struct pen_library_mapping_t {
+    int32_t area_x;          /**< The active area's left edge, 0 or more. */
+    int32_t area_y;          /**< Its top edge, 0 or more. */
+    int32_t area_width;      /**< More than 0; area_x + area_width at most
+                                  PEN_SAMPLE_PAGE_WIDTH. */
+    int32_t area_height;     /**< More than 0; area_y + area_height at most
+                                  PEN_SAMPLE_PAGE_HEIGHT. */
+    uint16_t rotation;       /**< Clockwise: 0, 90, 180 or 270 degrees. */
+    uint8_t left_handed;     /**< 1: another half turn, for the left hand. */
+    uint8_t keep_aspect;     /**< 1: the area shrinks about its centre to
+                                  aspect_width:aspect_height (the screen's). */
+    uint32_t aspect_width;   /**< The screen's aspect; 0 with keep_aspect 0. */
+    uint32_t aspect_height;
+    uint8_t pressure_curve[4]; /**< x1, y1, x2, y2, each 0 to 100: the control
+                                    points of a cubic Bezier curve from (0,0)
+                                    to (100,100), pressure in to out;
+                                    0, 0, 100, 100 is linear. */
+    uint16_t tip_threshold;  /**< The pressure (0 to PEN_SAMPLE_PRESSURE_MAX)
+                                  from which the tip counts as touching. */
+    uint8_t reserved[6];     /**< Zero. */
+} pen_library_mapping_t;
+
+/** Hands the mapping of the person at the machine to the pen service, for
+ * every stylus from the next sample on (copied: the caller keeps mapping);
+ * null withdraws the mapping this manager gave, and the default (the whole
+ * page, upright, linear pressure) applies again. The last mapping given
+ * wins; it is withdrawn also when its manager is destroyed or its connection
+ * ends. Only root and the user of the active local session may set one.
+ *
+ * Fails with 1 when the manager is unknown or not initialised or a value is
+ * out of range, 7 when the user is not at the machine (ACCESS), 5 when the
+ * connection is lost. */
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySetMapping(unsigned int manager,
+                                                           const pen_library_mapping_t* mapping);
+
 /** # PENS
  *
  * The calls on a pen take a handle from PenLibraryEnumeratePens or from a

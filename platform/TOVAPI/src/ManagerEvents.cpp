@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ManagerHandles.h"
+#include "PenMapping.h"
 #include "PenSamples.h"
 
 using namespace OrvexTOV;
@@ -249,6 +250,25 @@ pen_library_err_t PenLibrarySubscribeForSamples(
     fields.Bool(callback != nullptr);
     Reply reply;
     return Call(*connection, Wire::Op::SubscribeSamples, fields.TakeFields(), reply);
+}
+
+pen_library_err_t PenLibrarySetMapping(unsigned int managerHandle, const pen_library_mapping_t* mapping)
+{
+    lastError.Clear();
+    if (mapping != nullptr)
+        if (auto fault = Wire::MappingFault(*mapping))
+            return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the mapping's " + *fault);
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<PenReplica> replica;
+    if (const pen_library_err_t code = InitialisedManager(managerHandle, manager, connection, replica))
+        return code;
+    Wire::Writer fields;
+    fields.Bool(mapping != nullptr);
+    if (mapping != nullptr)
+        Wire::WriteMapping(fields, *mapping);
+    Reply reply;
+    return Call(*connection, Wire::Op::SetMapping, fields.TakeFields(), reply);
 }
 
 } // extern "C"

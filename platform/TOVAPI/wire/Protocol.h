@@ -22,6 +22,7 @@ enum class Op : uint16_t {
     ChangePassword = 11, // u32 pen, text old, text new, text hint
     Sync = 12, // (any role) answered after every event queued for the caller before it
     SubscribeSamples = 13, // bool on                 (manager: the samples of the pens it may use)
+    SetMapping = 14, // bool given [, PenMapping.h fields]   (manager: the stylus mapping; false withdraws)
     CreatePen = 20, // text serial, u16 pid, u16 vid -> u32 pen
     FindPen = 21, // text serial -> u32 pen
     GetConnections = 22, // u32 pen -> u32 count, count x u8 connection

@@ -70,6 +70,15 @@ public:
     virtual void StreamStopped(const std::string& serial) = 0;
 };
 
+// Receives the stylus mapping of the person at the machine inside the daemon
+// (PenLibrarySetMapping), under the service's lock; returns quickly.
+class ORVEX_TOV_SERVICE_EXPORT PenMappingSink {
+public:
+    virtual ~PenMappingSink() = default;
+    // The mapping now in force (checked), or null: withdrawn, the default applies.
+    virtual void MappingChanged(const pen_library_mapping_t* mapping) = 0;
+};
+
 class ORVEX_TOV_SERVICE_EXPORT TovService {
 public:
     TovService();
@@ -81,6 +90,9 @@ public:
     // Where the samples of streaming pens go besides the subscribed managers;
     // set before Start.
     void SetSampleSink(std::shared_ptr<PenSampleSink> sink);
+    // Where the mapping that the session's mapping manager sets goes; set
+    // before Start.
+    void SetMappingSink(std::shared_ptr<PenMappingSink> sink);
 
     // Creates the socket and serves clients on the service's own threads.
     // False when the service cannot run (another live service owns the socket,

@@ -24,6 +24,7 @@ bool ManagerOnly(Wire::Op op)
     case Wire::Op::Unlock:
     case Wire::Op::ChangePassword:
     case Wire::Op::SubscribeSamples:
+    case Wire::Op::SetMapping:
         return true;
     default:
         return false;
@@ -232,6 +233,11 @@ bool AccessPolicy::MayDriveStylus(uid_t owner)
     return sessions_.Active(owner);
 }
 
+bool AccessPolicy::MaySetMapping(const PeerCredentials& peer)
+{
+    return IsRoot(peer) || (peer.uid != static_cast<uid_t>(-1) && sessions_.Active(peer.uid));
+}
+
 bool AccessPolicy::IsOwnersOnly(Wire::Op op)
 {
     switch (op) {
@@ -268,6 +274,8 @@ bool AccessPolicy::ReadsSessionAnswer(
         return false;
     if (op == Wire::Op::Hello)
         return role == Wire::Role::Manager && !InGroup(peer);
+    if (op == Wire::Op::SetMapping)
+        return true;
     return IsOwnersOnly(op) && penOwner && *penOwner == 0;
 }
 

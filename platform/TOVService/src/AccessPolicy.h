@@ -105,6 +105,12 @@ public:
     // answer (none: no stylus yet).
     bool MayDriveStylus(uid_t owner);
 
+    // Whether the peer may set the stylus mapping: it is the mapping of the
+    // person at the machine, so root and the active local session's user
+    // only (the group does not suffice). Reads the session answer: refresh
+    // it first (ReadsSessionAnswer).
+    bool MaySetMapping(const PeerCredentials& peer);
+
     // Whether the request is one that MayUsePen decides (it names a pen's
     // data or controls); listing and attributes are not.
     static bool IsOwnersOnly(Wire::Op op);

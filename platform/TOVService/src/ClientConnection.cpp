@@ -53,6 +53,7 @@ bool AnsweredOnTheLoop(const Wire::Message& request)
     case Wire::Op::GetConnections:
     case Wire::Op::GetOption:
     case Wire::Op::SubscribeSamples:
+    case Wire::Op::SetMapping:
     case Wire::Op::SendSamples: // memory only, and at most MaxSamplesPerBatch
         return true;
     case Wire::Op::SendNotification:

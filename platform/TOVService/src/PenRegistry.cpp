@@ -58,6 +58,11 @@ void PenRegistry::RemoveSession(Session* session)
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
     refused_.erase(session);
+    if (mappingFrom_ == session) { // its mapping ends with its connection
+        mappingFrom_ = nullptr;
+        if (mappingSink_)
+            mappingSink_->MappingChanged(nullptr);
+    }
 }
 
 std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Message& request, std::string& why)

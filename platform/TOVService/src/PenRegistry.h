@@ -70,6 +70,8 @@ public:
     // Where the samples of streaming pens go besides the managers; set
     // before Load. The sink is called under the registry's lock.
     void SetSampleSink(std::shared_ptr<PenSampleSink> sink);
+    // Where the stylus mapping goes (PenLibrarySetMapping); called under the lock.
+    void SetMappingSink(std::shared_ptr<PenMappingSink> sink);
     // The streams of the pens loaded that are attached and streaming begin
     // (after Load), or every stream ends (the service stops).
     void StartStreams();
@@ -121,6 +123,7 @@ private:
     Result SetOption(const Session& session, uint32_t pen, uint8_t option, bool on);
     Result SendNotification(const Session& session, uint32_t pen, const std::string& data);
     Result SendSamples(const Session& session, uint32_t pen, uint32_t count, std::string_view bytes);
+    Result SetMapping(const Session& session, const std::optional<pen_library_mapping_t>& mapping);
     // Under the lock: a stream begins when its pen is attached and streaming,
     // and ends when either stops (UpdateStream) or the pen is forgotten (EndStream).
     void UpdateStream(const PenRecord& pen);
@@ -189,6 +192,8 @@ private:
     void FollowStylusRight(const PenRecord& pen, Stream& stream);
     std::map<uint32_t, Stream> streams_; // of the pens attached and streaming
     std::shared_ptr<PenSampleSink> sink_;
+    std::shared_ptr<PenMappingSink> mappingSink_;
+    const Session* mappingFrom_ = nullptr; // whose mapping is in force, if any
 };
 
 } // namespace OrvexTOV

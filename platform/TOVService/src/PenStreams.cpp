@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "PenMapping.h"
 #include "PenSamples.h"
 #include "RegistryCommon.h"
 
@@ -126,6 +127,37 @@ void PenRegistry::EndStreams()
     for (const auto& [id, pen] : pens_)
         EndStream(pen);
     streams_.clear();
+}
+
+void PenRegistry::SetMappingSink(std::shared_ptr<PenMappingSink> sink)
+{
+    std::lock_guard lock(mutex_);
+    mappingSink_ = std::move(sink);
+}
+
+PenRegistry::Result PenRegistry::SetMapping(const Session& session, const std::optional<pen_library_mapping_t>& mapping)
+{
+    if (!access_.MaySetMapping(session.peer))
+        return Result::Fail(Status::AccessDenied,
+            "access denied: user " + std::to_string(session.peer.uid)
+                + " has no active local session; only the user at the machine and root set the stylus mapping");
+    if (mapping)
+        if (auto fault = Wire::MappingFault(*mapping))
+            return Result::Fail(Status::BadArgument, "the mapping's " + *fault);
+    std::lock_guard lock(mutex_);
+    if (!mapping) {
+        // Withdraws only the caller's own mapping: another session's stays.
+        if (mappingFrom_ != &session)
+            return Result::Ok();
+        mappingFrom_ = nullptr;
+        if (mappingSink_)
+            mappingSink_->MappingChanged(nullptr);
+        return Result::Ok();
+    }
+    mappingFrom_ = &session;
+    if (mappingSink_)
+        mappingSink_->MappingChanged(&*mapping);
+    return Result::Ok();
 }
 
 } // namespace OrvexTOV

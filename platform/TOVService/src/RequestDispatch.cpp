@@ -3,6 +3,7 @@
 #include "PenRegistry.h"
 
 #include "ClientText.h"
+#include "PenMapping.h"
 #include "PenSamples.h"
 #include "RegistryCommon.h"
 
@@ -44,6 +45,14 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         std::lock_guard lock(mutex_);
         session.samples = on;
         return Result::Ok();
+    }
+    case Wire::Op::SetMapping: {
+        std::optional<pen_library_mapping_t> mapping;
+        if (in.Bool())
+            mapping = Wire::ReadMapping(in);
+        if (!in.Done())
+            return malformed();
+        return SetMapping(session, mapping);
     }
     case Wire::Op::EnumeratePens:
         if (!in.Done())

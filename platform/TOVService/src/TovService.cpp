@@ -95,6 +95,7 @@ struct TovService::Impl {
     PenStore store;
     std::unique_ptr<PenRegistry> registry;
     std::shared_ptr<PenSampleSink> sampleSink;
+    std::shared_ptr<PenMappingSink> mappingSink;
     int listenFd = -1;
     ino_t socketInode = 0;
     bool running = false;
@@ -142,6 +143,13 @@ bool TovService::Start() { return impl_->Start(); }
 
 void TovService::Stop() { impl_->Stop(); }
 
+void TovService::SetMappingSink(std::shared_ptr<PenMappingSink> sink)
+{
+    impl_->mappingSink = std::move(sink);
+    if (impl_->registry)
+        impl_->registry->SetMappingSink(impl_->mappingSink);
+}
+
 void TovService::SetSampleSink(std::shared_ptr<PenSampleSink> sink)
 {
     impl_->sampleSink = std::move(sink);
@@ -168,6 +176,7 @@ bool TovService::Impl::Start()
     sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
     registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
     registry->SetSampleSink(sampleSink);
+    registry->SetMappingSink(mappingSink);
     if (!registry->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         registry.reset();

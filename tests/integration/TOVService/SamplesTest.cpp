@@ -539,3 +539,67 @@ TEST_F(ACoalescingStream, CutsOffAStalledManagerAtTheBudgetWithoutHoldingUpThePe
 }
 
 } // namespace
+
+namespace {
+
+// What the daemon's HID driver would be told of the mapping.
+class RecordingMappingSink : public PenMappingSink {
+public:
+    void MappingChanged(const pen_library_mapping_t* mapping) override
+    {
+        events.Add(mapping == nullptr ? std::string("withdrawn")
+                                      : "area " + std::to_string(mapping->area_width) + "x"
+                    + std::to_string(mapping->area_height) + " rotation " + std::to_string(mapping->rotation));
+    }
+    Recorder events;
+};
+
+pen_library_mapping_t HalfPage()
+{
+    pen_library_mapping_t mapping {};
+    mapping.area_width = PEN_SAMPLE_PAGE_WIDTH / 2;
+    mapping.area_height = PEN_SAMPLE_PAGE_HEIGHT / 2;
+    mapping.rotation = 90;
+    mapping.pressure_curve[2] = mapping.pressure_curve[3] = 100;
+    return mapping;
+}
+
+} // namespace
+
+// The mapping is that of the person at the machine: a user without an active
+// local session may not set it, member of the access group or not; the user
+// at the machine may, and it goes when withdrawn or when its manager ends.
+TEST_F(ASampleStream, TakesTheStylusMappingOnlyFromTheUserAtTheMachine)
+{
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", ::geteuid(), false);
+    Restart(); // asks the private bus's logind
+    auto sink = std::make_shared<RecordingMappingSink>();
+    host_->Service().SetMappingSink(sink);
+    const pen_library_mapping_t mapping = HalfPage();
+    if (::geteuid() != 0) {
+        Manager away;
+        EXPECT_EQ(PenLibrarySetMapping(away.handle, &mapping), PEN_LIBRARY_ERR_PEN_ACCESS_DENIED);
+        EXPECT_THAT(Details(PenLibraryGetLastErrorDetails()), HasSubstr("has no active local session"));
+        EXPECT_EQ(PenLibrarySetMapping(away.handle, nullptr), PEN_LIBRARY_ERR_PEN_ACCESS_DENIED);
+        logind.SetActive("c1", true);
+        std::this_thread::sleep_for(1100ms); // the service keeps an answer for a second
+    }
+    {
+        Manager here;
+        pen_library_mapping_t bad = mapping;
+        bad.area_x = 12000;
+        EXPECT_EQ(PenLibrarySetMapping(here.handle, &bad), PEN_LIBRARY_ERR_WRONG_ARGUMENT);
+        EXPECT_EQ(Details(PenLibraryGetLastErrorDetails()), "the mapping's area_x 12000 is out of range (0 to 10500)");
+        ASSERT_EQ(PenLibrarySetMapping(here.handle, &mapping), 0) << Details(PenLibraryGetLastErrorDetails());
+        ASSERT_EQ(PenLibrarySetMapping(here.handle, nullptr), 0);
+        ASSERT_EQ(PenLibrarySetMapping(here.handle, &mapping), 0);
+        Manager other;
+        EXPECT_EQ(PenLibrarySetMapping(other.handle, nullptr), 0) << "withdraws only its own: nothing";
+    } // both managers end: the mapping goes with its own
+    StopService();
+    EXPECT_EQ(sink->events.Now(),
+        (std::vector<std::string> {
+            "area 10500x14850 rotation 90", "withdrawn", "area 10500x14850 rotation 90", "withdrawn" }));
+}

@@ -99,6 +99,7 @@ bool TovService::Start()
 }
 
 void TovService::SetSampleSink(std::shared_ptr<PenSampleSink>) { }
+void TovService::SetMappingSink(std::shared_ptr<PenMappingSink>) { }
 
 void TovService::Stop()
 {
@@ -152,6 +153,7 @@ void Driver::SetMapping(const std::optional<StylusMapping>&) { }
 void Driver::StreamStarted(const std::string&, const std::string&, uid_t) { }
 void Driver::Samples(const std::string&, const pen_sample_t*, size_t) { }
 void Driver::StreamStopped(const std::string&) { }
+void Driver::MappingChanged(const pen_library_mapping_t*) { }
 std::string Driver::DeviceNode(const std::string&) const { return {}; }
 
 } // namespace OrvexHID

@@ -13,7 +13,7 @@
 
 namespace OrvexHID {
 
-class Driver final : public PenSampleSink {
+class Driver final : public PenSampleSink, public PenMappingSink {
 public:
     // A driver, or an empty handle when this host has no virtual-input support
     // (no writable /dev/uinput): the caller then runs without one.
@@ -39,6 +39,8 @@ public:
     void StreamStarted(const std::string& serial, const std::string& name, uid_t owner) override;
     void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) override;
     void StreamStopped(const std::string& serial) override;
+    // The mapping the session's mapping manager set through the pen service.
+    void MappingChanged(const pen_library_mapping_t* mapping) override;
 
     // The device node of the pen's stylus while it exists, else empty.
     std::string DeviceNode(const std::string& serial) const;

@@ -42,6 +42,9 @@ struct StylusMapping {
     // pressure), or nullopt when it can.
     std::optional<std::string> Invalid() const;
 
+    // From the pen service's form; null gives the default mapping.
+    static StylusMapping From(const pen_library_mapping_t* mapping);
+
     bool operator==(const StylusMapping&) const = default;
 };
 
