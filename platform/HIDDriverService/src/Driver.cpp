@@ -70,8 +70,11 @@ struct Driver::Impl {
                 return;
             if (retiring.empty())
                 reaperWake.wait(lock);
-            else
-                reaperWake.wait_until(lock, retiring.front().at);
+            else {
+                // A copy: the list may grow (and move) while this waits.
+                const auto until = retiring.front().at;
+                reaperWake.wait_until(lock, until);
+            }
         }
     }
 

@@ -110,7 +110,7 @@ void Connection::Core::Fail(const std::string& why, bool timedOut)
     {
         std::lock_guard lock(eventMutex);
         // The handler hears of it once, after every event that came before.
-        if (started && !lostQueued) {
+        if (started && !lostQueued && established) {
             lostQueued = true;
             queue.push_back(Wire::Message { Wire::Kind::Event, Connection::LostEvent, 0, {} });
         }
@@ -299,6 +299,7 @@ bool Connection::Start(
             *refusal = { reply.status, error.text, {} };
         return false;
     }
+    core_->established = true;
     return true;
 }
 

@@ -126,6 +126,7 @@ struct Connection::Core {
     bool stop = false;
     bool started = false;
     bool lostQueued = false; // the LostEvent is queued (or was handled)
+    std::atomic<bool> established { false }; // greeted and accepted: only then is a loss an event
     bool dispatching = false; // the event thread runs the handler
     uint64_t callbacks = 0; // calls of the handler begun
     bool polling = false; // the event thread waits in epoll
