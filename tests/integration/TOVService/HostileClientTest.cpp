@@ -46,16 +46,17 @@ constexpr bool Sanitized = true; // a sanitizer's allocator keeps what is freed,
 constexpr bool Sanitized = false;
 #endif
 
-// The private memory of a process (its Private_Clean and Private_Dirty
-// pages, as docs/benchmarks.md counts a process's memory), in KiB.
-long PrivateKiB(pid_t pid)
+// The resident memory of a process, in KiB. Not its private pages: the
+// pages of a library that another process maps too count as shared, so a
+// test that ends beside this one turns them private, and the daemon would
+// seem to grow by what it never allocated.
+long ResidentKiB(pid_t pid)
 {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long total = 0;
     for (std::string line; std::getline(rollup, line);)
-        if (line.rfind("Private_", 0) == 0)
-            total += std::atol(line.c_str() + line.find(':') + 1);
-    return total;
+        if (line.rfind("Rss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    return 0;
 }
 
 std::string Deep(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -584,7 +585,7 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
     Check(RunAs(Victim, true, "tov_protection", { "unprotect", "VICTIM", "pw" }), { { "unprotect" }, "Pen 'VICTIM' unprotected\n", 0 });
     ExpectVictimServed("at rest");
     std::this_thread::sleep_for(2s);
-    const long rest = PrivateKiB(daemon_->Pid());
+    const long rest = ResidentKiB(daemon_->Pid());
     ASSERT_GT(rest, 0) << "the daemon's memory cannot be read";
     const struct {
         std::string row;
@@ -605,7 +606,7 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
         long peak = 0;
         const auto end = std::chrono::steady_clock::now() + 120s;
         while (!attack->WaitForOutput("done", 100ms) && std::chrono::steady_clock::now() < end)
-            peak = std::max(peak, PrivateKiB(daemon_->Pid()));
+            peak = std::max(peak, ResidentKiB(daemon_->Pid()));
         EXPECT_NE(attack->Out().find(flood.said), std::string::npos) << flood.row << ": " << attack->Out();
         ExpectEnded(attack, flood.row);
         // What ended connections held goes back a second after the last of them.
@@ -613,7 +614,7 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
         const auto deadline = std::chrono::steady_clock::now() + 15s;
         do {
             std::this_thread::sleep_for(500ms);
-            now = PrivateKiB(daemon_->Pid());
+            now = ResidentKiB(daemon_->Pid());
         } while (now > 2 * rest && std::chrono::steady_clock::now() < deadline);
         if (!Sanitized) {
             EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
