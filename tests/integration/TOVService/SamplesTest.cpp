@@ -169,7 +169,8 @@ protected:
         find.Text(serial);
         client.Request(Wire::Op::FindPen, find.TakeFields(), 2);
         auto found = client.Next();
-        Wire::Reader in(found ? found->body : std::string());
+        const std::string body = found ? found->body : std::string(); // the reader keeps a view of it
+        Wire::Reader in(body);
         in.U32();
         in.Bytes();
         const uint32_t id = in.U32();
