@@ -22,6 +22,25 @@ namespace {
 // replica has taken them already, and passed on only those a callback reports.
 void Reconnect(unsigned int managerHandle);
 
+// Reports each pen to the manager's callback `which` (available or
+// unavailable), read afresh for each pen, since a callback may subscribe anew.
+void ReportPens(unsigned int managerHandle, Manager& manager, const std::vector<uint32_t>& pens,
+    pen_library_pen_callback_t Manager::*which)
+{
+    for (uint32_t pen : pens) {
+        const unsigned int handle = HandleFor(managerHandle, manager, pen);
+        pen_library_pen_callback_t callback;
+        void* context;
+        {
+            std::lock_guard lock(manager.mutex);
+            callback = manager.*which;
+            context = manager.context;
+        }
+        if (callback != nullptr)
+            callback(handle, context);
+    }
+}
+
 void Dispatch(unsigned int managerHandle, const Wire::Message& event)
 {
     if (event.code == Connection::LostEvent) {
@@ -104,18 +123,7 @@ void Reconnect(unsigned int managerHandle)
         lost = manager->replica;
         identity = manager->identity;
     }
-    for (uint32_t pen : lost->Present()) {
-        const unsigned int handle = HandleFor(managerHandle, *manager, pen);
-        pen_library_pen_callback_t callback;
-        void* context;
-        {
-            std::lock_guard lock(manager->mutex);
-            callback = manager->penUnavailable;
-            context = manager->context;
-        }
-        if (callback != nullptr)
-            callback(handle, context);
-    }
+    ReportPens(managerHandle, *manager, lost->Present(), &Manager::penUnavailable);
     std::chrono::milliseconds delay = FirstReconnectDelay;
     for (;;) {
         {
@@ -173,18 +181,7 @@ void Reconnect(unsigned int managerHandle)
             connection->Call(Wire::Op::Subscribe, fields, reply, ignored);
         if (samples)
             connection->Call(Wire::Op::SubscribeSamples, fields, reply, ignored);
-        for (uint32_t pen : *snapshot) {
-            const unsigned int handle = HandleFor(managerHandle, *manager, pen);
-            pen_library_pen_callback_t callback;
-            void* context;
-            {
-                std::lock_guard lock(manager->mutex);
-                callback = manager->penAvailable;
-                context = manager->context;
-            }
-            if (callback != nullptr)
-                callback(handle, context);
-        }
+        ReportPens(managerHandle, *manager, *snapshot, &Manager::penAvailable);
         gate->Open();
         return;
     }
