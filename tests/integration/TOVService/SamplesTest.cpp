@@ -604,3 +604,45 @@ TEST_F(ASampleStream, TakesTheStylusMappingOnlyFromTheUserAtTheMachine)
         (std::vector<std::string> {
             "area 10500x14850 rotation 90", "withdrawn", "area 10500x14850 rotation 90", "withdrawn" }));
 }
+
+// The mapping is withdrawn when its user leaves the machine, though its
+// manager stays connected and the user now at the machine sets none: the
+// service itself asks logind again before it maps the next batch.
+TEST_F(ASampleStream, WithdrawsTheMappingOfAUserWhoseSessionIsNoLongerActive)
+{
+    ORVEX_TEST_NEEDS_ROOT("the mapping's user runs through setpriv");
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", 70002, true);
+    logind.AddSession("c2", 70003, false);
+    Restart(); // asks the private bus's logind
+    fs::permissions(sandbox_.Root(), fs::perms(0755));
+    auto sink = std::make_shared<RecordingMappingSink>();
+    host_->Service().SetMappingSink(sink);
+    OrvexTest::Background setter({ "/usr/bin/setpriv", "--reuid=70002", "--regid=70002", "--clear-groups",
+        ORVEX_TOV_MAPPING_SETTER });
+    ASSERT_TRUE(setter.WaitForOutput("ready", 10s)) << setter.Err();
+    EXPECT_EQ(sink->events.Now(), std::vector<std::string> { "area 10500x14850 rotation 90" });
+
+    // The machine's pen streams on while the other user's session becomes the active one.
+    Emulator emulator;
+    SampleManager root;
+    const auto pen = emulator.CreatePen("SWITCH");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("SWITCH"), true), 0);
+    logind.SetActive("c1", false);
+    logind.SetActive("c2", true);
+    for (uint64_t t = 1; t < 200 && sink->events.Now().size() < 2; ++t) {
+        const auto sample = Sample(t);
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(sink->events.Now(), (std::vector<std::string> { "area 10500x14850 rotation 90", "withdrawn" }))
+        << "withdrawn while its manager is still connected";
+
+    setter.CloseInput();
+    const auto end = setter.Wait(10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    EXPECT_EQ(sink->events.Now().size(), 2u) << "nothing more when its manager ends";
+}
