@@ -306,8 +306,7 @@ TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
 // it when the session stops being active.
 TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root's pens are the machine's and always reach the sink; run as an ordinary user";
+    ORVEX_TEST_NEEDS_ORDINARY_USER("root's pens are the machine's and always reach the sink");
     OrvexTest::PrivateBus bus;
     OrvexTest::LogindMock logind;
     logind.AddSession("c1", ::geteuid(), false);
