@@ -3,7 +3,8 @@
 //       to its SYN_REPORT written to the device, through the pen service
 //       hosted here and the driver's writer, against a raw one-way Unix
 //       socket hop of a frame of the sample's size measured in the same run
-//       (medians, ratio; aim <= 2x). Hosts without /dev/uinput (containers,
+//       (medians, ratio; aim <= 2x), with the pen service's part (up to the
+//       driver's sink) and the driver's part (to the SYN_REPORT) beside it. Hosts without /dev/uinput (containers,
 //       CI) cannot make the device: the driver's frame writer writes to a
 //       pipe instead, one write(2) a frame as it writes to uinput;
 //   (b) the real daemon (as root, in a scratch root with a private bus)
@@ -260,7 +261,7 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
             break;
         }
         const std::vector<double> raw = RawOneWayHops(RequestOverhead + Wire::SampleSize, Rounds);
-        std::vector<double> hops, toSink;
+        std::vector<double> hops, toSink, inDriver;
         for (int i = 0; i < Rounds; ++i) {
             const pen_sample_t sample = Sample(k++);
             const auto start = Clock::now();
@@ -271,12 +272,18 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
             // The call returns after the service has handled the batch, the
             // device's events included.
             hops.push_back(double(driver->device.lastReport.load(std::memory_order_acquire) - start.time_since_epoch().count()));
-            toSink.push_back(double(driver->entered.load(std::memory_order_acquire) - start.time_since_epoch().count()));
+            const auto entered = driver->entered.load(std::memory_order_acquire);
+            toSink.push_back(double(entered - start.time_since_epoch().count()));
+            inDriver.push_back(double(driver->device.lastReport.load(std::memory_order_acquire) - entered));
         }
         const double figure = Median(hops), baseline = Median(raw);
         state.counters["sample_to_syn_report_ns"] = figure;
         state.counters["raw_hop_ns"] = baseline;
-        state.counters["to_sink_ns"] = Median(toSink);
+        // Where the time goes: the pen service's part (the call, the request's
+        // way through the service to its sample sink) and the driver's (the
+        // writer and the frame's write).
+        state.counters["service_part_ns"] = Median(toSink);
+        state.counters["driver_part_ns"] = Median(inDriver);
         state.counters["ratio"] = figure / baseline;
         OrvexPenEmulatorRelease(emulator);
         PenLibraryDestroyPenManager(manager);

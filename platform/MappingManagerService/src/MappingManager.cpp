@@ -90,8 +90,13 @@ private:
         wd_ = -1;
         watched_.clear();
         for (std::filesystem::path dir = file_.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+            // In the file's own directory a file is read once written
+            // (IN_CLOSE_WRITE), not when created empty: a half-written file
+            // would hand the default for a moment and remake the styluses.
+            // In an ancestor, a directory on the way appearing matters.
+            const uint32_t created = dir == file_.parent_path() ? 0 : IN_CREATE;
             wd_ = ::inotify_add_watch(fd_, dir.c_str(),
-                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF
+                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | created | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF
                     | IN_MOVE_SELF | IN_ONLYDIR);
             if (wd_ >= 0) {
                 watched_ = dir;
