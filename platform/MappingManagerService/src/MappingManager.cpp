@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -194,8 +195,12 @@ private:
         while (Running(screen)) {
             const std::string text = ReadConfig(path);
             bool retry = false;
-            if (text != last || screen != lastScreen || manager == 0) {
-                if (manager == 0 && !Connect(manager))
+            // A pen that became available may be the first after the pen
+            // service came back (the library reconnects by itself, and the
+            // mapping went with the old connection): hand it again.
+            const bool again = rehand_.exchange(false);
+            if (text != last || screen != lastScreen || manager == 0 || again) {
+                if (manager == 0 && !Connect(manager, this))
                     retry = true;
                 else if (Hand(manager, path, text, screen)) {
                     last = text;
@@ -243,12 +248,15 @@ private:
         return false;
     }
 
-    static bool Connect(unsigned int& manager)
+    // Connects, subscribed for pens becoming available: the subscription
+    // also makes the library reconnect after the pen service restarts.
+    static bool Connect(unsigned int& manager, Manager* self)
     {
         if (PenLibraryCreatePenManager(&manager) != PEN_LIBRARY_OK)
             return false;
         PenLibrarySetApplicationIdentity(manager, "KelvoMappingManager");
-        if (PenLibraryInitPenManager(manager) != PEN_LIBRARY_OK) {
+        if (PenLibraryInitPenManager(manager) != PEN_LIBRARY_OK
+            || PenLibrarySubscribeForEvents(manager, &PenAvailable, nullptr, nullptr, nullptr, self) != PEN_LIBRARY_OK) {
             PenLibraryDestroyPenManager(manager);
             manager = 0;
             return false;
@@ -256,11 +264,21 @@ private:
         return true;
     }
 
+    // On the library's event thread: the watcher hands the mapping again.
+    static void PenAvailable(unsigned int /*pen*/, void* context)
+    {
+        auto* self = static_cast<Manager*>(context);
+        self->rehand_.store(true);
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(self->wake_, &one, sizeof one);
+    }
+
     std::mutex mutex_;
     const int wake_; // written by Stop: the watcher's poll returns
     std::thread watcher_;
     bool running_ = false;
     std::pair<uint32_t, uint32_t> screen_ { 0, 0 }; // width:height, 0:0 unknown
+    std::atomic<bool> rehand_ { false }; // a pen became available
 };
 
 } // namespace

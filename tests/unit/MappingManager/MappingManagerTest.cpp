@@ -4,6 +4,7 @@
 #include "OrvexMappingManager/MappingManager.h"
 
 #include "LogindMock.h"
+#include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
 #include "PrivateBus.h"
 #include "Sandbox.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,9 +74,9 @@ TEST(AMappingManager, HandsEveryChangeOfTheConfigFileAndTheScreenToThePenService
     const fs::path config = sandbox.Under("/home/user/.config");
     OrvexTest::ScopedEnv xdg("XDG_CONFIG_HOME", config.string()); // not there yet
     const fs::path file = config / "orvex" / "stylus.conf";
-    OrvexTest::PenServiceHost host;
+    auto host = std::make_unique<OrvexTest::PenServiceHost>();
     auto sink = std::make_shared<RecordingMappingSink>();
-    host.Service().SetMappingSink(sink);
+    host->Service().SetMappingSink(sink);
 
     auto manager = OrvexMappingManager::Create();
     ASSERT_TRUE(manager->Start());
@@ -117,6 +119,21 @@ TEST(AMappingManager, HandsEveryChangeOfTheConfigFileAndTheScreenToThePenService
         EXPECT_EQ(sink->WaitFor(step.mapping), step.mapping) << step.what;
     }
 
+    // The pen service restarts (the mapping went with the old connection):
+    // the mapping is there again for the first pen that becomes available.
+    host.reset();
+    host = std::make_unique<OrvexTest::PenServiceHost>();
+    auto again = std::make_shared<RecordingMappingSink>();
+    host->Service().SetMappingSink(again);
+    OrvexPenEmulatorHandle emulator = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreate("test", &emulator), 0);
+    OrvexPenEmulatorPenHandle pen = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, "BACK", 1, 1, &pen), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    const std::string turned = "area 21000x29700 rotation 270 keep-aspect 0 0:0";
+    EXPECT_EQ(again->WaitFor(turned), turned) << "handed again after the service's restart";
+
     manager->Stop();
-    EXPECT_EQ(sink->WaitFor("withdrawn"), "withdrawn") << "the session went inactive";
+    EXPECT_EQ(again->WaitFor("withdrawn"), "withdrawn") << "the session went inactive";
+    OrvexPenEmulatorRelease(emulator);
 }
