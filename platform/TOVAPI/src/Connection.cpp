@@ -93,12 +93,13 @@ void Connection::Core::Abandon()
     abandoned->push_back(shared_from_this());
 }
 
-void Connection::Core::Fail(const std::string& why, bool timedOut)
+void Connection::Core::Fail(const std::string& why, bool timedOut, bool hangUp)
 {
     {
         std::lock_guard lock(mutex);
         if (broken.empty()) {
             broken = why;
+            hungUp = hangUp;
             if (timedOut)
                 for (auto& [id, request] : pending)
                     request->timedOut = true;
@@ -119,6 +120,8 @@ void Connection::Core::Fail(const std::string& why, bool timedOut)
     helperWake.notify_all();
     Kick();
 }
+
+void Connection::Core::HangUp(const std::string& why) { Fail(why, false, true); }
 
 void Connection::Core::Kick() const
 {
@@ -164,8 +167,13 @@ Connection::Core::Read Connection::Core::ReadAvailable(bool wait)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Read::Nothing;
     if (n <= 0) {
-        Fail("the connection to the TOV service at " + path
-            + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
+        const int cause = n < 0 ? errno : 0;
+        const std::string why = "the connection to the TOV service at " + path
+            + " was lost: " + (n < 0 ? ErrnoText(cause) : std::string("the service closed it"));
+        if (n == 0 || cause == ECONNRESET)
+            HangUp(why);
+        else
+            Fail(why);
         return Read::Failed;
     }
     decoder.Feed(buffer.data(), static_cast<size_t>(n));
@@ -311,6 +319,8 @@ Connection::~Connection()
         core_->Close();
 }
 
+bool Connection::HungUp() const { return core_->hungUp.load(); }
+
 void Connection::SetEventHandler(EventHandler handler)
 {
     Core& core = *core_;
@@ -332,7 +342,7 @@ bool Connection::Alive(CallError& error, bool probe)
     if (probe && !core.isBroken) {
         pollfd check { core.fd, POLLRDHUP, 0 };
         if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-            core.Fail("the connection to the TOV service at " + core.path + " was lost: the service closed it");
+            core.HangUp("the connection to the TOV service at " + core.path + " was lost: the service closed it");
     }
     if (!core.isBroken)
         return true;
@@ -408,8 +418,13 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
                 break;
             }
             if (n <= 0) {
-                core.Fail("the connection to the TOV service at " + core.path
-                    + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("closed")));
+                const int cause = n < 0 ? errno : 0;
+                const std::string why = "the connection to the TOV service at " + core.path
+                    + " was lost: " + (n < 0 ? ErrnoText(cause) : std::string("closed"));
+                if (cause == EPIPE || cause == ECONNRESET)
+                    core.HangUp(why);
+                else
+                    core.Fail(why);
                 break;
             }
             sent += static_cast<size_t>(n);

@@ -78,6 +78,10 @@ public:
     // system call).
     bool Alive(CallError& error, bool probe);
 
+    // Whether the connection is gone because the service hung up (it stopped
+    // or restarted), rather than closed here (a timeout, a malformed frame).
+    bool HungUp() const;
+
     // Events go to `handler` on the event thread. Replacing or clearing the
     // handler waits for a call in progress, unless made from that call.
     void SetEventHandler(EventHandler handler);

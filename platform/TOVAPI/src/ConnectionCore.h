@@ -99,6 +99,7 @@ struct Connection::Core {
     uint32_t nextId = ConnectionLimits::HelloId;
     std::string broken; // why the connection is gone; empty while it works
     std::atomic<bool> isBroken { false }; // !broken.empty(), read without the lock
+    std::atomic<bool> hungUp { false }; // broken because the service closed its end
     std::mutex sendMutex;
     // Whoever reads the socket holds the reading role: a caller waiting for
     // its reply, or else one of the connection's threads. While a caller
@@ -142,7 +143,9 @@ struct Connection::Core {
     // Closes the connection for good, `why` being what later calls report.
     // With `timedOut` (a request went unanswered), every request in flight
     // on it then fails as timed out too; only later ones as lost.
-    void Fail(const std::string& why, bool timedOut = false);
+    void Fail(const std::string& why, bool timedOut = false, bool hangUp = false);
+    // The service closed its end (or reset it): Fail, and remember why.
+    void HangUp(const std::string& why);
 
     void Kick() const;
 
