@@ -4,6 +4,7 @@
 #include "ConnectionCore.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/un.h>
 
@@ -63,7 +64,18 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline)
 std::mutex abandonedMutex;
 std::vector<std::shared_ptr<void>>* abandoned = nullptr;
 
+std::atomic<uint64_t> forks { 0 };
+
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 } // namespace
+
+uint64_t ForkGeneration()
+{
+    // Registered before the first connection exists, so no fork after it goes uncounted.
+    [[maybe_unused]] static const bool counting = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+    return forks.load(std::memory_order_relaxed);
+}
 
 std::chrono::milliseconds ReplyTimeout()
 {
@@ -351,7 +363,7 @@ bool Connection::Alive(CallError& error, bool probe)
     return false;
 }
 
-bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& error)
+bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallError& error)
 {
     struct CountChange {
         bool counts;
@@ -378,7 +390,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     {
         std::lock_guard lock(core.mutex);
         if (!core.broken.empty()) {
-            error = { false, core.broken };
+            error = { false, core.broken, true };
             return false;
         }
         id = core.nextId++;
@@ -395,6 +407,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         = [&core] { return "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout); };
     bool sendTimedOut = false;
     bool sendWaited = false; // the socket was full: the time left is less than a whole timeout
+    bool unsent = false; // the service hung up before the first byte
     {
         std::lock_guard lock(core.sendMutex);
         size_t sent = 0;
@@ -421,10 +434,12 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
                 const int cause = n < 0 ? errno : 0;
                 const std::string why = "the connection to the TOV service at " + core.path
                     + " was lost: " + (n < 0 ? ErrnoText(cause) : std::string("closed"));
-                if (cause == EPIPE || cause == ECONNRESET)
+                if (cause == EPIPE || cause == ECONNRESET) {
                     core.HangUp(why);
-                else
+                    unsent = sent == 0;
+                } else {
                     core.Fail(why);
+                }
                 break;
             }
             sent += static_cast<size_t>(n);
@@ -477,7 +492,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         return true;
     }
     if (!timedOut && !sendTimedOut && !pending.timedOut) {
-        error = { false, core.broken };
+        error = { false, core.broken, unsent };
         return false;
     }
     lock.unlock();

@@ -38,6 +38,12 @@ constexpr auto SlowCallback = std::chrono::milliseconds(10);
 
 } // namespace ConnectionLimits
 
+// How many times this process was made by fork() from the one that loaded
+// the library (counted by a pthread_atfork child handler): a connection made
+// under another count belongs to an ancestor. Read on every call, so no
+// system call, unlike getpid().
+uint64_t ForkGeneration();
+
 struct Connection::Core {
     struct Pending {
         bool done = false;
@@ -49,6 +55,7 @@ struct Connection::Core {
     Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
         : fd(socket)
         , owner(::getpid())
+        , generation(ForkGeneration())
         , path(std::move(socketPath))
         , timeout(replyTimeout)
         , filter(std::move(eventFilter))
@@ -76,7 +83,7 @@ struct Connection::Core {
     // parent and what it sent could be answered to the parent. In the child
     // every use fails at once, before any lock (one the parent's threads held
     // at the fork stays held), and closing only closes the child's copies.
-    bool Inherited() const { return ::getpid() != owner; }
+    bool Inherited() const { return ForkGeneration() != generation; }
     CallError InheritedError() const
     {
         return { false,
@@ -88,6 +95,7 @@ struct Connection::Core {
 
     int fd; // -1 once a child closed its copy
     const pid_t owner; // the process that opened it
+    const uint64_t generation; // ForkGeneration() in it
     const std::string path;
     const std::chrono::milliseconds timeout;
     const EventFilter filter;

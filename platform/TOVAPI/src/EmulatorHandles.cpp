@@ -91,10 +91,7 @@ std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulator
         std::lock_guard lock(emulator.mutex);
         connection = emulator.connection;
     }
-    // One look at the socket: a service that restarted since the last call
-    // is seen before a request goes out on the old connection.
-    CallError error;
-    if (connection->Alive(error, true) || !connection->HungUp())
+    if (!connection->HungUp())
         return connection;
     std::lock_guard reconnecting(emulator.reconnecting);
     std::string identity;
@@ -106,6 +103,7 @@ std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulator
         identity = emulator.identity;
         subscribed = emulator.subscribed;
     }
+    CallError error;
     Reply refusal;
     auto fresh
         = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error, &refusal, EventsOf(emulator.weak_from_this()));
@@ -134,11 +132,21 @@ std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulator
 
 _OrvexPenEmulatorStatus Call(Emulator& emulator, Wire::Op op, std::string fields, Reply& reply)
 {
-    _OrvexPenEmulatorStatus status = OrvexPenEmulatorStatusSuccess;
-    const auto connection = LiveConnection(emulator, status);
-    if (!connection)
-        return status;
-    return Call(*connection, op, std::move(fields), reply);
+    for (bool again = true;; again = false) {
+        _OrvexPenEmulatorStatus status = OrvexPenEmulatorStatusSuccess;
+        const auto connection = LiveConnection(emulator, status);
+        if (!connection)
+            return status;
+        CallError error;
+        if (connection->Call(op, fields, reply, error))
+            return FromStatus(reply);
+        // The service had hung up before the request left (a service that
+        // restarted since the last call): nobody saw it, so it goes once
+        // more, on a new connection. No request is ever sent twice.
+        if (again && error.unsent && connection->HungUp())
+            continue;
+        return FromCallError(error);
+    }
 }
 
 std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle)

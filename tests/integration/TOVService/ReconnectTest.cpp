@@ -95,6 +95,10 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
     Emulator emulator;
     const auto emulated = emulator.CreatePen("BACK");
     ASSERT_EQ(OrvexPenEmulatorPenAttach(emulated, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    // And one that only calls: nothing reads its socket between calls.
+    Emulator quiet(false);
+    OrvexPenEmulatorPenHandle quietPen = 0;
+    ASSERT_EQ(OrvexPenEmulatorGetPen(quiet.handle, "BACK", &quietPen), 0);
     ASSERT_EQ(manager.events.WaitFor(1), std::vector<std::string> { "available BACK" });
     const unsigned int pen = manager.Pens().at(0);
     ASSERT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), 0);
@@ -117,7 +121,10 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
         unsigned int count = 0;
         EXPECT_EQ(PenLibraryEnumeratePens(manager.handle, &pens, &count), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
         EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
-        EXPECT_EQ(OrvexPenEmulatorPenSendNotification(emulated, "x", 1), OrvexPenEmulatorStatusConnectionFailure);
+        if (signal == SIGTERM) // the quiet emulator's first call after the restart finds the connection gone
+            EXPECT_EQ(OrvexPenEmulatorPenSendNotification(emulated, "x", 1), OrvexPenEmulatorStatusConnectionFailure);
+        else
+            EXPECT_EQ(OrvexPenEmulatorPenSendNotification(quietPen, "x", 1), OrvexPenEmulatorStatusConnectionFailure);
 
         service = Start();
         const auto back = manager.events.WaitFor(seen + 2, 15s);
@@ -132,7 +139,7 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
         ASSERT_EQ(batches.size(), t) << "the samples subscription was restored";
         EXPECT_EQ(batches.back(), "samples 1 from T " + std::to_string(t));
         const std::string text = "{\"n\":" + std::to_string(t) + "}";
-        Notify(emulated, text);
+        Notify(quietPen, text);
         const auto notified = manager.events.WaitFor(seen + 1);
         ASSERT_EQ(notified.size(), seen + 1) << "posting was switched on again";
         EXPECT_EQ(notified.back(), "notification " + std::to_string(pen) + " 1 " + text);
@@ -143,6 +150,7 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
         ++t;
     }
     OrvexPenEmulatorPenRelease(emulated);
+    OrvexPenEmulatorPenRelease(quietPen);
     service->Signal(SIGTERM);
     service->Wait(20s);
 }
