@@ -1,6 +1,7 @@
 #include "AsRoot.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "Process.h"
@@ -50,41 +53,64 @@ bool SudoWithoutPassword()
 
 } // namespace
 
-void RunThisTestAsRoot(const std::string& why)
+namespace {
+
+// Runs the current test again, alone, through `prefix` (which ends in "--"),
+// as `who`; its outcome becomes this test's.
+void RunThisTestAgain(std::vector<std::string> command, const std::string& who)
 {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (test == nullptr) {
-        ADD_FAILURE() << "RunThisTestAsRoot outside a test";
+        ADD_FAILURE() << "a test runs itself again only from within its body";
         return;
     }
-    if (!SudoWithoutPassword()) {
-        GTEST_SKIP() << "needs root (" << why << "): run it as root, or where `sudo -n` works without a password";
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    command.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    command.push_back("--gtest_filter=" + name);
+    command.push_back("--gtest_color=no");
 
     ProcessOptions options;
     options.env[WatchVariable] = std::string("1");
-    // sudo keeps the environment (the sanitizers' options, the scratch
-    // settings); setpriv ends the run as root if sudo itself is killed.
-    Background child({ "/usr/bin/sudo", "-n", "--preserve-env", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
-                         self, "--gtest_filter=" + name, "--gtest_color=no" },
-        options);
+    Background child(command, options);
     std::optional<ProcessResult> result;
     while (!(result = child.Wait(24h))) {
     }
     const std::string output = result->out + result->err;
-    std::cout << "--- " << name << " as root through sudo -n:\n" << output << "--- end of the run as root" << std::endl;
+    std::cout << "--- " << name << " as " << who << ":\n" << output << "--- end of the run as " << who << std::endl;
     if (result->exitStatus != 0) {
-        ADD_FAILURE() << name << " failed as root (exit status " << result->exitStatus << ", signal " << result->signal
-                      << "); its output is above";
+        ADD_FAILURE() << name << " failed as " << who << " (exit status " << result->exitStatus << ", signal "
+                      << result->signal << "); its output is above";
         return;
     }
     if (output.find("[  SKIPPED ] 1 test") != std::string::npos) {
-        GTEST_SKIP() << "skipped as root; its output is above";
+        GTEST_SKIP() << "skipped as " << who << "; its output is above";
     }
     if (output.find("[  PASSED  ] 1 test.") == std::string::npos)
-        ADD_FAILURE() << name << " did not run as root; its output is above";
+        ADD_FAILURE() << name << " did not run as " << who << "; its output is above";
+}
+
+} // namespace
+
+void RunThisTestAsRoot(const std::string& why)
+{
+    if (!SudoWithoutPassword()) {
+        GTEST_SKIP() << "needs root (" << why << "): run it as root, or where `sudo -n` works without a password";
+    }
+    // sudo keeps the environment (the sanitizers' options, the scratch
+    // settings); setpriv ends the run as root if sudo itself is killed.
+    RunThisTestAgain({ "/usr/bin/sudo", "-n", "--preserve-env", "--", "/usr/bin/setpriv", "--pdeathsig", "KILL", "--" },
+        "root through sudo -n");
+}
+
+void RunThisTestAsAnOrdinaryUser(const std::string& why)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "needs an ordinary user (" << why << "): this system has no user nobody; run it as anyone";
+    }
+    RunThisTestAgain({ "/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--pdeathsig", "KILL", "--" },
+        "the user nobody");
 }
 
 } // namespace OrvexTest

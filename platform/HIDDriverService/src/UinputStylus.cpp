@@ -54,6 +54,7 @@ std::unique_ptr<UinputStylus> UinputStylus::Create(const char* uinputPath, const
 
 UinputStylus::UinputStylus(libevdev_uinput* uinput)
     : uinput_(uinput)
+    , frames_(libevdev_uinput_get_fd(uinput))
 {
 }
 
@@ -65,10 +66,7 @@ UinputStylus::~UinputStylus()
     ::close(fd);
 }
 
-void UinputStylus::Write(uint16_t type, uint16_t code, int32_t value)
-{
-    libevdev_uinput_write_event(uinput_, type, code, value);
-}
+void UinputStylus::Write(uint16_t type, uint16_t code, int32_t value) { frames_.Write(type, code, value); }
 
 std::string UinputStylus::DeviceNode() const
 {

@@ -1,7 +1,9 @@
 // One pen's stylus as a uinput device (libevdev): declared with the writer's
-// axes, written event by event, removed when the object goes.
+// axes, written a frame at a time through the device's descriptor (which
+// libevdev offers for writing events), removed when the object goes.
 #pragma once
 
+#include "OrvexHID/EventFrameWriter.h"
 #include "OrvexHID/StylusWriter.h"
 
 #include <memory>
@@ -29,6 +31,7 @@ public:
 private:
     explicit UinputStylus(libevdev_uinput* uinput);
     libevdev_uinput* uinput_;
+    EventFrameWriter frames_;
 };
 
 } // namespace OrvexHID

@@ -190,6 +190,9 @@ private:
     // Tells the sink of the stream's beginning or end as the pen gains or
     // loses the right to a stylus. Under mutex_.
     void FollowStylusRight(const PenRecord& pen, Stream& stream);
+    // Withdraws the mapping in force when its sender is no longer root or the
+    // user of the active local session. Under mutex_.
+    void FollowMappingRight();
     std::map<uint32_t, Stream> streams_; // of the pens attached and streaming
     std::shared_ptr<PenSampleSink> sink_;
     std::shared_ptr<PenMappingSink> mappingSink_;

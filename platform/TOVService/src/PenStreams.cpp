@@ -67,6 +67,7 @@ PenRegistry::Result PenRegistry::SendSamples(
     for (Session* listener : sessions_)
         if (listener->role == Wire::Role::Manager && listener->samples && access_.MayUsePen(listener->peer, *pen))
             listener->SendSamples(penId, samples.data(), transition.get(), count);
+    FollowMappingRight();
     FollowStylusRight(*pen, stream->second);
     if (stream->second.stylus)
         sink_->Samples(pen->serial, samples.data(), count);
@@ -80,6 +81,7 @@ void PenRegistry::UpdateStream(const PenRecord& pen)
     if (streaming == (it != streams_.end()))
         return;
     if (streaming) {
+        FollowMappingRight();
         FollowStylusRight(pen, streams_.emplace(pen.id, Stream {}).first->second);
     } else {
         if (it->second.stylus && sink_)
@@ -102,6 +104,19 @@ void PenRegistry::FollowStylusRight(const PenRecord& pen, Stream& stream)
         sink_->StreamStarted(pen.serial, pen.name, pen.owner);
     else
         sink_->StreamStopped(pen.serial);
+}
+
+void PenRegistry::FollowMappingRight()
+{
+    // The mapping is that of the person at the machine: once its sender's
+    // user no longer is (another user's session became the active one), the
+    // default applies, though the sender stays connected and the new user's
+    // agent sets none. Asked before each batch is mapped, as the stylus right.
+    if (mappingFrom_ == nullptr || access_.MaySetMapping(mappingFrom_->peer))
+        return;
+    mappingFrom_ = nullptr;
+    if (mappingSink_)
+        mappingSink_->MappingChanged(nullptr);
 }
 
 void PenRegistry::EndStream(const PenRecord& pen)

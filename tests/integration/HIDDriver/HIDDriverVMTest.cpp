@@ -9,10 +9,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +114,70 @@ bool GoneWithin(const std::string& node, std::chrono::milliseconds limit)
     }
     return true;
 }
+
+// What a shell command printed (stdout and stderr), or empty when it could not run.
+std::string Output(const std::string& command)
+{
+    std::string text;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return text;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    ::pclose(pipe);
+    return text;
+}
+
+// A program started with its output (stdout and stderr) going to a file.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& output)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() { Stop(SIGKILL); }
+    pid_t Pid() const { return pid_; }
+    // Ends it with `signal` and waits for it; its exit status (-1: none).
+    int Stop(int signal)
+    {
+        if (pid_ <= 0)
+            return -1;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Whether it holds `path` open (read from /proc), within `limit`.
+    bool Opens(const std::string& path, std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+        while (std::chrono::steady_clock::now() < end) {
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(fds, error))
+                if (std::filesystem::read_symlink(fd.path(), error) == path)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class AHIDDriverInAKernel : public ::testing::Test {
 protected:
@@ -263,4 +332,79 @@ TEST_F(AHIDDriverInAKernel, MakesTheStylusAnewWhenAMappingChangesItsAxesAndEndsA
     EXPECT_TRUE(GoneWithin(now, std::chrono::seconds(2)));
     EXPECT_TRUE(GoneWithin(second, std::chrono::seconds(2)));
     EXPECT_EQ(driver->DeviceNode(Serial), "");
+}
+
+// libinput is what every desktop reads a stylus with: with udev's properties
+// for the device (the VM runs udevd with its input rules), libinput's own
+// tool must see a tablet tool that comes into proximity, touches, moves,
+// presses a button, lifts and leaves.
+TEST_F(AHIDDriverInAKernel, IsATabletToolThatLibinputFollowsThroughAStroke)
+{
+    if (!std::filesystem::exists("/usr/bin/libinput") || Output("command -v udevadm").empty())
+        GTEST_SKIP() << "no libinput tool or udev in this VM (run-in-vm --udev, Debian package libinput-tools)";
+    driver->StreamStarted(Serial, PenName, 0);
+    const std::string node = driver->DeviceNode(Serial);
+    ASSERT_FALSE(node.empty());
+    Output("udevadm settle --timeout=30");
+    const std::string properties = Output("udevadm info --query=property --name=" + node);
+    EXPECT_NE(properties.find("ID_INPUT=1\n"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("ID_INPUT_TABLET=1\n"), std::string::npos) << properties;
+
+    const std::string log = "/tmp/libinput-debug-events.log";
+    Background libinput({ "/usr/bin/libinput", "debug-events", "--device", node }, log);
+    ASSERT_GT(libinput.Pid(), 0);
+    ASSERT_TRUE(libinput.Opens(node, std::chrono::seconds(30))) << Output("cat " + log);
+    // It reads the device's state right after opening it: what is written
+    // before then would look like a pen already in proximity.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    std::vector<pen_sample_t> stroke { At(1000, 5000, 5000) };
+    for (int i = 1; i <= 5; ++i) // touching, moving, pressing harder
+        stroke.push_back(At(1000 + 4000 * i, 5000 + 200 * i, 5000 + 100 * i, uint16_t(600 * i), 1));
+    stroke.push_back(At(30000, 6000, 5500)); // lifted, hovering
+    stroke.push_back(With(At(34000, 6000, 5500), 0, 0, 1)); // the barrel button
+    stroke.push_back(At(38000, 6000, 5500));
+    stroke.push_back(Away(42000, 6000, 5500));
+    for (const pen_sample_t& sample : stroke) {
+        driver->Samples(Serial, &sample, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // libinput reads at its pace in an emulated CPU
+    EXPECT_EQ(libinput.Stop(SIGINT), 0) << Output("cat " + log);
+    driver->StreamStopped(Serial);
+
+    // The events in their order, each with what says its kind.
+    std::vector<std::string> seen;
+    std::ifstream in(log);
+    std::string line;
+    std::string text;
+    while (std::getline(in, line)) {
+        text += line + "\n";
+        struct Kind {
+            const char* event;
+            const char* detail;
+            const char* name;
+        };
+        for (const Kind kind : { Kind { "DEVICE_ADDED", "cap:T", "added as a tablet" },
+                 Kind { "TABLET_TOOL_PROXIMITY", "proximity-in", "proximity in" },
+                 Kind { "TABLET_TOOL_PROXIMITY", "proximity-out", "proximity out" },
+                 Kind { "TABLET_TOOL_TIP", "down", "tip down" }, Kind { "TABLET_TOOL_TIP", "up", "tip up" },
+                 Kind { "TABLET_TOOL_AXIS", "", "axis" }, Kind { "TABLET_TOOL_BUTTON", "pressed", "button pressed" },
+                 Kind { "TABLET_TOOL_BUTTON", "released", "button released" } }) {
+            if (line.find(kind.event) != std::string::npos
+                && (kind.detail[0] == '\0' || line.find(kind.detail) != std::string::npos)) {
+                if (seen.empty() || seen.back() != kind.name) // runs of axis events as one
+                    seen.push_back(kind.name);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(seen,
+        (std::vector<std::string> { "added as a tablet", "proximity in", "tip down", "axis", "tip up", "button pressed",
+            "button released", "proximity out" }))
+        << text;
+    // Positions in mm, as libinput reads them through the axes' resolution.
+    EXPECT_NE(text.find("size 210x297mm"), std::string::npos) << text;
+    for (const char* position : { "50.00*/50.00*", "60.00*/55.00*" })
+        EXPECT_NE(text.find(position), std::string::npos) << position << " in\n" << text;
 }

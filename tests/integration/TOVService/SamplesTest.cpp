@@ -306,8 +306,7 @@ TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
 // it when the session stops being active.
 TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root's pens are the machine's and always reach the sink; run as an ordinary user";
+    ORVEX_TEST_NEEDS_ORDINARY_USER("root's pens are the machine's and always reach the sink");
     OrvexTest::PrivateBus bus;
     OrvexTest::LogindMock logind;
     logind.AddSession("c1", ::geteuid(), false);
@@ -603,4 +602,59 @@ TEST_F(ASampleStream, TakesTheStylusMappingOnlyFromTheUserAtTheMachine)
     EXPECT_EQ(sink->events.Now(),
         (std::vector<std::string> {
             "area 10500x14850 rotation 90", "withdrawn", "area 10500x14850 rotation 90", "withdrawn" }));
+}
+
+// The mapping is that of the person at the machine, also when the test runs
+// as root: another user without an active session is refused, member of the
+// access group or not; and the mapping is withdrawn when its user leaves the
+// machine, though its manager stays connected and the user now at the
+// machine sets none: the service itself asks logind again before it maps the
+// next batch.
+TEST_F(ASampleStream, WithdrawsTheMappingOfAUserWhoseSessionIsNoLongerActive)
+{
+    ORVEX_TEST_NEEDS_ROOT("the mapping's user runs through setpriv");
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", 70002, true);
+    logind.AddSession("c2", 70003, false);
+    Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; }); // asks the private bus's logind
+    fs::permissions(sandbox_.Root(), fs::perms(0755));
+    auto sink = std::make_shared<RecordingMappingSink>();
+    host_->Service().SetMappingSink(sink);
+    {
+        // A user without an active session is refused, a member of the
+        // access group too.
+        OrvexTest::Background away({ "/usr/bin/setpriv", "--reuid=70003", "--regid=70003", "--groups=100",
+            ORVEX_TOV_MAPPING_SETTER });
+        const auto refused = away.Wait(10s);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->exitStatus, 1);
+        EXPECT_THAT(refused->err, HasSubstr("has no active local session; only the user at the machine and root"));
+    }
+    OrvexTest::Background setter({ "/usr/bin/setpriv", "--reuid=70002", "--regid=70002", "--clear-groups",
+        ORVEX_TOV_MAPPING_SETTER });
+    ASSERT_TRUE(setter.WaitForOutput("ready", 10s)) << setter.Err();
+    EXPECT_EQ(sink->events.Now(), std::vector<std::string> { "area 10500x14850 rotation 90" });
+
+    // The machine's pen streams on while the other user's session becomes the active one.
+    Emulator emulator;
+    SampleManager root;
+    const auto pen = emulator.CreatePen("SWITCH");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("SWITCH"), true), 0);
+    logind.SetActive("c1", false);
+    logind.SetActive("c2", true);
+    for (uint64_t t = 1; t < 200 && sink->events.Now().size() < 2; ++t) {
+        const auto sample = Sample(t);
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(sink->events.Now(), (std::vector<std::string> { "area 10500x14850 rotation 90", "withdrawn" }))
+        << "withdrawn while its manager is still connected";
+
+    setter.CloseInput();
+    const auto end = setter.Wait(10s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    EXPECT_EQ(sink->events.Now().size(), 2u) << "nothing more when its manager ends";
 }

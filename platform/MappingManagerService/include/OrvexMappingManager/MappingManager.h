@@ -3,6 +3,7 @@
 // which creates it only while the HID driver is enabled.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace OrvexMappingManager {
@@ -15,6 +16,11 @@ public:
     virtual bool Start() = 0;
     // Stops a running manager; nothing happens when it does not run.
     virtual void Stop() = 0;
+    // The aspect ratio (width:height) of the session's screen, which the
+    // aspect lock keeps where the config file names none; 0:0 when the
+    // session has no screen. A change reaches the pen service at once.
+    // Thread-safe.
+    virtual void SetScreenAspect(uint32_t /*width*/, uint32_t /*height*/) {}
 };
 
 // A manager, not yet running. Logs under "KelvoMappingManager".
