@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,13 +161,32 @@ void Run(IEmulator& emulator, mode command, const options& parsed, std::vector<s
     if (command == list) {
         pens = emulator.GetPens();
         for (const auto& pen : pens) {
-            // Written piece by piece: a failed read continues the line.
-            std::fputs(pen->GetSerial().c_str(), stdout);
-            std::fputs(" (", stdout);
-            std::printf("%u", static_cast<unsigned>(pen->GetPID()));
-            std::fputs(", ", stdout);
-            std::printf("%u", static_cast<unsigned>(pen->GetVID()));
-            PrintLine(")");
+            // Read whole before it is written: a pen that another client
+            // forgot since the listing is no longer there to list. Any other
+            // failure shows as before: what was read, and the error
+            // continuing the line.
+            std::optional<std::string> serial;
+            std::optional<unsigned> pid;
+            try {
+                serial = pen->GetSerial();
+                pid = pen->GetPID();
+                const unsigned vid = pen->GetVID();
+                std::fputs(serial->c_str(), stdout);
+                std::printf(" (%u, %u", *pid, vid);
+                PrintLine(")");
+            } catch (const Exception& e) {
+                if (e.status == OrvexPenEmulatorStatusInvalidHandle)
+                    continue;
+                if (serial) {
+                    std::fputs(serial->c_str(), stdout);
+                    std::fputs(" (", stdout);
+                }
+                if (pid) {
+                    std::printf("%u", *pid);
+                    std::fputs(", ", stdout);
+                }
+                throw;
+            }
         }
         return;
     }

@@ -109,6 +109,7 @@ ClientConnection::ClientConnection(Transport& transport, int fd, const PeerCrede
 
 ClientConnection::~ClientConnection()
 {
+    Unlist();
     boost::system::error_code ignored;
     socket_.close(ignored);
 }
@@ -116,6 +117,10 @@ ClientConnection::~ClientConnection()
 void ClientConnection::Start()
 {
     socket_.assign(fd_); // from here the descriptor is ours to close
+    {
+        std::lock_guard lock(transport_.liveMutex);
+        transport_.live.insert(this);
+    }
     transport_.registry.AddSession(this);
     joined_ = true;
     StartReading();
@@ -392,8 +397,53 @@ void ClientConnection::Work(const Wire::Message& request)
     });
 }
 
+void ClientConnection::Unlist()
+{
+    std::lock_guard lock(transport_.liveMutex);
+    transport_.live.erase(this);
+}
+
+void ClientConnection::MakeRoom(size_t bytes)
+{
+    while (transport_.queuedBytes.load() + bytes > transport_.totalQueueBytes) {
+        std::shared_ptr<ClientConnection> stalest;
+        {
+            std::lock_guard live(transport_.liveMutex);
+            ClientConnection* found = nullptr;
+            Clock::time_point since {};
+            for (ClientConnection* connection : transport_.live) {
+                std::lock_guard lock(connection->outMutex_);
+                if (connection->cut_ || connection->out_.empty())
+                    continue; // nothing waits: it keeps up
+                if (found == nullptr || connection->stalledSince_ < since) {
+                    found = connection;
+                    since = connection->stalledSince_;
+                }
+            }
+            if (found == nullptr || found == this)
+                return; // the total's own rule decides (Send)
+            stalest = found->weak_from_this().lock();
+        }
+        if (!stalest)
+            return; // going away: its bytes go with it
+        {
+            std::lock_guard lock(stalest->outMutex_);
+            if (stalest->cut_ || stalest->out_.empty())
+                continue; // it caught up meanwhile: look again
+            transport_.log.Log(stalest->peer.uid, LogContext, 1,
+                "Disconnecting %s (%s): it does not read, and %zu frames of %zu bytes are waiting while all clients' "
+                "queues are full.",
+                stalest->peerText_.c_str(), stalest->identity.c_str(), stalest->out_.size(), stalest->outBytes_);
+            stalest->CutLocked();
+        }
+        stalest->CloseSoon();
+    }
+}
+
 void ClientConnection::Send(std::string frame)
 {
+    // Room for the whole frame, in case the socket takes none of it.
+    MakeRoom(frame.size());
     std::unique_lock lock(outMutex_);
     if (cut_)
         return;
@@ -446,6 +496,7 @@ void ClientConnection::Send(std::string frame)
 
 void ClientConnection::SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count)
 {
+    MakeRoom(count * Wire::SampleSize + SampleFrameOverhead);
     std::unique_lock lock(outMutex_);
     if (cut_ || count == 0)
         return;
@@ -633,6 +684,7 @@ void ClientConnection::Close(const std::string& why)
     auto self = shared_from_this(); // the owner lets go below
     closed_ = true;
     ended_ = true;
+    Unlist();
     if (!why.empty())
         transport_.log.Log(
             peer.uid, LogContext, 1, "Closing the connection of %s: %s.", peerText_.c_str(), why.c_str());

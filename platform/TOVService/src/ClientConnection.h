@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Frame.h"
@@ -56,6 +57,11 @@ struct Transport {
     std::chrono::milliseconds frameTimeout {};
 
     std::atomic<size_t> queuedBytes { 0 }; // what waits in every client's queue
+    // Any thread: the connections started and not closed, so that room in
+    // the total is made at the expense of the client that has read nothing
+    // for longest. Taken before any connection's own lock, never after.
+    std::mutex liveMutex;
+    std::unordered_set<ClientConnection*> live;
     size_t requestBytes = 0; // loop thread: requests of greeted clients, received in part or whole, not answered
     // Loop thread: whether the connection may greet now (the caps of greeted
     // connections; a refusal is logged), and that it has.
@@ -119,6 +125,12 @@ private:
     // Under outMutex_: the samples held back become frames at the queue's end.
     void FlushHeldSamplesLocked();
     void CloseSoon(); // any thread: Close on the loop
+    // Any thread, holding no connection's lock: while `bytes` more would pass
+    // the total, cuts off the client whose queue has not moved for longest,
+    // unless that is this one, so that a client which keeps up is not cut off
+    // for what others do not read.
+    void MakeRoom(size_t bytes);
+    void Unlist(); // leaves transport_.live
     // Loop thread: brings this connection's share of transport_.requestBytes
     // up to date; false when the total is passed (the connection is closed).
     bool CountRequestBytes();

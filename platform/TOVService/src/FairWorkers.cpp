@@ -1,13 +1,15 @@
 #include "FairWorkers.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "OrvexSystem/ThreadName.h"
 
 namespace OrvexTOV {
 
-FairWorkers::FairWorkers(size_t maxThreads, const char* name)
+FairWorkers::FairWorkers(size_t maxThreads, size_t maxPerUser, const char* name)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads)
+    , maxPerUser_(maxPerUser)
     , name_(name)
 {
 }
@@ -20,7 +22,9 @@ void FairWorkers::Post(uid_t uid, std::function<void()> job)
         turns_.push_back(uid);
     queue.push_back(std::move(job));
     ++queued_;
-    if (queued_ <= idle_ || workers_.size() >= maxThreads_) {
+    // A job its user may not start yet needs no worker: one of that user's
+    // running jobs takes it when it ends.
+    if (Runnable() <= idle_ || workers_.size() >= maxThreads_) {
         wake_.notify_one();
         return;
     }
@@ -39,21 +43,40 @@ void FairWorkers::Post(uid_t uid, std::function<void()> job)
     }
 }
 
-bool FairWorkers::Take(std::function<void()>& job)
+bool FairWorkers::Take(std::function<void()>& job, uid_t& uid)
 {
-    if (turns_.empty())
-        return false;
-    const uid_t uid = turns_.front();
-    turns_.pop_front();
-    auto it = queues_.find(uid);
-    job = std::move(it->second.front());
-    it->second.pop_front();
-    --queued_;
-    if (it->second.empty())
-        queues_.erase(it); // a user without jobs costs nothing
-    else
-        turns_.push_back(uid); // the others first
-    return true;
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        const auto running = running_.find(*turn);
+        if (maxPerUser_ != 0 && running != running_.end() && running->second >= maxPerUser_)
+            continue; // this user has its share of the workers: the users after it go first
+        uid = *turn;
+        turns_.erase(turn);
+        auto it = queues_.find(uid);
+        job = std::move(it->second.front());
+        it->second.pop_front();
+        --queued_;
+        if (it->second.empty())
+            queues_.erase(it); // a user without jobs costs nothing
+        else
+            turns_.push_back(uid); // the others first
+        ++running_[uid];
+        return true;
+    }
+    return false;
+}
+
+size_t FairWorkers::Runnable() const
+{
+    if (maxPerUser_ == 0)
+        return queued_;
+    size_t runnable = 0;
+    for (const auto& [uid, queue] : queues_) {
+        const auto it = running_.find(uid);
+        const size_t running = it == running_.end() ? 0 : it->second;
+        if (running < maxPerUser_)
+            runnable += std::min(queue.size(), maxPerUser_ - running);
+    }
+    return runnable;
 }
 
 void FairWorkers::Join(bool runQueued)
@@ -75,6 +98,7 @@ void FairWorkers::Join(bool runQueued)
     std::lock_guard lock(mutex_);
     queues_.clear();
     turns_.clear();
+    running_.clear();
     queued_ = 0;
     joining_ = dropQueued_ = false;
 }
@@ -91,15 +115,20 @@ void FairWorkers::Work()
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return joining_ || queued_ != 0; });
+        wake_.wait(lock, [this] { return joining_ || Runnable() != 0; });
         --idle_;
         std::function<void()> job;
-        if (dropQueued_ || !Take(job))
+        uid_t uid = 0;
+        // Joining: what is left waits for its user's running jobs, whose
+        // workers take it when they end.
+        if (dropQueued_ || !Take(job, uid))
             return; // joining, with nothing left to run or told to drop it
         lock.unlock();
         job();
         job = nullptr; // what it holds goes before the worker sleeps
         lock.lock();
+        if (const auto it = running_.find(uid); it != running_.end() && --it->second == 0)
+            running_.erase(it);
     }
 }
 

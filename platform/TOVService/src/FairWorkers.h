@@ -1,7 +1,8 @@
 // Worker threads shared fairly between users: each user's jobs wait in a
-// queue of their own and the workers take from the queues in turn, so one
-// user's many jobs delay another user's next job by at most one job per
-// worker. Workers start as jobs first need them and sleep while idle.
+// queue of their own and the workers take from the queues in turn, and one
+// user's jobs hold at most a set number of workers at once, so one user's
+// many slow jobs never take every worker: the next job of another user
+// finds one free. Workers start as jobs first need them and sleep while idle.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +20,9 @@ namespace OrvexTOV {
 
 class FairWorkers {
 public:
-    // At most `maxThreads` workers, each named `name`.
-    FairWorkers(size_t maxThreads, const char* name);
+    // At most `maxThreads` workers, each named `name`; the jobs of one user
+    // run on at most `maxPerUser` of them at once (0: no bound of its own).
+    FairWorkers(size_t maxThreads, size_t maxPerUser, const char* name);
     ~FairWorkers() { Join(false); }
     FairWorkers(const FairWorkers&) = delete;
     FairWorkers& operator=(const FairWorkers&) = delete;
@@ -37,14 +39,19 @@ public:
 
 private:
     void Work();
-    bool Take(std::function<void()>& job); // under mutex_
+    // Under mutex_: the next job of the first user in turn who may run one
+    // more; false when there is none.
+    bool Take(std::function<void()>& job, uid_t& uid);
+    size_t Runnable() const; // under mutex_: queued jobs that may start now
 
     const size_t maxThreads_;
+    const size_t maxPerUser_;
     const char* const name_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<uid_t, std::deque<std::function<void()>>> queues_; // only users with jobs
     std::deque<uid_t> turns_; // the users with jobs, in the order they are served
+    std::unordered_map<uid_t, size_t> running_; // only users with jobs running
     size_t queued_ = 0;
     size_t idle_ = 0;
     bool joining_ = false;

@@ -116,19 +116,78 @@ void BindPen(Statement& s, const PenRecord& pen)
 
 } // namespace
 
+// Lends a reading connection for the life of one read.
+class PenStore::Lent {
+public:
+    explicit Lent(PenStore& store)
+        : store_(store)
+        , db_(store.LendReader())
+    {
+    }
+    ~Lent() { store_.GiveBack(db_); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+    sqlite3* get() const { return db_; }
+
+private:
+    PenStore& store_;
+    sqlite3* const db_;
+};
+
 PenStore::~PenStore() { Close(); }
 
 void PenStore::Close()
 {
+    CloseReaders();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
 }
 
-std::string PenStore::Failure(const char* what) const
+void PenStore::CloseReaders()
 {
-    return std::string(what) + " in pen store " + path_.string() + ": " + sqlite3_errmsg(db_);
+    std::lock_guard lock(readersMutex_);
+    for (sqlite3* reader : idleReaders_)
+        sqlite3_close_v2(reader);
+    idleReaders_.clear();
+}
+
+sqlite3* PenStore::LendReader()
+{
+    {
+        std::lock_guard lock(readersMutex_);
+        if (!idleReaders_.empty()) {
+            sqlite3* reader = idleReaders_.back();
+            idleReaders_.pop_back();
+            return reader;
+        }
+    }
+    // Opened after the writing connection made the store a WAL store: a
+    // reader neither waits for a change being written nor holds one up.
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK
+        && sqlite3_busy_timeout(reader, 5000) == SQLITE_OK
+        && sqlite3_exec(reader, "PRAGMA query_only = ON", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return reader;
+    sqlite3_close_v2(reader);
+    return db_;
+}
+
+void PenStore::GiveBack(sqlite3* db)
+{
+    if (db == db_)
+        return;
+    std::lock_guard lock(readersMutex_);
+    idleReaders_.push_back(db);
+}
+
+std::string PenStore::Failure(const char* what) const { return Failure(what, db_); }
+
+std::string PenStore::Failure(const char* what, sqlite3* db) const
+{
+    return std::string(what) + " in pen store " + path_.string() + ": " + sqlite3_errmsg(db);
 }
 
 bool PenStore::Exec(const char* sql, std::string& error)
@@ -233,6 +292,9 @@ void PenStore::ReleaseMemory()
 {
     if (db_ != nullptr)
         sqlite3_db_release_memory(db_);
+    std::lock_guard lock(readersMutex_);
+    for (sqlite3* reader : idleReaders_)
+        sqlite3_db_release_memory(reader);
 }
 
 bool PenStore::LoadPens(std::vector<PenRecord>& pens, std::vector<uint32_t>& forgotten, std::string& error)
@@ -414,9 +476,10 @@ void PenStore::ReclaimSpace()
 
 bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error)
 {
-    Statement s(db_, "SELECT name, length(content) FROM objects WHERE pen = ?1 ORDER BY name");
+    const Lent db(*this);
+    Statement s(db.get(), "SELECT name, length(content) FROM objects WHERE pen = ?1 ORDER BY name");
     if (!s.Ok()) {
-        error = Failure("cannot list objects");
+        error = Failure("cannot list objects", db.get());
         return false;
     }
     s.Bind(1, pen);
@@ -425,7 +488,7 @@ bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, st
     while ((rc = s.Step()) == SQLITE_ROW)
         objects.push_back({ s.Text(0), static_cast<uint32_t>(s.Int(1)) });
     if (rc != SQLITE_DONE) {
-        error = Failure("cannot list objects");
+        error = Failure("cannot list objects", db.get());
         return false;
     }
     return true;
@@ -435,13 +498,14 @@ std::optional<ObjectRecord> PenStore::GetObject(
     uint32_t pen, const std::string& name, bool withContent, std::string& error)
 {
     error.clear();
-    Statement s(db_,
+    const Lent db(*this);
+    Statement s(db.get(),
         withContent ? "SELECT json, can_read, can_write, can_remove, length(content), content FROM objects "
                       "WHERE pen = ?1 AND name = ?2"
                     : "SELECT json, can_read, can_write, can_remove, length(content) FROM objects "
                       "WHERE pen = ?1 AND name = ?2");
     if (!s.Ok()) {
-        error = Failure("cannot read an object");
+        error = Failure("cannot read an object", db.get());
         return std::nullopt;
     }
     s.Bind(1, pen);
@@ -450,7 +514,7 @@ std::optional<ObjectRecord> PenStore::GetObject(
     if (rc == SQLITE_DONE)
         return std::nullopt;
     if (rc != SQLITE_ROW) {
-        error = Failure("cannot read an object");
+        error = Failure("cannot read an object", db.get());
         return std::nullopt;
     }
     ObjectRecord object;

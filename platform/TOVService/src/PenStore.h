@@ -2,11 +2,15 @@
 // object. Every change is one small transaction, committed durably (WAL with
 // full sync) before the service acknowledges it; a forgotten pen's objects go
 // one transaction each, and the space they held goes back to the file system.
+// Changes go through one connection; objects are read through connections
+// of their own, which the write-ahead log lets go on while a change is
+// written and synced.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +67,7 @@ public:
     // Opens or creates the store; the error names the file and the cause.
     bool Open(const std::filesystem::path& path, std::string& error);
     void Close();
-    // Gives back the pages the database's cache holds; any thread.
+    // Gives back the pages the database's caches hold; any thread.
     void ReleaseMemory();
 
     // The pens in use, with the bytes their objects hold; `forgotten` gets
@@ -79,6 +83,8 @@ public:
     // the steps.
     bool PurgePen(uint32_t id, std::string& error);
 
+    // Reads see every change committed before they began; any thread, and
+    // several at once.
     bool ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error);
     // Nullopt with an empty error when there is no such object.
     std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, bool withContent, std::string& error);
@@ -99,14 +105,26 @@ public:
     static constexpr int VacuumStepPages = 256;
 
 private:
+    class Lent; // a reading connection, for one read
+
     bool Exec(const char* sql, std::string& error);
     bool Migrate(int version, std::string& error);
     bool DeleteOneObject(uint32_t pen, bool& deleted, std::string& error);
     void ReclaimSpace(); // free pages back to the file system, in steps
     std::string Failure(const char* what) const;
+    std::string Failure(const char* what, sqlite3* db) const;
+    // A reading connection, an idle one or a new one; the writing one when
+    // none can be opened (reads then wait for writes, as they always could).
+    sqlite3* LendReader();
+    void GiveBack(sqlite3* db);
+    void CloseReaders();
 
-    sqlite3* db_ = nullptr;
+    sqlite3* db_ = nullptr; // every change, and the reads that go with them
     std::filesystem::path path_;
+    // Reading connections not lent now; there are never more than reads that
+    // ran at once (the service's workers).
+    std::mutex readersMutex_;
+    std::vector<sqlite3*> idleReaders_;
 };
 
 } // namespace OrvexTOV

@@ -316,8 +316,12 @@ bool TovService::Impl::StartTransport()
         // flood of large frames stays resident for good.
         ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         loop = std::make_unique<boost::asio::io_context>(1);
-        pool = std::make_unique<FairWorkers>(std::max(1u, settings.workerThreads), "tov-worker");
-        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
+        // One user's requests hold at most half the workers, so that a user
+        // with many slow ones (large objects written and synced) never
+        // leaves another user's request waiting for a worker.
+        const unsigned workers = std::max(1u, settings.workerThreads);
+        pool = std::make_unique<FairWorkers>(workers, std::max(1u, workers / 2), "tov-worker");
+        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), 0, "tov-password");
         transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;

@@ -85,13 +85,17 @@ protected:
         EXPECT_TRUE(end && end->exitStatus == 0) << "the daemon ends in order";
     }
 
-    void StartDaemon(const std::map<std::string, std::string>& settings = {})
+    // `settings` are the service's (ORVEX_TOV_ and the name); `environment` is set as given.
+    void StartDaemon(const std::map<std::string, std::string>& settings = {},
+        const std::map<std::string, std::string>& environment = {})
     {
         OrvexTest::ProcessOptions options;
         options.env["NOTIFY_SOCKET"] = std::nullopt;
         options.env["ORVEX_TOV_ACCESS_GROUP"] = AccessGroup;
         for (const auto& [name, value] : settings)
             options.env["ORVEX_TOV_" + name] = value;
+        for (const auto& [name, value] : environment)
+            options.env[name] = value;
         options.timeout = 600s;
         daemon_ = std::make_unique<OrvexTest::Background>(std::vector<std::string> { Daemon }, options);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -567,6 +571,50 @@ TEST_F(AnUnfairClient, StallsNobodyWithSubscribersThatNeverRead)
     ExpectVictimServed("20 subscribers that never read");
     ExpectEnded(attack, "subscribers");
     ExpectVictimServed("after the subscribers");
+}
+
+// The store's writes held at the disk (the syncs wait while a gate file
+// exists): one user's large puts in parallel hold their share of the workers
+// and the store's writing connection, and another user's pen list and object
+// read are answered all the same; they do not queue behind the writes.
+TEST_F(AnUnfairClient, StallsNobodyWithParallelLargePutsWhileTheDiskIsSlow)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    const fs::path gate = files_ / "sync-gate";
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    // The preloaded library comes before the sanitizer runtime in an asan build.
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    StartDaemon({}, { { "LD_PRELOAD", ORVEX_TOV_SYNC_GATE }, { "ORVEX_TEST_SYNC_GATE", gate.string() },
+                        { "ASAN_OPTIONS", asan } });
+    PrepareVictim();
+    Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
+    Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
+
+    sandbox_.WriteFile(gate, "");
+    auto attack = Attack(Attacker, true, { "bigputs", "A", "6", "8" });
+    const auto held = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(fs::path(gate.string() + ".waiting")) && std::chrono::steady_clock::now() < held)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(fs::path(gate.string() + ".waiting"))) << "no put reached the disk";
+    std::this_thread::sleep_for(2s); // the other puts arrive and wait for their turn to write
+
+    // Served while every write waits: the bound only ends a run that queued behind them.
+    OrvexTest::ProcessOptions options;
+    options.env["LC_ALL"] = "C";
+    options.timeout = 30s;
+    const auto read = OrvexTest::Run(AsUser(Victim, true, Tool("stylosim"), { "get", "VICTIM", "o" }), options);
+    const auto listed = OrvexTest::Run(AsUser(Victim, true, Tool("tov_enumerate"), {}), options);
+    const bool stillHeld = !attack->Wait(0ms).has_value();
+    fs::remove(gate);
+    Check(read, { { "get, writes held" }, "{}", 0 });
+    EXPECT_EQ(listed.exitStatus, 0) << listed.out;
+    EXPECT_NE(listed.out.find("VICTIM"), std::string::npos) << listed.out;
+    EXPECT_TRUE(stillHeld) << "the puts were not held while the victim was served";
+
+    ASSERT_TRUE(attack->WaitForOutput("failed", 120s)) << attack->Out() << attack->Err();
+    EXPECT_NE(attack->Out().find("failed 0\n"), std::string::npos) << attack->Out();
+    ExpectEnded(attack, "bigputs");
+    ExpectVictimServed("after the puts");
 }
 
 // After each flood the daemon gives back what it held: within twice its

@@ -234,6 +234,20 @@ TEST_F(StylosimWithService, ALibraryFailureWithoutDetailsPrintsTheBareName)
     EXPECT_EQ(result.exitStatus, 2);
 }
 
+// Another client may forget a pen between the listing and the reads of its
+// serial and ids: that pen is gone, and the others are listed as ever.
+TEST_F(StylosimWithService, ListsThePensLeftWhenOneIsForgottenWhileItReads)
+{
+    RunSteps({{{"create", "PEN-A", "1", "2"}, "pen created\n"}, {{"create", "PEN-B", "3", "4"}, "pen created\n"}});
+    OrvexTest::ProcessOptions options;
+    options.env["LD_PRELOAD"] = ORVEX_LIB_DIR "/libStylosimForgetAfterListing.so";
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    const auto result = RunStylosim({"list"}, options);
+    EXPECT_EQ(result.out, "PEN-B (3, 4)\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    RunSteps({{{"list"}, "PEN-B (3, 4)\n"}});
+}
+
 TEST_F(StylosimWithService, FileCommandsReportFilesTheyCannotUseAndStoreNothing)
 {
     RunSteps({{{"create", "PEN-A", "1", "2"}, "pen created\n"}, {{"put", "PEN-A", "kept", "{}"}, "pen object updated\n"}});

@@ -1,14 +1,19 @@
-// The pen store's file: its schema version, and a store from a newer service.
+// The pen store's file: its schema version, a store from a newer service, and
+// reads that go on while a change waits to be written.
 #include "PenStore.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 using namespace OrvexTOV;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -92,6 +97,51 @@ TEST(APenStore, KeepsEveryFieldOfAPen)
 
 // A store of schema version 1 (no owners) opens as version 2: its pens belong
 // to root, and it gives the space of forgotten pens back from then on.
+// A change waiting for the disk (here: for another connection's write lock,
+// as long as the busy timeout allows) holds the writing connection; reads of
+// objects go on beside it and see what was committed before.
+TEST(APenStore, ReadsObjectsWhileAChangeWaitsToBeWritten)
+{
+    OrvexTest::Sandbox sandbox;
+    const auto path = sandbox.Under("/var/lib/orvex/pens.sqlite");
+    std::string error;
+    PenStore store;
+    ASSERT_TRUE(store.Open(path, error)) << error;
+    PenRecord pen;
+    pen.serial = "P";
+    ASSERT_TRUE(store.InsertPen(pen, error)) << error;
+    ASSERT_TRUE(store.PutObject(pen.id, "o", true, "{}", error)) << error;
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE pens SET name = 'held'", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> written { false };
+    std::thread change([&] {
+        std::string changeError;
+        EXPECT_TRUE(store.PutObject(pen.id, "big", false, std::string(1u << 20, 'b'), changeError)) << changeError;
+        written = true;
+    });
+    std::this_thread::sleep_for(200ms); // the change is waiting by now (else the reads below prove less)
+
+    const auto object = store.GetObject(pen.id, "o", true, error);
+    std::vector<ObjectSummary> objects;
+    const bool listed = store.ListObjects(pen.id, objects, error);
+    EXPECT_FALSE(written) << "the reads waited for the change";
+    ASSERT_TRUE(object.has_value()) << error;
+    EXPECT_EQ(object->content, "{}");
+    ASSERT_TRUE(listed) << error;
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].name, "o");
+
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    change.join();
+    EXPECT_TRUE(written);
+    const auto big = store.GetObject(pen.id, "big", false, error);
+    ASSERT_TRUE(big.has_value()) << error;
+    EXPECT_EQ(big->size, 1u << 20);
+}
+
 TEST(APenStore, MigratesAVersion1StoreWhosePensBelongToRoot)
 {
     OrvexTest::Sandbox sandbox;
