@@ -256,7 +256,8 @@ private:
             return false;
         PenLibrarySetApplicationIdentity(manager, "KelvoMappingManager");
         if (PenLibraryInitPenManager(manager) != PEN_LIBRARY_OK
-            || PenLibrarySubscribeForEvents(manager, &PenAvailable, nullptr, nullptr, nullptr, self) != PEN_LIBRARY_OK) {
+            || PenLibrarySubscribeForEvents(manager, &PenAvailable, nullptr, nullptr, nullptr, self)
+                != PEN_LIBRARY_OK) {
             PenLibraryDestroyPenManager(manager);
             manager = 0;
             return false;
