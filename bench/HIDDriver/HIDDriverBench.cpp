@@ -90,8 +90,7 @@ public:
         frames_ = std::make_unique<OrvexHID::EventFrameWriter>(fds_[1]);
         drain_ = std::thread([fd = fds_[0]] {
             char buffer[4096];
-            while (::read(fd, buffer, sizeof buffer) > 0) {
-            }
+            while (::read(fd, buffer, sizeof buffer) > 0) { }
         });
     }
     ~PipeDevice() override
@@ -271,7 +270,8 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
             }
             // The call returns after the service has handled the batch, the
             // device's events included.
-            hops.push_back(double(driver->device.lastReport.load(std::memory_order_acquire) - start.time_since_epoch().count()));
+            hops.push_back(
+                double(driver->device.lastReport.load(std::memory_order_acquire) - start.time_since_epoch().count()));
             const auto entered = driver->entered.load(std::memory_order_acquire);
             toSink.push_back(double(entered - start.time_since_epoch().count()));
             inDriver.push_back(double(driver->device.lastReport.load(std::memory_order_acquire) - entered));

@@ -1,7 +1,9 @@
 // Pen samples through the pen service, each figure beside its baseline:
 //   (a) one batch emulator -> subscribed manager's callback, against one raw
 //       Unix-socket one-way hop of a frame of the same size to a reading
-//       thread that wakes the sender the same way (ratio);
+//       thread that wakes the sender the same way (ratio), and against the
+//       same frame through a raw relay thread that answers the sender, the
+//       path's floor with two hops (relay_ratio, ratio_to_relay);
 //   (b) 4 pens streaming 240 samples/s each (60 batches of 4) for
 //       ORVEX_BENCH_STREAM_SECONDS (default 60): the CPU time of the service's
 //       process as a share of one core, and the samples a manager that keeps
@@ -18,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,6 +178,64 @@ double RawOneWayHopNanoseconds(size_t size, int rounds)
     return std::chrono::duration<double, std::nano>(elapsed).count() / rounds;
 }
 
+// (a) The floor of the library's path: the same frame through a relay, as
+// the service stands between an emulator and a manager. The sender writes
+// to a relay thread, which passes the frame on to a reading thread (the
+// manager's) and answers the sender with a 20-byte reply; the reader wakes
+// the sender through a condition variable, and the sender reads its reply.
+// Two socket hops and the reply, with raw sockets and no library.
+double RawRelayNanoseconds(size_t size, int rounds)
+{
+    constexpr size_t ReplySize = 20;
+    int toRelay[2], toReader[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, toRelay);
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, toReader);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    long received = 0;
+    std::thread relay([&] {
+        std::vector<char> buffer(size);
+        const std::string reply(ReplySize, 'r');
+        while (ReadAll(toRelay[1], buffer.data(), size)) {
+            [[maybe_unused]] auto n = ::write(toReader[0], buffer.data(), size);
+            n = ::write(toRelay[1], reply.data(), reply.size());
+        }
+        ::shutdown(toReader[0], SHUT_RDWR);
+    });
+    std::thread reader([&, fd = toReader[1]] {
+        std::vector<char> buffer(size);
+        while (ReadAll(fd, buffer.data(), size)) {
+            std::lock_guard lock(mutex);
+            ++received;
+            arrived.notify_all();
+        }
+    });
+    const std::string frame(size, 's');
+    char reply[ReplySize];
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        [[maybe_unused]] const auto n = ::write(toRelay[0], frame.data(), frame.size());
+        ReadAll(toRelay[0], reply, sizeof reply);
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return received > i; });
+    }
+    const auto elapsed = Clock::now() - start;
+    ::shutdown(toRelay[0], SHUT_RDWR);
+    relay.join();
+    reader.join();
+    for (int fd : { toRelay[0], toRelay[1], toReader[0], toReader[1] })
+        ::close(fd);
+    return std::chrono::duration<double, std::nano>(elapsed).count() / rounds;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The three paths take turns, in blocks, so that other load on the machine
+// weighs on each alike; each figure is the median of its blocks.
 void SampleBatchVsRawOneWayHop(benchmark::State& state)
 {
     static OrvexTest::Sandbox* sandbox = new OrvexTest::Sandbox;
@@ -187,29 +249,47 @@ void SampleBatchVsRawOneWayHop(benchmark::State& state)
         return handle;
     }();
     static const auto pens = StreamingPens(emulator, *listener, 1, "HOP-");
+    constexpr int Blocks = 15, Rounds = 1000;
     const size_t count = size_t(state.range(0));
-    const double baseline = RawOneWayHopNanoseconds(SampleEventOverhead + count * Wire::SampleSize, 20000);
+    const size_t size = SampleEventOverhead + count * Wire::SampleSize;
     static uint64_t k = 0;
     std::vector<pen_sample_t> batch(count);
-    long batches = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        for (auto& s : batch)
-            s = Sample(k++);
-        const uint64_t before = listener->batches.load();
-        if (OrvexPenEmulatorPenSendSamples(pens[0], batch.data(), batch.size()) != 0) {
-            state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
-            break;
+    auto library = [&]() -> double {
+        const auto start = Clock::now();
+        for (int i = 0; i < Rounds; ++i) {
+            for (auto& s : batch)
+                s = Sample(k++);
+            const uint64_t before = listener->batches.load();
+            if (OrvexPenEmulatorPenSendSamples(pens[0], batch.data(), batch.size()) != 0)
+                return -1;
+            listener->WaitForBatches(before + 1);
         }
-        listener->WaitForBatches(before + 1);
-        ++batches;
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Rounds;
+    };
+    for (auto _ : state) {
+        std::vector<double> hops, relays, figures;
+        for (int block = 0; block < Blocks; ++block) {
+            hops.push_back(RawOneWayHopNanoseconds(size, Rounds));
+            relays.push_back(RawRelayNanoseconds(size, Rounds));
+            figures.push_back(library());
+            if (figures.back() < 0) {
+                state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
+                return;
+            }
+        }
+        if (std::getenv("ORVEX_BENCH_BLOCKS") != nullptr)
+            for (int b = 0; b < Blocks; ++b)
+                std::fprintf(stderr, "block %d: hop %.0f relay %.0f library %.0f\n", b, hops[b], relays[b], figures[b]);
+        const double baseline = Median(hops), relay = Median(relays), figure = Median(figures);
+        state.counters["ns_per_batch"] = figure;
+        state.counters["raw_hop_ns"] = baseline;
+        state.counters["ratio"] = figure / baseline;
+        state.counters["raw_relay_ns"] = relay;
+        state.counters["relay_ratio"] = relay / baseline; // the floor of `ratio`
+        state.counters["ratio_to_relay"] = figure / relay;
     }
-    const double figure = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(batches);
-    state.counters["ns_per_batch"] = figure;
-    state.counters["raw_hop_ns"] = baseline;
-    state.counters["ratio"] = figure / baseline;
 }
-BENCHMARK(SampleBatchVsRawOneWayHop)->Arg(4)->Arg(60)->UseRealTime();
+BENCHMARK(SampleBatchVsRawOneWayHop)->Arg(4)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef ORVEX_TOV_SERVICE_HOST
 // The service in a process of its own, under a sandbox of its own.

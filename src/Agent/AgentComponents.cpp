@@ -37,8 +37,8 @@ std::shared_ptr<OrvexMappingManager::MappingManager> CreateMappingManager()
             if (screen != nullptr)
                 QObject::connect(screen, &QScreen::geometryChanged, application, hand);
         };
-        QObject::connect(application, &QGuiApplication::primaryScreenChanged, application,
-            [hand, follow](QScreen* screen) {
+        QObject::connect(
+            application, &QGuiApplication::primaryScreenChanged, application, [hand, follow](QScreen* screen) {
                 follow(screen);
                 hand();
             });

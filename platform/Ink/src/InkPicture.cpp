@@ -3,10 +3,13 @@
 #include <QFile>
 #include <QImageWriter>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPaintEngine>
 #include <QPolygonF>
 #include <QSvgGenerator>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <limits>
 
@@ -16,8 +19,8 @@ namespace {
 const QColor Paper(0xff, 0xff, 0xff);
 const QColor Ink(0x1a, 0x23, 0x5c);
 
-// Segments are drawn in runs of equal width: 16 pressure levels look
-// continuous and keep both the painter's and an SVG reader's work small.
+// In an SVG, segments are lines in runs of equal width: 16 pressure levels
+// look continuous and keep the reader's work small.
 constexpr int Levels = 16;
 
 int Level(uint16_t f) { return std::min(Levels - 1, f * Levels / (PEN_SAMPLE_PRESSURE_MAX + 1)); }
@@ -27,6 +30,88 @@ int Level(uint16_t f) { return std::min(Levels - 1, f * Levels / (PEN_SAMPLE_PRE
 double NominalWidth(const Document& document, const QRectF& area)
 {
     return document.onPage ? 60.0 : std::max(area.width(), area.height()) / 350.0;
+}
+
+// The sign of the area of a polygon, in the painter's coordinates.
+double SignedArea(const QPolygonF& polygon)
+{
+    double area = 0;
+    for (qsizetype i = 0, n = polygon.size(); i < n; ++i) {
+        const QPointF& a = polygon[i];
+        const QPointF& b = polygon[(i + 1) % n];
+        area += a.x() * b.y() - b.x() * a.y();
+    }
+    return area;
+}
+
+// A stroke as one filled outline, made of pieces that meet edge to edge:
+// each segment a quadrilateral whose ends take the widths at its points; on
+// the outer side of each turn a wedge of a disc (a round join); at the two
+// ends half discs (round caps). All pieces go into one path in the same
+// orientation, so that an edge two pieces share is crossed once each way
+// and cancels, and the path is filled once: where pieces overlapped (discs
+// drawn over lines), the antialiased edges would add up into darker beads.
+QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
+{
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    auto add = [&path](QPolygonF piece) {
+        if (SignedArea(piece) < 0)
+            std::reverse(piece.begin(), piece.end());
+        path.addPolygon(piece);
+        path.closeSubpath();
+    };
+    // The part of the disc around `centre` from the direction `from`,
+    // turning by `sweep` radians (positive: towards the normal), in chords
+    // of about a pixel.
+    auto wedge = [&add](QPointF centre, double radius, QPointF from, double sweep) {
+        const int chords = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * radius)), 2, 96);
+        const double start = std::atan2(from.y(), from.x());
+        QPolygonF piece;
+        piece.reserve(chords + 2);
+        piece.append(centre);
+        for (int k = 0; k <= chords; ++k) {
+            const double angle = start + sweep * k / chords;
+            piece.append(centre + QPointF(std::cos(angle), std::sin(angle)) * radius);
+        }
+        add(std::move(piece));
+    };
+    const qsizetype n = points.size();
+    QPointF first, last; // directions of the first and last segments drawn
+    qsizetype firstAt = 0, lastAt = 0;
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        const QPointF a = points[i], b = points[i + 1];
+        const QPointF d = b - a;
+        const double length = std::hypot(d.x(), d.y());
+        if (length < 1e-9)
+            continue;
+        const QPointF direction = d / length;
+        const QPointF normal(-direction.y(), direction.x());
+        const double ra = radii[size_t(i)], rb = radii[size_t(i + 1)];
+        if (first.isNull()) {
+            first = direction;
+            firstAt = i;
+        } else {
+            // The turn at a: a wedge between the two ends on its outer side.
+            const double cross = last.x() * direction.y() - last.y() * direction.x();
+            const double turn = std::atan2(cross, QPointF::dotProduct(last, direction));
+            if (std::abs(turn) * ra > 1e-3) {
+                const QPointF lastNormal(-last.y(), last.x());
+                wedge(a, ra, turn > 0 ? -lastNormal : lastNormal, turn);
+            }
+        }
+        last = direction;
+        lastAt = i + 1;
+        add(QPolygonF { a + normal * ra, b + normal * rb, b - normal * rb, a - normal * ra });
+    }
+    if (first.isNull()) { // a dot
+        wedge(points[0], radii[0], QPointF(1, 0), 2 * M_PI);
+        return path;
+    }
+    // Caps: from one side round the back (or the front) to the other.
+    wedge(points[firstAt], radii[size_t(firstAt)], QPointF(-first.y(), first.x()), M_PI);
+    wedge(points[lastAt], radii[size_t(lastAt)], QPointF(last.y(), -last.x()), M_PI);
+    return path;
 }
 
 } // namespace
@@ -71,21 +156,45 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
     // small thumbnail still shows the writing.
     const double full = std::max(1.5, NominalWidth(document, area) * scale);
 
+    // A picture in pixels gets one filled outline per stroke, its width
+    // following the pressure of each point; a vector one (SVG) keeps lines
+    // that its reader strokes, in runs of equal width.
+    const bool raster = painter.paintEngine() == nullptr || painter.paintEngine()->type() != QPaintEngine::SVG;
     QPolygonF points;
     std::vector<int> levels;
+    std::vector<double> radii;
     for (const Stroke& stroke : document.strokes) {
         points.clear();
         levels.clear();
+        radii.clear();
+        const QColor colour = stroke.eraser ? Paper : Ink;
+        const double widthFactor = stroke.eraser ? 6.0 : 1.0;
         for (const pen_sample_t& s : stroke.samples) {
             if (!s.S)
                 continue;
-            points.append(QPointF((s.X - area.left()) * scale, (s.Y - area.top()) * scale));
+            const QPointF point((s.X - area.left()) * scale, (s.Y - area.top()) * scale);
+            const double pressure = double(s.F) / PEN_SAMPLE_PRESSURE_MAX;
+            const double radius = full * widthFactor * (0.3 + 0.7 * pressure) / 2;
+            // Points a fraction of a pixel apart draw nothing the outline
+            // needs (a small thumbnail of a full page has many): the first
+            // keeps the wider of their widths.
+            if (raster && !points.isEmpty()) {
+                const QPointF step = point - points.back();
+                if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3) {
+                    radii.back() = std::max(radii.back(), radius);
+                    continue;
+                }
+            }
+            points.append(point);
             levels.push_back(Level(s.F));
+            radii.push_back(radius);
         }
         if (points.isEmpty())
             continue;
-        const QColor colour = stroke.eraser ? Paper : Ink;
-        const double widthFactor = stroke.eraser ? 6.0 : 1.0;
+        if (raster) {
+            painter.fillPath(Outline(points, radii), colour);
+            continue;
+        }
         auto penFor = [&](int level) {
             const double pressure = (level + 0.5) / Levels;
             QPen pen(colour, full * widthFactor * (0.3 + 0.7 * pressure), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);

@@ -202,7 +202,7 @@ private:
             if (text != last || screen != lastScreen || manager == 0 || again) {
                 if (manager == 0 && !Connect(manager, this))
                     retry = true;
-                else if (Hand(manager, path, text, screen)) {
+                else if (Hand(manager, path, text, screen, text != last)) {
                     last = text;
                     lastScreen = screen;
                 } else {
@@ -229,11 +229,15 @@ private:
         }
     }
 
+    // Hands the file's mapping; logs what it ignores when the text is new
+    // (not again for each pen or screen change).
     static bool Hand(unsigned int manager, const std::filesystem::path& path, const std::string& text,
-        std::pair<uint32_t, uint32_t> screen)
+        std::pair<uint32_t, uint32_t> screen, bool report)
     {
         std::vector<std::string> problems;
         pen_library_mapping_t mapping = ParseMappingConfig(text, problems);
+        if (!report)
+            problems.clear();
         if (mapping.keep_aspect && (mapping.aspect_width == 0 || mapping.aspect_height == 0)) { // the file names none
             mapping.aspect_width = screen.first;
             mapping.aspect_height = screen.second;
@@ -256,7 +260,8 @@ private:
             return false;
         PenLibrarySetApplicationIdentity(manager, "KelvoMappingManager");
         if (PenLibraryInitPenManager(manager) != PEN_LIBRARY_OK
-            || PenLibrarySubscribeForEvents(manager, &PenAvailable, nullptr, nullptr, nullptr, self) != PEN_LIBRARY_OK) {
+            || PenLibrarySubscribeForEvents(manager, &PenAvailable, nullptr, nullptr, nullptr, self)
+                != PEN_LIBRARY_OK) {
             PenLibraryDestroyPenManager(manager);
             manager = 0;
             return false;

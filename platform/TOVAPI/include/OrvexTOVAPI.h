@@ -102,6 +102,21 @@
  * controls, notifications and samples are for its owners and root: a
  * manager of anyone else receives none of its notifications or samples.
  *
+ * # A RESTART OF THE SERVICE
+ *
+ * When the pen service goes away (an upgrade restarts the daemon), each
+ * manager reports every pen it knew through its pen-unavailable callback and
+ * connects again, 100 ms later and then waiting twice as long after each
+ * failure, up to 5 s, until the service is back or the manager is destroyed.
+ * Back, it subscribes again to the events and samples it was subscribed to,
+ * switches posting on again for the pens that had it and are still present,
+ * and reports each present pen through the pen-available callback with the
+ * handle it had before. Calls made meanwhile fail with 5. An emulator
+ * connects again at its first call after the service hung up, subscribes
+ * again to its events if it was, and keeps its pen handles; its calls fail
+ * with 3 while the service is away. A connection the library closed itself
+ * (REPLY TIMEOUT) is not opened again.
+ *
  * # REPLY TIMEOUT
  *
  * A request that the pen service has not answered within

@@ -4,6 +4,7 @@
 #include "ConnectionCore.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/un.h>
 
@@ -63,7 +64,18 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline)
 std::mutex abandonedMutex;
 std::vector<std::shared_ptr<void>>* abandoned = nullptr;
 
+std::atomic<uint64_t> forks { 0 };
+
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 } // namespace
+
+uint64_t ForkGeneration()
+{
+    // Registered before the first connection exists, so no fork after it goes uncounted.
+    [[maybe_unused]] static const bool counting = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+    return forks.load(std::memory_order_relaxed);
+}
 
 std::chrono::milliseconds ReplyTimeout()
 {
@@ -93,12 +105,13 @@ void Connection::Core::Abandon()
     abandoned->push_back(shared_from_this());
 }
 
-void Connection::Core::Fail(const std::string& why, bool timedOut)
+void Connection::Core::Fail(const std::string& why, bool timedOut, bool hangUp)
 {
     {
         std::lock_guard lock(mutex);
         if (broken.empty()) {
             broken = why;
+            hungUp = hangUp;
             if (timedOut)
                 for (auto& [id, request] : pending)
                     request->timedOut = true;
@@ -119,6 +132,8 @@ void Connection::Core::Fail(const std::string& why, bool timedOut)
     helperWake.notify_all();
     Kick();
 }
+
+void Connection::Core::HangUp(const std::string& why) { Fail(why, false, true); }
 
 void Connection::Core::Kick() const
 {
@@ -164,8 +179,13 @@ Connection::Core::Read Connection::Core::ReadAvailable(bool wait)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Read::Nothing;
     if (n <= 0) {
-        Fail("the connection to the TOV service at " + path
-            + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("the service closed it")));
+        const int cause = n < 0 ? errno : 0;
+        const std::string why = "the connection to the TOV service at " + path
+            + " was lost: " + (n < 0 ? ErrnoText(cause) : std::string("the service closed it"));
+        if (n == 0 || cause == ECONNRESET)
+            HangUp(why);
+        else
+            Fail(why);
         return Read::Failed;
     }
     decoder.Feed(buffer.data(), static_cast<size_t>(n));
@@ -311,6 +331,8 @@ Connection::~Connection()
         core_->Close();
 }
 
+bool Connection::HungUp() const { return core_->hungUp.load(); }
+
 void Connection::SetEventHandler(EventHandler handler)
 {
     Core& core = *core_;
@@ -332,7 +354,7 @@ bool Connection::Alive(CallError& error, bool probe)
     if (probe && !core.isBroken) {
         pollfd check { core.fd, POLLRDHUP, 0 };
         if (::poll(&check, 1, 0) == 1 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-            core.Fail("the connection to the TOV service at " + core.path + " was lost: the service closed it");
+            core.HangUp("the connection to the TOV service at " + core.path + " was lost: the service closed it");
     }
     if (!core.isBroken)
         return true;
@@ -341,7 +363,7 @@ bool Connection::Alive(CallError& error, bool probe)
     return false;
 }
 
-bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& error)
+bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallError& error)
 {
     struct CountChange {
         bool counts;
@@ -368,7 +390,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
     {
         std::lock_guard lock(core.mutex);
         if (!core.broken.empty()) {
-            error = { false, core.broken };
+            error = { false, core.broken, true };
             return false;
         }
         id = core.nextId++;
@@ -385,6 +407,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         = [&core] { return "the TOV service at " + core.path + " did not answer within " + SecondsText(core.timeout); };
     bool sendTimedOut = false;
     bool sendWaited = false; // the socket was full: the time left is less than a whole timeout
+    bool unsent = false; // the service hung up before the first byte
     {
         std::lock_guard lock(core.sendMutex);
         size_t sent = 0;
@@ -408,8 +431,15 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
                 break;
             }
             if (n <= 0) {
-                core.Fail("the connection to the TOV service at " + core.path
-                    + " was lost: " + (n < 0 ? ErrnoText(errno) : std::string("closed")));
+                const int cause = n < 0 ? errno : 0;
+                const std::string why = "the connection to the TOV service at " + core.path
+                    + " was lost: " + (n < 0 ? ErrnoText(cause) : std::string("closed"));
+                if (cause == EPIPE || cause == ECONNRESET) {
+                    core.HangUp(why);
+                    unsent = sent == 0;
+                } else {
+                    core.Fail(why);
+                }
                 break;
             }
             sent += static_cast<size_t>(n);
@@ -462,7 +492,7 @@ bool Connection::Call(Wire::Op op, std::string fields, Reply& reply, CallError& 
         return true;
     }
     if (!timedOut && !sendTimedOut && !pending.timedOut) {
-        error = { false, core.broken };
+        error = { false, core.broken, unsent };
         return false;
     }
     lock.unlock();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Frame.h"
 #include "Protocol.h"
@@ -26,6 +27,9 @@ struct Reply {
 struct CallError {
     bool timedOut = false;
     std::string text;
+    // No byte of the request left: the connection was gone before it, or
+    // the service had hung up (EPIPE), so the service never saw it.
+    bool unsent = false;
 };
 
 // How long a request may go unanswered: ORVEX_TOV_REPLY_TIMEOUT in seconds (a
@@ -71,12 +75,16 @@ public:
     // the service cannot be reached any more or did not answer in time; after
     // a timeout the connection is closed, so no late reply is ever taken for
     // another request's.
-    bool Call(Wire::Op op, std::string fields, Reply& reply, CallError& error);
+    bool Call(Wire::Op op, std::string_view fields, Reply& reply, CallError& error);
 
     // False with `error` set once the connection is known to be gone; with
     // `probe`, its peer's hang-up too, even before a reader saw it (one
     // system call).
     bool Alive(CallError& error, bool probe);
+
+    // Whether the connection is gone because the service hung up (it stopped
+    // or restarted), rather than closed here (a timeout, a malformed frame).
+    bool HungUp() const;
 
     // Events go to `handler` on the event thread. Replacing or clearing the
     // handler waits for a call in progress, unless made from that call.

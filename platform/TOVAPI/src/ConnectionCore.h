@@ -38,6 +38,12 @@ constexpr auto SlowCallback = std::chrono::milliseconds(10);
 
 } // namespace ConnectionLimits
 
+// How many times this process was made by fork() from the one that loaded
+// the library (counted by a pthread_atfork child handler): a connection made
+// under another count belongs to an ancestor. Read on every call, so no
+// system call, unlike getpid().
+uint64_t ForkGeneration();
+
 struct Connection::Core {
     struct Pending {
         bool done = false;
@@ -49,6 +55,7 @@ struct Connection::Core {
     Core(int socket, std::string socketPath, std::chrono::milliseconds replyTimeout, EventFilter eventFilter)
         : fd(socket)
         , owner(::getpid())
+        , generation(ForkGeneration())
         , path(std::move(socketPath))
         , timeout(replyTimeout)
         , filter(std::move(eventFilter))
@@ -76,7 +83,7 @@ struct Connection::Core {
     // parent and what it sent could be answered to the parent. In the child
     // every use fails at once, before any lock (one the parent's threads held
     // at the fork stays held), and closing only closes the child's copies.
-    bool Inherited() const { return ::getpid() != owner; }
+    bool Inherited() const { return ForkGeneration() != generation; }
     CallError InheritedError() const
     {
         return { false,
@@ -88,6 +95,7 @@ struct Connection::Core {
 
     int fd; // -1 once a child closed its copy
     const pid_t owner; // the process that opened it
+    const uint64_t generation; // ForkGeneration() in it
     const std::string path;
     const std::chrono::milliseconds timeout;
     const EventFilter filter;
@@ -99,6 +107,7 @@ struct Connection::Core {
     uint32_t nextId = ConnectionLimits::HelloId;
     std::string broken; // why the connection is gone; empty while it works
     std::atomic<bool> isBroken { false }; // !broken.empty(), read without the lock
+    std::atomic<bool> hungUp { false }; // broken because the service closed its end
     std::mutex sendMutex;
     // Whoever reads the socket holds the reading role: a caller waiting for
     // its reply, or else one of the connection's threads. While a caller
@@ -142,7 +151,9 @@ struct Connection::Core {
     // Closes the connection for good, `why` being what later calls report.
     // With `timedOut` (a request went unanswered), every request in flight
     // on it then fails as timed out too; only later ones as lost.
-    void Fail(const std::string& why, bool timedOut = false);
+    void Fail(const std::string& why, bool timedOut = false, bool hangUp = false);
+    // The service closed its end (or reset it): Fail, and remember why.
+    void HangUp(const std::string& why);
 
     void Kick() const;
 

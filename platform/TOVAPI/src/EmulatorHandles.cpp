@@ -84,6 +84,71 @@ _OrvexPenEmulatorStatus Call(Connection& connection, Wire::Op op, std::string fi
     return FromStatus(reply);
 }
 
+std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulatorStatus& status)
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(emulator.mutex);
+        connection = emulator.connection;
+    }
+    if (!connection->HungUp())
+        return connection;
+    std::lock_guard reconnecting(emulator.reconnecting);
+    std::string identity;
+    bool subscribed;
+    {
+        std::lock_guard lock(emulator.mutex);
+        if (emulator.connection != connection) // another caller connected meanwhile
+            return emulator.connection;
+        identity = emulator.identity;
+        subscribed = emulator.subscribed;
+    }
+    CallError error;
+    Reply refusal;
+    auto fresh
+        = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error, &refusal, EventsOf(emulator.weak_from_this()));
+    if (!fresh) {
+        status = refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(emulator.mutex);
+        if (emulator.released) {
+            status = Fail(OrvexPenEmulatorStatusInvalidHandle, "the emulator was released");
+            return nullptr;
+        }
+    }
+    if (subscribed) {
+        Wire::Writer fields;
+        fields.Bool(true);
+        Reply reply;
+        if ((status = Call(*fresh, Wire::Op::Subscribe, fields.TakeFields(), reply)) != OrvexPenEmulatorStatusSuccess)
+            return nullptr;
+    }
+    std::lock_guard lock(emulator.mutex);
+    emulator.connection = fresh;
+    return fresh;
+}
+
+_OrvexPenEmulatorStatus Call(Emulator& emulator, Wire::Op op, std::string fields, Reply& reply)
+{
+    for (bool again = true;; again = false) {
+        _OrvexPenEmulatorStatus status = OrvexPenEmulatorStatusSuccess;
+        const auto connection = LiveConnection(emulator, status);
+        if (!connection)
+            return status;
+        CallError error;
+        if (connection->Call(op, fields, reply, error))
+            return FromStatus(reply);
+        // The service had hung up before the request left (a service that
+        // restarted since the last call): nobody saw it, so it goes once
+        // more, on a new connection. No request is ever sent twice.
+        if (again && error.unsent && connection->HungUp())
+            continue;
+        return FromCallError(error);
+    }
+}
+
 std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle)
 {
     Registry& registry = Handles();
@@ -128,7 +193,7 @@ void Unreference(OrvexPenEmulatorPenHandle handle)
 _OrvexPenEmulatorStatus PenCall(
     OrvexPenEmulatorPenHandle handle, Wire::Op op, const std::function<void(Wire::Writer&)>& more, Reply& reply)
 {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Emulator> emulator;
     uint32_t id;
     {
         Registry& registry = Handles();
@@ -136,18 +201,18 @@ _OrvexPenEmulatorStatus PenCall(
         const auto it = registry.pens.find(handle);
         if (it == registry.pens.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle, "no emulated pen with handle " + std::to_string(handle));
-        const auto emulator = registry.emulators.find(it->second.emulator);
-        if (emulator == registry.emulators.end())
+        const auto found = registry.emulators.find(it->second.emulator);
+        if (found == registry.emulators.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle,
                 "the emulator of pen handle " + std::to_string(handle) + " was released");
-        connection = emulator->second->connection;
+        emulator = found->second;
         id = it->second.id;
     }
     Wire::Writer fields;
     fields.U32(id);
     if (more)
         more(fields);
-    return Call(*connection, op, fields.TakeFields(), reply);
+    return Call(*emulator, op, fields.TakeFields(), reply);
 }
 
 bool TextArgument(const char* text, const char* what, std::string& out)

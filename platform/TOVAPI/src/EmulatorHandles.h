@@ -21,13 +21,27 @@ namespace OrvexTOV::Emulation {
 // The details of the emulator half's last failing call on this thread.
 extern thread_local LastError lastError;
 
-struct Emulator {
+// An emulator whose connection the service closed (it stopped or restarted)
+// connects again at its next call: the service keeps its pens, and their
+// ids, across a restart, so the pen handles stay good.
+struct Emulator : std::enable_shared_from_this<Emulator> {
+    std::mutex mutex; // guards the fields below
     std::shared_ptr<Connection> connection;
-    std::mutex mutex;
+    std::string identity;
     OrvexPenEmulatorPenEventCallback penCreated = nullptr;
     OrvexPenEmulatorPenEventCallback penForgotten = nullptr;
     void* context = nullptr;
+    bool subscribed = false; // to the service's pen events: asked again on a new connection
+    bool released = false;
+    std::mutex reconnecting; // one new connection at a time; taken before mutex
 };
+
+// The handler of an emulator's events (PenEmulator.cpp).
+Connection::EventHandler EventsOf(std::weak_ptr<Emulator> emulator);
+
+// The emulator's connection, a new one when the service hung up on the last;
+// null with the thread's details set when there is none to be had.
+std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulatorStatus& status);
 
 // A pen handle works through its emulator's connection; once the emulator
 // is released the handle only answers that it is void, until released too.
@@ -75,6 +89,8 @@ _OrvexPenEmulatorStatus FromStatus(const Reply& reply);
 _OrvexPenEmulatorStatus FromCallError(const CallError& error);
 _OrvexPenEmulatorStatus Malformed();
 _OrvexPenEmulatorStatus Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply);
+// A request on the emulator's live connection.
+_OrvexPenEmulatorStatus Call(Emulator& emulator, Wire::Op op, std::string fields, Reply& reply);
 
 std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle);
 _OrvexPenEmulatorStatus NoEmulator(OrvexPenEmulatorHandle handle);

@@ -139,21 +139,12 @@ void Reconnect(unsigned int managerHandle)
         auto gate = std::make_shared<Gate>();
         const uint64_t changes = PenChangesMade();
         CallError error;
-        auto connection = Connection::Open(
-            Wire::Role::Manager, identity, Wire::HelloReplica,
-            [replica, snapshot](const Wire::Message& event, bool beforeGreeting) {
-                const auto verdict = replica->Apply(event, beforeGreeting);
-                if (beforeGreeting && verdict != Connection::Verdict::Malformed
-                    && event.code == static_cast<uint16_t>(Wire::Event::PenAvailable)) {
-                    Wire::Reader in(event.body);
-                    snapshot->push_back(in.U32());
-                }
-                return verdict;
-            },
-            error, nullptr, HandlerFor(managerHandle, gate));
+        auto connection = Connection::Open(Wire::Role::Manager, identity, Wire::HelloReplica,
+            FilterFor(manager, replica, snapshot), error, nullptr, HandlerFor(managerHandle, gate));
         if (!connection)
             continue;
         bool subscribed, samples;
+        std::vector<uint32_t> posting;
         std::shared_ptr<Connection> gone; // closed outside the lock
         {
             std::lock_guard lock(manager->mutex);
@@ -169,6 +160,15 @@ void Reconnect(unsigned int managerHandle)
             manager->gate = gate;
             subscribed = manager->subscribed;
             samples = manager->samples != nullptr;
+            // Posting ends with a pen that left while the service was away.
+            for (auto it = manager->posting.begin(); it != manager->posting.end();) {
+                if (std::find(snapshot->begin(), snapshot->end(), *it) == snapshot->end()) {
+                    it = manager->posting.erase(it);
+                } else {
+                    posting.push_back(*it);
+                    ++it;
+                }
+            }
         }
         // A failure here loses the new connection too: its own event thread
         // starts over once the gate opens.
@@ -181,6 +181,18 @@ void Reconnect(unsigned int managerHandle)
             connection->Call(Wire::Op::Subscribe, fields, reply, ignored);
         if (samples)
             connection->Call(Wire::Op::SubscribeSamples, fields, reply, ignored);
+        // Before the pens are reported: no notification of theirs is missed
+        // from then on. One the service now refuses (its owner's session is
+        // no longer the active one) stays off.
+        for (uint32_t pen : posting) {
+            Wire::Writer on;
+            on.U32(pen).Bool(true);
+            if (!connection->Call(Wire::Op::SetPosting, on.TakeFields(), reply, ignored)
+                || reply.status != Wire::Status::Ok) {
+                std::lock_guard lock(manager->mutex);
+                manager->posting.erase(pen);
+            }
+        }
         ReportPens(managerHandle, *manager, *snapshot, &Manager::penAvailable);
         gate->Open();
         return;
@@ -190,6 +202,30 @@ void Reconnect(unsigned int managerHandle)
 } // namespace
 
 namespace OrvexTOV::Managers {
+
+Connection::EventFilter FilterFor(std::weak_ptr<Manager> manager, std::shared_ptr<PenReplica> replica,
+    std::shared_ptr<std::vector<uint32_t>> snapshot)
+{
+    return [manager = std::move(manager), replica = std::move(replica), snapshot = std::move(snapshot)](
+               const Wire::Message& event, bool beforeGreeting) {
+        const auto verdict = replica->Apply(event, beforeGreeting);
+        if (verdict == Connection::Verdict::Malformed)
+            return verdict;
+        if (beforeGreeting && snapshot && event.code == static_cast<uint16_t>(Wire::Event::PenAvailable)) {
+            Wire::Reader in(event.body);
+            snapshot->push_back(in.U32());
+        }
+        if (!beforeGreeting && event.code == static_cast<uint16_t>(Wire::Event::PenUnavailable)) {
+            Wire::Reader in(event.body);
+            const uint32_t pen = in.U32();
+            if (const auto alive = manager.lock(); alive && in.Ok()) {
+                std::lock_guard lock(alive->mutex);
+                alive->posting.erase(pen);
+            }
+        }
+        return verdict;
+    };
+}
 
 Connection::EventHandler HandlerFor(unsigned int managerHandle, std::shared_ptr<Gate> gate)
 {

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Connection.h"
 #include "LastError.h"
@@ -73,6 +75,10 @@ struct Manager {
     pen_library_samples_callback_t samples = nullptr;
     void* samplesContext = nullptr;
     bool subscribed = false; // to the pen events: asked again after a reconnection
+    // Service pen ids whose posting this manager switched on: switched on
+    // again after a reconnection, for those still present. A pen that leaves
+    // takes its posting with it (the service's rule), so its id goes then.
+    std::set<uint32_t> posting;
     bool destroyed = false;
     std::condition_variable wake; // a reconnection waiting for its next try; destroyed
     std::shared_ptr<Gate> gate; // of the connection taken in last
@@ -135,5 +141,11 @@ bool TextArgument(const char* text, const char* what, std::string& out);
 // The handler of a manager's connection (ManagerEvents.cpp): its events,
 // once `gate` (when given) opened.
 Connection::EventHandler HandlerFor(unsigned int managerHandle, std::shared_ptr<Gate> gate);
+
+// The filter of a manager's connection: the replica takes the pen events in
+// stream order, and a pen that left loses its posting there, before the
+// reply to any later request is taken.
+Connection::EventFilter FilterFor(std::weak_ptr<Manager> manager, std::shared_ptr<PenReplica> replica,
+    std::shared_ptr<std::vector<uint32_t>> snapshot = nullptr);
 
 } // namespace OrvexTOV::Managers

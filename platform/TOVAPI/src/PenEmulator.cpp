@@ -23,6 +23,8 @@ namespace {
 
 void Dispatch(Emulator& emulator, const Wire::Message& event)
 {
+    if (event.code == Connection::LostEvent)
+        return; // the next call connects again
     Wire::Reader in(event.body);
     const std::string serial = in.Text();
     if (!in.Done())
@@ -43,6 +45,14 @@ void Dispatch(Emulator& emulator, const Wire::Message& event)
 
 } // namespace
 
+Connection::EventHandler OrvexTOV::Emulation::EventsOf(std::weak_ptr<Emulator> emulator)
+{
+    return [emulator = std::move(emulator)](const Wire::Message& event) {
+        if (auto alive = emulator.lock())
+            Dispatch(*alive, event);
+    };
+}
+
 extern "C" {
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulatorHandle* handle)
@@ -60,11 +70,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulato
         return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
     auto emulator = std::make_shared<Emulator>();
     emulator->connection = connection;
-    std::weak_ptr<Emulator> weak = emulator;
-    connection->SetEventHandler([weak](const Wire::Message& event) {
-        if (auto alive = weak.lock())
-            Dispatch(*alive, event);
-    });
+    emulator->identity = std::move(identity);
+    connection->SetEventHandler(EventsOf(emulator));
     Registry& registry = Handles();
     std::lock_guard lock(registry.mutex);
     const uint32_t value = registry.NewHandle();
@@ -86,13 +93,16 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle handle)
         emulator = std::move(it->second);
         registry.emulators.erase(it);
     }
+    std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(emulator->mutex);
         emulator->penCreated = emulator->penForgotten = nullptr;
+        emulator->released = true;
+        connection = emulator->connection;
     }
     // No handler of this emulator runs after this returns; the connection
     // closes with the last reference (a call in progress may hold one).
-    emulator->connection->SetEventHandler(nullptr);
+    connection->SetEventHandler(nullptr);
     return OrvexPenEmulatorStatusSuccess;
 }
 
@@ -108,11 +118,12 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle 
         emulator->penCreated = penCreated;
         emulator->penForgotten = penForgotten;
         emulator->context = context;
+        emulator->subscribed = penCreated != nullptr || penForgotten != nullptr;
     }
     Wire::Writer fields;
     fields.Bool(penCreated != nullptr || penForgotten != nullptr);
     Reply reply;
-    return Call(*emulator->connection, Wire::Op::Subscribe, fields.TakeFields(), reply);
+    return Call(*emulator, Wire::Op::Subscribe, fields.TakeFields(), reply);
 }
 
 namespace {
@@ -123,7 +134,7 @@ _OrvexPenEmulatorStatus ReferenceFromReply(OrvexPenEmulatorHandle handle, Emulat
     std::string fields, OrvexPenEmulatorPenHandle* pen)
 {
     Reply reply;
-    if (const auto status = Call(*emulator.connection, op, std::move(fields), reply))
+    if (const auto status = Call(emulator, op, std::move(fields), reply))
         return status;
     Wire::Reader in(reply.fields);
     const uint32_t id = in.U32();
@@ -179,7 +190,7 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(
     if (!emulator)
         return NoEmulator(handle);
     Reply reply;
-    if (const auto status = Call(*emulator->connection, Wire::Op::EnumeratePens, {}, reply))
+    if (const auto status = Call(*emulator, Wire::Op::EnumeratePens, {}, reply))
         return status;
     Wire::Reader in(reply.fields);
     const uint32_t n = in.U32();

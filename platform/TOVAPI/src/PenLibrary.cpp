@@ -108,10 +108,8 @@ pen_library_err_t PenLibraryInitPenManager(unsigned int managerHandle)
     auto gate = std::make_shared<Gate>();
     CallError error;
     Reply refusal;
-    auto connection = Connection::Open(
-        Wire::Role::Manager, identity, Wire::HelloReplica,
-        [replica](const Wire::Message& event, bool snapshot) { return replica->Apply(event, snapshot); }, error,
-        &refusal, HandlerFor(managerHandle, gate));
+    auto connection = Connection::Open(Wire::Role::Manager, identity, Wire::HelloReplica, FilterFor(manager, replica),
+        error, &refusal, HandlerFor(managerHandle, gate));
     if (!connection)
         return refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
     // Its events wait until the manager has it: a callback may query at once.
@@ -235,7 +233,23 @@ pen_library_err_t PenLibraryIsPenCharging(unsigned int pen, unsigned int* chargi
 
 pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, bool enabled)
 {
-    return SetFlag(pen, Wire::Op::SetPosting, enabled);
+    lastError.Clear();
+    PenContext context;
+    if (const pen_library_err_t code = ResolvePen(pen, context))
+        return code;
+    Wire::Writer fields;
+    fields.U32(context.ref.pen).Bool(enabled);
+    Reply reply;
+    if (const pen_library_err_t code = Call(*context.connection, Wire::Op::SetPosting, fields.TakeFields(), reply))
+        return code;
+    // Remembered for a reconnection; a pen-unavailable event that came
+    // before this reply was filtered before it, so cannot undo it.
+    std::lock_guard lock(context.manager->mutex);
+    if (enabled)
+        context.manager->posting.insert(context.ref.pen);
+    else
+        context.manager->posting.erase(context.ref.pen);
+    return PEN_LIBRARY_OK;
 }
 
 pen_library_err_t PenLibraryPenStreamingSetEnabled(unsigned int pen, bool enabled)

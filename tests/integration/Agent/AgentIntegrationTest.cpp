@@ -1,4 +1,6 @@
 #include "LogindMock.h"
+#include "OrvexInk/Ink.h"
+#include "OrvexTOVAPI.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "AsRoot.h"
@@ -9,6 +11,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+#include <utility>
+#include <thread>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -106,6 +113,192 @@ TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersTo
 
     daemon.Signal(SIGTERM);
     ASSERT_TRUE(daemon.Wait(10s));
+}
+
+// The ink router inside the real agent, killed with SIGKILL while a pen
+// streams: every stroke that ended a second before the kill is in a
+// document that XML parsers read as it is; an agent started again repairs a
+// damaged document, keeping its whole strokes, and goes on writing.
+class AnAgentWritingInk : public AnAgentInItsSession {
+protected:
+    static constexpr const char* Serial = "INK-KILL";
+
+    AnAgentWritingInk()
+    {
+        options.env["XDG_DATA_HOME"] = (sandbox.Root() / "data").string();
+        sandbox.WriteFile(sandbox.Root() / "config/orvex/orvexkelvoagent-logger.json", R"({
+    "writers" : { "console" : { "file" : "stderr" } },
+    "contexts" : {
+        "KelvoAgent" : { "level" : 4, "writer" : "console" },
+        "KelvoInkRouter" : { "level" : 4, "writer" : "console" }
+    }
+})");
+    }
+
+    fs::path Folder() const { return sandbox.Root() / "data/orvex/ink" / Serial; }
+
+    std::vector<fs::path> Documents() const
+    {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Folder(), ec))
+            if (entry.path().extension() == ".inkml")
+                found.push_back(entry.path());
+        return found;
+    }
+
+    // The strokes of every document, each named by its number (see Stroke),
+    // as the ink reader (libxml2) reads them; `parsers`: after python3's XML
+    // parser (expat) has read every file as it is, too.
+    std::set<int> StrokesOnDisk(bool parsers = true) const
+    {
+        std::set<int> strokes;
+        for (const fs::path& document : Documents()) {
+            if (parsers) {
+                const auto python = OrvexTest::Run({ "/usr/bin/python3", "-c",
+                    "import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])", document.string() });
+                EXPECT_EQ(python.exitStatus, 0) << document << ": " << python.err;
+            }
+            try {
+                for (const OrvexInk::Stroke& stroke : OrvexInk::ReadFile(document.string()).strokes)
+                    if (!stroke.samples.empty())
+                        strokes.insert((stroke.samples.front().Y - 1000) / 20);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << document << ": " << e.what();
+            }
+        }
+        return strokes;
+    }
+
+    // Stroke n: a short line at Y = 1000 + 20 n (0.01 mm), coming into range,
+    // touching, lifting and leaving, in three batches.
+    static bool Stroke(OrvexPenEmulatorPenHandle pen, int n, uint64_t& t)
+    {
+        constexpr int Samples = 30, PerBatch = 10;
+        std::vector<pen_sample_t> samples(Samples);
+        for (int i = 0; i < Samples; ++i) {
+            pen_sample_t& s = samples[size_t(i)];
+            s.T = t += 4167;
+            s.X = 1000 + i * 30;
+            s.Y = 1000 + n * 20;
+            s.S = i > 0 && i < Samples - 1;
+            s.F = s.S ? 2000 : 0;
+            s.proximity = 1;
+            s.page = 1;
+        }
+        for (int i = 0; i < Samples; i += PerBatch) {
+            if (OrvexPenEmulatorPenSendSamples(pen, samples.data() + i, PerBatch) != 0)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<OrvexTest::Background> StartAgent()
+    {
+        auto agent = std::make_unique<OrvexTest::Background>(std::vector<std::string> { AgentPath }, options);
+        EXPECT_TRUE(agent->WaitForOutput("Ink router running.", 20s, true)) << agent->Err();
+        return agent;
+    }
+
+    // Streams strokes from `first` until one is on disk, which shows that
+    // the router listens (it subscribes a moment after it runs); returns it.
+    int StreamUntilRecorded(OrvexPenEmulatorPenHandle pen, int first, uint64_t& t)
+    {
+        for (int n = first; n < first + 100; ++n) {
+            EXPECT_TRUE(Stroke(pen, n, t)) << OrvexPenEmulatorGetLastErrorDetails();
+            for (int i = 0; i < 10; ++i) {
+                if (StrokesOnDisk(false).count(n) != 0)
+                    return n;
+                std::this_thread::sleep_for(30ms);
+            }
+        }
+        ADD_FAILURE() << "the ink router wrote nothing";
+        return first;
+    }
+};
+
+TEST_F(AnAgentWritingInk, KeepsEveryEndedStrokeThroughKillNineAndRepairsAfterwards)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root");
+    logind.SetActive("c1", true);
+    OrvexTest::Background daemon({ DaemonPath }, options);
+    const fs::path socket = sandbox.Under("/var/run/orvex/tov.sock");
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(socket)) << daemon.Err();
+
+    OrvexPenEmulatorHandle emulator = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreate("AgentInkTest", &emulator), 0) << OrvexPenEmulatorGetLastErrorDetails();
+    OrvexPenEmulatorPenHandle pen = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, Serial, 1, 1, &pen), 0);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
+    unsigned int* pens = nullptr;
+    unsigned int count = 0;
+    ASSERT_EQ(PenLibraryEnumeratePens(manager, &pens, &count), 0);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(pens[0], true), 0);
+    PenLibraryFreeArray(pens);
+
+    auto agent = StartAgent();
+    uint64_t t = 0;
+    int next = StreamUntilRecorded(pen, 0, t) + 1;
+
+    // Strokes go on while the agent is killed at a moment it does not expect.
+    using Clock = std::chrono::steady_clock;
+    std::mt19937 random(std::random_device {}());
+    const auto killAt = Clock::now() + 1500ms + std::chrono::milliseconds(random() % 1000);
+    std::vector<std::pair<int, Clock::time_point>> ended;
+    bool killed = false;
+    while (Clock::now() < killAt + 300ms) {
+        if (Clock::now() >= killAt && !std::exchange(killed, true))
+            agent->Signal(SIGKILL);
+        ASSERT_TRUE(Stroke(pen, next, t)) << OrvexPenEmulatorGetLastErrorDetails();
+        ended.emplace_back(next++, Clock::now());
+    }
+    ASSERT_TRUE(agent->Wait(10s).has_value());
+    std::set<int> mustHave;
+    for (const auto& [n, at] : ended)
+        if (at <= killAt - 1s)
+            mustHave.insert(n);
+    ASSERT_FALSE(mustHave.empty());
+    const std::set<int> kept = StrokesOnDisk();
+    for (int n : mustHave)
+        EXPECT_EQ(kept.count(n), 1u) << "stroke " << n << " ended a second before the kill and is lost";
+
+    // A document damaged in its last stroke (as a power cut may leave it on a
+    // disk that reorders writes), then the agent again.
+    const auto documents = Documents();
+    ASSERT_EQ(documents.size(), 1u);
+    std::string text = OrvexTest::Sandbox::ReadFile(documents[0]);
+    const size_t lastTrace = text.rfind("<trace");
+    ASSERT_NE(lastTrace, std::string::npos);
+    text.resize(lastTrace + 20);
+    sandbox.WriteFile(documents[0], text);
+    std::set<int> whole = kept;
+    whole.erase(*kept.rbegin());
+
+    agent = StartAgent();
+    EXPECT_TRUE(agent->WaitForOutput("KelvoInkRouter <3> Ink: repaired " + documents[0].string(), 10s, true))
+        << agent->Err();
+    const int written = StreamUntilRecorded(pen, next, t);
+    agent->Signal(SIGTERM);
+    ASSERT_TRUE(agent->Wait(20s).has_value());
+    EXPECT_EQ(Documents(), documents) << "the same page and day: the same document";
+    const std::set<int> after = StrokesOnDisk();
+    for (int n : whole)
+        EXPECT_EQ(after.count(n), 1u) << "stroke " << n << " was whole before the repair and is lost";
+    EXPECT_EQ(after.count(written), 1u) << "stroke " << written << " written after the restart is missing";
+    EXPECT_TRUE(fs::exists(documents[0].string() + ".damaged")) << "the damaged bytes are kept";
+
+    OrvexPenEmulatorPenRelease(pen);
+    OrvexPenEmulatorRelease(emulator);
+    PenLibraryDestroyPenManager(manager);
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.Wait(20s));
 }
 
 // Without the pen service the pen manager cannot start: one retry a second

@@ -25,8 +25,7 @@ int main()
     std::printf("ready\n");
     std::fflush(stdout);
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) { }
     PenLibraryDestroyPenManager(manager);
     return 0;
 }

@@ -624,15 +624,15 @@ TEST_F(ASampleStream, WithdrawsTheMappingOfAUserWhoseSessionIsNoLongerActive)
     {
         // A user without an active session is refused, a member of the
         // access group too.
-        OrvexTest::Background away({ "/usr/bin/setpriv", "--reuid=70003", "--regid=70003", "--groups=100",
-            ORVEX_TOV_MAPPING_SETTER });
+        OrvexTest::Background away(
+            { "/usr/bin/setpriv", "--reuid=70003", "--regid=70003", "--groups=100", ORVEX_TOV_MAPPING_SETTER });
         const auto refused = away.Wait(10s);
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->exitStatus, 1);
         EXPECT_THAT(refused->err, HasSubstr("has no active local session; only the user at the machine and root"));
     }
-    OrvexTest::Background setter({ "/usr/bin/setpriv", "--reuid=70002", "--regid=70002", "--clear-groups",
-        ORVEX_TOV_MAPPING_SETTER });
+    OrvexTest::Background setter(
+        { "/usr/bin/setpriv", "--reuid=70002", "--regid=70002", "--clear-groups", ORVEX_TOV_MAPPING_SETTER });
     ASSERT_TRUE(setter.WaitForOutput("ready", 10s)) << setter.Err();
     EXPECT_EQ(sink->events.Now(), std::vector<std::string> { "area 10500x14850 rotation 90" });
 

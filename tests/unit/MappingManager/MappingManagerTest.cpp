@@ -91,7 +91,8 @@ TEST(AMappingManager, HandsEveryChangeOfTheConfigFileAndTheScreenToThePenService
     const Step steps[] = {
         { "the file created with its directory", [&] { Write(file, "rotation = 90\n"); },
             "area 21000x29700 rotation 90 keep-aspect 0 0:0" },
-        { "edited in place", [&] { Write(file, "rotation = 180\n"); }, "area 21000x29700 rotation 180 keep-aspect 0 0:0" },
+        { "edited in place", [&] { Write(file, "rotation = 180\n"); },
+            "area 21000x29700 rotation 180 keep-aspect 0 0:0" },
         { "replaced by a rename, as editors save",
             [&] {
                 Write(file.parent_path() / ".stylus.conf.swp", "area = 0 0 100 100\n");

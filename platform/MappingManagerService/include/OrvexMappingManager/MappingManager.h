@@ -20,7 +20,7 @@ public:
     // aspect lock keeps where the config file names none; 0:0 when the
     // session has no screen. A change reaches the pen service at once.
     // Thread-safe.
-    virtual void SetScreenAspect(uint32_t /*width*/, uint32_t /*height*/) {}
+    virtual void SetScreenAspect(uint32_t /*width*/, uint32_t /*height*/) { }
 };
 
 // A manager, not yet running. Logs under "KelvoMappingManager".
