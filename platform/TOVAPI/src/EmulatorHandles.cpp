@@ -105,8 +105,8 @@ std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulator
     }
     CallError error;
     Reply refusal;
-    auto fresh
-        = Connection::Open(Wire::Role::Emulator, identity, 0, nullptr, error, &refusal, EventsOf(emulator.weak_from_this()));
+    auto fresh = Connection::Open(
+        Wire::Role::Emulator, identity, 0, nullptr, error, &refusal, EventsOf(emulator.weak_from_this()));
     if (!fresh) {
         status = refusal.status != Wire::Status::Ok ? FromStatus(refusal) : FromCallError(error);
         return nullptr;

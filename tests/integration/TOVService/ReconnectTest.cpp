@@ -39,7 +39,8 @@ class ARestartedService : public HostedService, public ::testing::WithParamInter
 protected:
     static void OnSamples(unsigned int, const pen_sample_t* samples, unsigned int count, unsigned int, void* context)
     {
-        static_cast<Recorder*>(context)->Add("samples " + std::to_string(count) + " from T " + std::to_string(samples[0].T));
+        static_cast<Recorder*>(context)->Add(
+            "samples " + std::to_string(count) + " from T " + std::to_string(samples[0].T));
     }
 
     // Starts the server and waits until it takes connections.
