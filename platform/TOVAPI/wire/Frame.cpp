@@ -1,5 +1,6 @@
 #include "Frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace OrvexTOV::Wire {
@@ -139,7 +140,9 @@ std::string Reader::Text()
     return std::string(v);
 }
 
-std::string Reader::Bytes()
+std::string Reader::Bytes() { return std::string(BytesView()); }
+
+std::string_view Reader::BytesView()
 {
     const uint32_t size = U32();
     if (size > MaxContentSize) {
@@ -149,8 +152,30 @@ std::string Reader::Bytes()
     std::string_view v;
     if (!Take(size, v))
         return {};
-    return std::string(v);
+    return v;
 }
+
+namespace {
+
+// Checks a payload's header and fills the message's fields but its body.
+bool ParseHeader(const char* header, Message& message, std::string& error)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(header);
+    if (u[0] != ProtocolVersion) {
+        error = "frame of protocol version " + std::to_string(u[0]) + ", expected " + std::to_string(ProtocolVersion);
+        return false;
+    }
+    if (u[1] > static_cast<uint8_t>(Kind::Event)) {
+        error = "frame of unknown kind " + std::to_string(u[1]);
+        return false;
+    }
+    message.kind = static_cast<Kind>(u[1]);
+    message.code = static_cast<uint16_t>(u[2] | u[3] << 8);
+    message.id = GetU32(header + 4);
+    return true;
+}
+
+} // namespace
 
 std::optional<Message> ParsePayload(std::string_view payload, std::string& error)
 {
@@ -158,65 +183,114 @@ std::optional<Message> ParsePayload(std::string_view payload, std::string& error
         error = "frame of " + std::to_string(payload.size()) + " bytes is shorter than its header";
         return std::nullopt;
     }
-    const auto* u = reinterpret_cast<const unsigned char*>(payload.data());
-    if (u[0] != ProtocolVersion) {
-        error = "frame of protocol version " + std::to_string(u[0]) + ", expected " + std::to_string(ProtocolVersion);
-        return std::nullopt;
-    }
-    if (u[1] > static_cast<uint8_t>(Kind::Event)) {
-        error = "frame of unknown kind " + std::to_string(u[1]);
-        return std::nullopt;
-    }
     Message message;
-    message.kind = static_cast<Kind>(u[1]);
-    message.code = static_cast<uint16_t>(u[2] | u[3] << 8);
-    message.id = GetU32(payload.data() + 4);
+    if (!ParseHeader(payload.data(), message, error))
+        return std::nullopt;
     message.body.assign(payload.substr(HeaderSize));
     return message;
 }
 
+void FrameDecoder::TakeHead(const char*& data, size_t& size)
+{
+    if (headBytes_ < LengthPrefixSize) {
+        const size_t n = std::min(LengthPrefixSize - headBytes_, size);
+        std::memcpy(head_ + headBytes_, data, n);
+        headBytes_ += n;
+        data += n;
+        size -= n;
+        if (headBytes_ < LengthPrefixSize)
+            return;
+        length_ = GetU32(head_);
+        if (length_ > maxPayload_) {
+            failure_ = "frame of " + std::to_string(length_) + " bytes exceeds the limit of "
+                + std::to_string(maxPayload_);
+            return;
+        }
+        if (length_ < HeaderSize) {
+            failure_ = "frame of " + std::to_string(length_) + " bytes is shorter than its header";
+            return;
+        }
+    }
+    const size_t n = std::min(HeadSize - headBytes_, size);
+    std::memcpy(head_ + headBytes_, data, n);
+    headBytes_ += n;
+    data += n;
+    size -= n;
+    if (headBytes_ < HeadSize)
+        return;
+    // The whole payload's room at once: no growing, no copy on the way.
+    if (BodySize() <= reserveUpTo_)
+        body_.reserve(BodySize());
+    if (BodySize() == 0)
+        Complete();
+}
+
+void FrameDecoder::Complete()
+{
+    Message message;
+    std::string error;
+    if (!ParseHeader(head_ + LengthPrefixSize, message, error)) {
+        failure_ = error;
+        return;
+    }
+    message.body = std::move(body_);
+    body_ = std::string();
+    readyBytes_ += LengthPrefixSize + length_;
+    ready_.push_back(std::move(message));
+    headBytes_ = 0;
+    length_ = 0;
+}
+
 void FrameDecoder::Feed(const char* data, size_t size)
 {
-    if (Failed() || size == 0)
-        return;
-    // Drop what was consumed before growing, so the buffer holds at most one frame plus a read.
-    if (consumed_ > 0 && consumed_ == buffer_.size()) {
-        buffer_.clear();
-        consumed_ = 0;
-    } else if (consumed_ > 64 * 1024) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
+    while (size > 0 && failure_.empty()) {
+        if (headBytes_ < HeadSize) {
+            TakeHead(data, size);
+            continue;
+        }
+        const size_t n = std::min(BodySize() - body_.size(), size);
+        body_.append(data, n);
+        data += n;
+        size -= n;
+        if (body_.size() == BodySize())
+            Complete();
     }
-    buffer_.append(data, size);
+}
+
+std::span<char> FrameDecoder::Room(size_t limit)
+{
+    roomAt_ = body_.size();
+    if (!failure_.empty() || !ready_.empty() || headBytes_ < HeadSize || limit == 0)
+        return {};
+    if (body_.capacity() < BodySize() && BodySize() <= reserveUpTo_)
+        body_.reserve(BodySize());
+    const size_t n = std::min(BodySize() - body_.size(), limit);
+    body_.resize(roomAt_ + n);
+    return { body_.data() + roomAt_, n };
+}
+
+void FrameDecoder::Received(size_t size)
+{
+    if (roomAt_ + size > body_.size())
+        size = body_.size() - roomAt_;
+    body_.resize(roomAt_ + size);
+    if (headBytes_ == HeadSize && body_.size() == BodySize() && size > 0)
+        Complete();
 }
 
 std::optional<Message> FrameDecoder::Next()
 {
     if (Failed())
         return std::nullopt;
-    const size_t available = buffer_.size() - consumed_;
-    if (available < LengthPrefixSize)
-        return std::nullopt;
-    const uint32_t length = GetU32(buffer_.data() + consumed_);
-    if (length > maxPayload_) {
-        error_ = "frame of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(maxPayload_);
-        return std::nullopt;
+    if (!ready_.empty()) {
+        Message message = std::move(ready_.front());
+        ready_.pop_front();
+        readyBytes_ -= LengthPrefixSize + HeaderSize + message.body.size();
+        return message;
     }
-    if (length < HeaderSize) {
-        error_ = "frame of " + std::to_string(length) + " bytes is shorter than its header";
-        return std::nullopt;
-    }
-    if (available - LengthPrefixSize < length)
-        return std::nullopt;
-    std::string_view payload(buffer_.data() + consumed_ + LengthPrefixSize, length);
-    std::string error;
-    auto message = ParsePayload(payload, error);
-    if (!message) {
-        error_ = error;
-        return std::nullopt;
-    }
-    consumed_ += LengthPrefixSize + length;
-    return message;
+    if (!failure_.empty())
+        error_ = failure_;
+    return std::nullopt;
 }
 
 } // namespace OrvexTOV::Wire

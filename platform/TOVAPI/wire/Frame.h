@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,8 @@ public:
     std::string Finish();
     // The fields of a Writer() built without a frame.
     std::string TakeFields() { return std::move(buffer_); }
+    // What was written so far, prefix included for a frame.
+    std::string_view Written() const { return buffer_; }
 
 private:
     std::string buffer_;
@@ -75,6 +79,8 @@ public:
     std::string Text();
     // Bytes: at most MaxContentSize.
     std::string Bytes();
+    // The same without a copy: valid as long as the text read is.
+    std::string_view BytesView();
     // Marks the reader failed, for a value only the caller can judge out of range.
     void Reject() { ok_ = false; }
     // What has not been read yet.
@@ -92,10 +98,16 @@ private:
 // Reassembles frames from a byte stream. Feed whatever the socket gave, then
 // take messages until Next() yields none. A frame that is too long, too short
 // or of another version is an error: the connection must be closed.
+//
+// Once a frame's length is known its payload is received into the message's
+// own body, sized to the frame at once: Next() hands that body over without
+// a copy. A reader that knows a frame is under way may receive its next
+// bytes straight into that body (Room, then Received) instead of Feed.
 class FrameDecoder {
 public:
     explicit FrameDecoder(uint32_t maxPayload = MaxPayloadSize)
         : maxPayload_(maxPayload)
+        , reserveUpTo_(maxPayload)
     {
     }
 
@@ -104,12 +116,36 @@ public:
     std::optional<Message> Next();
     bool Failed() const { return !error_.empty(); }
     const std::string& Error() const { return error_; }
-    size_t Buffered() const { return buffer_.size() - consumed_; }
+    // Bytes received and not yet taken by Next(): whole frames and the one under way.
+    size_t Buffered() const { return readyBytes_ + headBytes_ + body_.size(); }
+
+    // Where up to `limit` more bytes of the payload under way may be received
+    // directly; empty while the decoder waits for a length and header (those
+    // go through Feed), after a failure, or while messages wait for Next().
+    // Received() must follow with how many of them were written (0 or more)
+    // before the decoder is used otherwise.
+    std::span<char> Room(size_t limit);
+    void Received(size_t size);
+    // A frame whose payload is larger gets its room as its bytes arrive
+    // rather than when its length does (for peers that may not send it).
+    void ReserveUpTo(size_t bytes) { reserveUpTo_ = bytes; }
 
 private:
+    static constexpr size_t HeadSize = LengthPrefixSize + HeaderSize;
+    size_t BodySize() const { return length_ - HeaderSize; }
+    void TakeHead(const char*& data, size_t& size);
+    void Complete(); // the frame under way is whole
+
     uint32_t maxPayload_;
-    std::string buffer_;
-    size_t consumed_ = 0;
+    size_t reserveUpTo_;
+    char head_[HeadSize] {}; // the frame under way: length prefix and header
+    size_t headBytes_ = 0;
+    uint32_t length_ = 0; // its payload's, once headBytes_ >= LengthPrefixSize
+    std::string body_; // its fields as far as received
+    size_t roomAt_ = 0; // where the last Room() began in body_
+    std::deque<Message> ready_;
+    size_t readyBytes_ = 0; // of the frames in ready_, prefix included
+    std::string failure_; // what broke the stream, reported once ready_ is taken
     std::string error_;
 };
 

@@ -105,6 +105,9 @@ ClientConnection::ClientConnection(Transport& transport, int fd, const PeerCrede
     , opened_(Clock::now())
 {
     peer = credentials;
+    // Before its greeting a client may send a greeting only: a longer frame
+    // is given no room it has not sent.
+    decoder_.ReserveUpTo(GreetingBytes);
 }
 
 ClientConnection::~ClientConnection()
@@ -144,11 +147,20 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         Close();
         return;
     }
+    // One read a turn, of at most the shared buffer's size, so that a large
+    // frame takes many turns and the other clients are served between them.
+    // The payload of a frame under way is read straight into its request;
+    // lengths, headers and small frames land in the shared buffer first.
     auto& buffer = transport_.readBuffer;
+    const std::span<char> room = decoder_.Room(buffer.size());
+    char* const into = room.empty() ? buffer.data() : room.data();
+    const size_t wanted = room.empty() ? buffer.size() : room.size();
     ssize_t n;
     do
-        n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        n = ::recv(fd_, into, wanted, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    if (!room.empty())
+        decoder_.Received(n > 0 ? static_cast<size_t>(n) : 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         StartReading();
         return;
@@ -175,7 +187,8 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         return;
     }
 
-    decoder_.Feed(buffer.data(), static_cast<size_t>(n));
+    if (room.empty())
+        decoder_.Feed(buffer.data(), static_cast<size_t>(n));
     bool completed = false;
     while (auto message = decoder_.Next()) {
         heldBytes_ += message->body.size() + Wire::HeaderSize;
@@ -186,7 +199,6 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         decodeError_ = decoder_.Error();
     partialBytes_ = decoder_.Failed() ? 0 : decoder_.Buffered();
     if (partialBytes_ == 0) {
-        decoder_ = Wire::FrameDecoder(); // gives back the room of a large frame
         partialSince_.reset();
     } else if (completed || !partialSince_) {
         partialSince_ = Clock::now();
@@ -293,6 +305,7 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
     if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok
         && !greetedHere_) {
         greetedHere_ = true;
+        decoder_.ReserveUpTo(Wire::MaxPayloadSize);
         if (transport_.greeted)
             transport_.greeted(*this);
     }
@@ -388,6 +401,7 @@ void ClientConnection::Work(const Wire::Message& request)
         }
         if (greeted && !self->greetedHere_) {
             self->greetedHere_ = true;
+            self->decoder_.ReserveUpTo(Wire::MaxPayloadSize);
             if (self->transport_.greeted)
                 self->transport_.greeted(*self);
         }
@@ -700,7 +714,7 @@ void ClientConnection::Close(const std::string& why)
     heldBytes_ = 0;
     CountRequestBytes(); // gives back its share
     requests_.clear();
-    decoder_ = Wire::FrameDecoder();
+    decoder_ = Wire::FrameDecoder(); // gives back the room of a frame under way
     if (delay_)
         delay_->cancel();
     boost::system::error_code ignored;

@@ -102,7 +102,7 @@ void PenRegistry::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
     }
 }
 
-PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32_t penId, const std::string& data)
+PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32_t penId, std::string_view data)
 {
     const uint8_t type = IsJsonText(data) ? 1 : 2; // pen_notification_type_t: Json, Binary
     std::lock_guard lock(mutex_);

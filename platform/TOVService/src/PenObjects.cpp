@@ -72,8 +72,15 @@ PenRegistry::Result PenRegistry::GetObject(
             return failure;
         serial = pen->serial;
     }
+    // The content goes from the store's row straight into the reply, when it may.
+    const auto readable = [wanted](const ObjectRecord& object) {
+        return object.permissions[0] && (wanted != static_cast<uint8_t>(Wire::ObjectKind::Json) || object.json);
+    };
     std::string error;
-    auto object = store_.GetObject(penId, name, true, error);
+    auto object = store_.GetObject(penId, name, error, [&](const ObjectRecord& record, std::string_view content) {
+        if (readable(record))
+            out.Bytes(content);
+    });
     if (!object) {
         if (!error.empty())
             return Result::Fail(Status::Failure, error);
@@ -84,12 +91,11 @@ PenRegistry::Result PenRegistry::GetObject(
             "access denied: object " + Quoted(name) + " on pen " + Quoted(serial) + " may not be read");
     if (wanted == static_cast<uint8_t>(Wire::ObjectKind::Json) && !object->json)
         return Result::Fail(Status::BadArgument, "object " + Quoted(name) + " is not JSON");
-    out.Bytes(object->content);
     return Result::Ok();
 }
 
 PenRegistry::Result PenRegistry::PutObject(
-    const Session& session, uint32_t penId, const std::string& name, uint8_t kind, const std::string& content)
+    const Session& session, uint32_t penId, const std::string& name, uint8_t kind, std::string_view content)
 {
     if (name.empty())
         return Result::Fail(Status::BadArgument, "an object id must not be empty");

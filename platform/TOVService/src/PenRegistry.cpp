@@ -73,16 +73,23 @@ std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Mes
     }
     // The boundary of one request: whatever it throws ends that request only.
     try {
-        Wire::Writer fields;
+        // The fields go straight after the head of a success without details,
+        // what nearly every success is, so that a large reply (an object's
+        // content) is written once, in its frame.
+        Wire::Writer fields(Wire::Kind::Reply, request.code, request.id);
+        fields.U32(static_cast<uint32_t>(Status::Ok)).Bytes(std::string_view());
+        const size_t head = fields.Written().size();
         const Result result = Guarded(session, request, fields);
         if (result.malformed) {
             why = result.details;
             return std::nullopt;
         }
+        if (result.status == Status::Ok && result.details.empty())
+            return fields.Finish();
         Wire::Writer reply(Wire::Kind::Reply, request.code, request.id);
         reply.U32(static_cast<uint32_t>(result.status)).Bytes(result.details);
         if (result.status == Status::Ok)
-            reply.Raw(fields.TakeFields());
+            reply.Raw(fields.Written().substr(head));
         return reply.Finish();
     } catch (const std::bad_alloc&) {
         why = "the service ran out of memory answering request " + std::to_string(request.code);

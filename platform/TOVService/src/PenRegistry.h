@@ -114,14 +114,14 @@ private:
     Result ObjectsInfo(const Session& session, uint32_t pen, Wire::Writer& out);
     Result GetObject(const Session& session, uint32_t pen, const std::string& name, uint8_t wanted, Wire::Writer& out);
     Result PutObject(
-        const Session& session, uint32_t pen, const std::string& name, uint8_t kind, const std::string& content);
+        const Session& session, uint32_t pen, const std::string& name, uint8_t kind, std::string_view content);
     Result DeleteObject(const Session& session, uint32_t pen, const std::string& name);
     Result GetPermission(
         const Session& session, uint32_t pen, const std::string& name, uint8_t permission, Wire::Writer& out);
     Result SetPermission(const Session& session, uint32_t pen, const std::string& name, uint8_t permission, bool allowed);
     Result GetOption(const Session& session, uint32_t pen, uint8_t option, Wire::Writer& out);
     Result SetOption(const Session& session, uint32_t pen, uint8_t option, bool on);
-    Result SendNotification(const Session& session, uint32_t pen, const std::string& data);
+    Result SendNotification(const Session& session, uint32_t pen, std::string_view data);
     Result SendSamples(const Session& session, uint32_t pen, uint32_t count, std::string_view bytes);
     Result SetMapping(const Session& session, const std::optional<pen_library_mapping_t>& mapping);
     // Under the lock: a stream begins when its pen is attached and streaming,

@@ -25,11 +25,18 @@ public:
     {
         sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
-    void BindBlob(int index, const std::string& bytes)
+    // The bytes must outlive the statement: SQLite takes no copy of them.
+    void BindBlob(int index, std::string_view bytes)
     {
         // A zero-length blob, not NULL, for an empty object.
         sqlite3_bind_blob(
-            stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            stmt_, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    }
+    std::string_view Blob(int column) const
+    {
+        const auto* blob = sqlite3_column_blob(stmt_, column);
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return blob == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(blob), size);
     }
     int Step() { return sqlite3_step(stmt_); }
     int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -497,6 +504,27 @@ bool PenStore::ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, st
 std::optional<ObjectRecord> PenStore::GetObject(
     uint32_t pen, const std::string& name, bool withContent, std::string& error)
 {
+    if (!withContent)
+        return ReadObject(pen, name, error, nullptr);
+    std::string content;
+    const std::function<void(const ObjectRecord&, std::string_view)> keep
+        = [&content](const ObjectRecord&, std::string_view bytes) { content.assign(bytes); };
+    auto object = ReadObject(pen, name, error, &keep);
+    if (object)
+        object->content = std::move(content);
+    return object;
+}
+
+std::optional<ObjectRecord> PenStore::GetObject(uint32_t pen, const std::string& name, std::string& error,
+    const std::function<void(const ObjectRecord&, std::string_view content)>& content)
+{
+    return ReadObject(pen, name, error, content ? &content : nullptr);
+}
+
+std::optional<ObjectRecord> PenStore::ReadObject(uint32_t pen, const std::string& name, std::string& error,
+    const std::function<void(const ObjectRecord&, std::string_view content)>* content)
+{
+    const bool withContent = content != nullptr;
     error.clear();
     const Lent db(*this);
     Statement s(db.get(),
@@ -523,12 +551,12 @@ std::optional<ObjectRecord> PenStore::GetObject(
     object.permissions = { s.Int(1) != 0, s.Int(2) != 0, s.Int(3) != 0 };
     object.size = static_cast<uint64_t>(s.Int(4));
     if (withContent)
-        object.content = s.Text(5);
+        (*content)(object, s.Blob(5));
     return object;
 }
 
 bool PenStore::PutObject(
-    uint32_t pen, const std::string& name, bool json, const std::string& content, std::string& error)
+    uint32_t pen, const std::string& name, bool json, std::string_view content, std::string& error)
 {
     Statement s(db_,
         "INSERT INTO objects (pen, name, json, content) VALUES (?1, ?2, ?3, ?4) "

@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -88,8 +90,13 @@ public:
     bool ListObjects(uint32_t pen, std::vector<ObjectSummary>& objects, std::string& error);
     // Nullopt with an empty error when there is no such object.
     std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, bool withContent, std::string& error);
+    // The same with the content handed to `content` while the row is read,
+    // not copied into the record; called once, for an object found.
+    std::optional<ObjectRecord> GetObject(uint32_t pen, const std::string& name, std::string& error,
+        const std::function<void(const ObjectRecord&, std::string_view content)>& content);
     // Creates the object with every permission, or replaces its content and kind.
-    bool PutObject(uint32_t pen, const std::string& name, bool json, const std::string& content, std::string& error);
+    // The content is the caller's until this returns: the store takes no copy of its own.
+    bool PutObject(uint32_t pen, const std::string& name, bool json, std::string_view content, std::string& error);
     bool DeleteObject(uint32_t pen, const std::string& name, std::string& error);
     bool SetPermission(uint32_t pen, const std::string& name, unsigned permission, bool allowed, std::string& error);
 
@@ -106,6 +113,9 @@ public:
 
 private:
     class Lent; // a reading connection, for one read
+
+    std::optional<ObjectRecord> ReadObject(uint32_t pen, const std::string& name, std::string& error,
+        const std::function<void(const ObjectRecord&, std::string_view content)>* content);
 
     bool Exec(const char* sql, std::string& error);
     bool Migrate(int version, std::string& error);

@@ -153,7 +153,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
         const uint32_t pen = in.U32();
         const std::string name = in.Text();
         const uint8_t kind = in.U8();
-        const std::string content = in.Bytes();
+        const std::string_view content = in.BytesView(); // the request outlives the call
         if (!in.Done())
             return malformed();
         if (auto bad = Unclean("the object id", name))
@@ -193,7 +193,7 @@ PenRegistry::Result PenRegistry::Dispatch(Session& session, Wire::Op op, Wire::R
     }
     case Wire::Op::SendNotification: {
         const uint32_t pen = in.U32();
-        const std::string data = in.Bytes();
+        const std::string_view data = in.BytesView();
         if (!in.Done())
             return malformed();
         return SendNotification(session, pen, data);
