@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,78 @@ TEST(AFrameDecoder, ReassemblesFramesFedByteByByte)
     EXPECT_TRUE(in.Done());
     EXPECT_EQ(messages[1].kind, Kind::Event);
     EXPECT_TRUE(messages[1].body.empty());
+    EXPECT_EQ(decoder.Buffered(), 0u);
+}
+
+// As the service reads: a frame's payload straight into its message once its
+// head is known (Room, Received), anything else through Feed, cut anywhere.
+TEST(AFrameDecoder, ReassemblesFramesReadPartlyIntoTheirPayloadAtAnyBoundary)
+{
+    std::vector<Message> sent;
+    std::string stream;
+    for (size_t size : { size_t(0), size_t(1), size_t(200 * 1024 + 3), size_t(5), size_t(70 * 1024) }) {
+        Message message { Kind::Request, uint16_t(size % 1000), uint32_t(sent.size() + 1), std::string(size, '\0') };
+        for (size_t i = 0; i < size; ++i)
+            message.body[i] = char(i * 7 + size);
+        Writer writer(message.kind, message.code, message.id);
+        stream += writer.Raw(message.body).Finish();
+        sent.push_back(std::move(message));
+    }
+
+    for (size_t chunk : { size_t(1), size_t(3), size_t(11), size_t(4099), size_t(64 * 1024 + 13) }) {
+        FrameDecoder decoder;
+        std::vector<Message> received;
+        size_t offset = 0;
+        while (offset < stream.size()) {
+            const size_t n = std::min(chunk, stream.size() - offset);
+            const auto room = decoder.Room(n);
+            if (room.empty()) {
+                decoder.Feed(stream.data() + offset, n);
+                offset += n;
+            } else {
+                std::copy_n(stream.data() + offset, room.size(), room.data());
+                decoder.Received(room.size());
+                offset += room.size();
+            }
+            size_t taken = 0;
+            for (const auto& message : received)
+                taken += LengthPrefixSize + HeaderSize + message.body.size();
+            ASSERT_EQ(decoder.Buffered(), offset - taken) << "chunk " << chunk << " at " << offset;
+            while (auto message = decoder.Next())
+                received.push_back(std::move(*message));
+        }
+        ASSERT_FALSE(decoder.Failed()) << decoder.Error();
+        EXPECT_EQ(decoder.Buffered(), 0u) << "chunk " << chunk;
+        ASSERT_EQ(received.size(), sent.size()) << "chunk " << chunk;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(received[i].code, sent[i].code) << "chunk " << chunk << ", frame " << i;
+            EXPECT_EQ(received[i].id, sent[i].id) << "chunk " << chunk << ", frame " << i;
+            EXPECT_TRUE(received[i].body == sent[i].body) << "chunk " << chunk << ", frame " << i;
+        }
+    }
+
+    // A read that got nothing leaves the frame as it was.
+    constexpr size_t Head = LengthPrefixSize + HeaderSize;
+    FrameDecoder decoder;
+    decoder.Feed(stream.data(), Head); // the empty frame: whole with its head
+    EXPECT_TRUE(decoder.Room(1024).empty()) << "a message waits for Next()";
+    decoder.Received(0);
+    ASSERT_TRUE(decoder.Next().has_value());
+    EXPECT_TRUE(decoder.Room(1024).empty()) << "no head yet";
+    decoder.Received(0);
+    decoder.Feed(stream.data() + Head, Head);
+    ASSERT_EQ(decoder.Room(4).size(), 1u);
+    decoder.Received(0);
+    EXPECT_EQ(decoder.Buffered(), Head);
+    EXPECT_FALSE(decoder.Next().has_value());
+    const auto room = decoder.Room(4);
+    ASSERT_EQ(room.size(), 1u);
+    room[0] = stream[2 * Head];
+    decoder.Received(1);
+    auto one = decoder.Next();
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->id, 2u);
+    EXPECT_EQ(one->body, sent[1].body);
     EXPECT_EQ(decoder.Buffered(), 0u);
 }
 
