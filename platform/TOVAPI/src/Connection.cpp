@@ -333,6 +333,8 @@ Connection::~Connection()
 
 bool Connection::HungUp() const { return core_->hungUp.load(); }
 
+bool Connection::Inherited() const { return core_->Inherited(); }
+
 void Connection::SetEventHandler(EventHandler handler)
 {
     Core& core = *core_;

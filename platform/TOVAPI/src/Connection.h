@@ -85,6 +85,8 @@ public:
     // Whether the connection is gone because the service hung up (it stopped
     // or restarted), rather than closed here (a timeout, a malformed frame).
     bool HungUp() const;
+    // Whether this process is a child (fork) of the one that opened it.
+    bool Inherited() const;
 
     // Events go to `handler` on the event thread. Replacing or clearing the
     // handler waits for a call in progress, unless made from that call.

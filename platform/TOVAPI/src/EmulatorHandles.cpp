@@ -91,7 +91,8 @@ std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulator
         std::lock_guard lock(emulator.mutex);
         connection = emulator.connection;
     }
-    if (!connection->HungUp())
+    // A child (fork) never connects in its parent's place: its calls fail at once.
+    if (!connection->HungUp() || connection->Inherited())
         return connection;
     std::lock_guard reconnecting(emulator.reconnecting);
     std::string identity;

@@ -186,7 +186,9 @@ TEST_F(TheTransport, CutsOffSubscribersThatDoNotReadAtTheByteLimitsWithoutGrowin
         stuck.push_back(std::move(client));
     }
     // Unbounded, these 20 queues would hold 20 x 25 MiB.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     const size_t before = ResidentKiB();
+#endif
     const std::string payload(256 * 1024, 'n');
     constexpr int Sends = 100;
     for (int i = 0; i < Sends; ++i) {
