@@ -192,18 +192,22 @@ std::optional<Message> ParsePayload(std::string_view payload, std::string& error
 
 void FrameDecoder::TakeHead(const char*& data, size_t& size)
 {
-    if (headBytes_ < LengthPrefixSize) {
-        const size_t n = std::min(LengthPrefixSize - headBytes_, size);
+    // Copies what is there of the head up to `end` bytes of it.
+    const auto fillTo = [&](size_t end) {
+        const size_t n = std::min(end - headBytes_, size);
         std::memcpy(head_ + headBytes_, data, n);
         headBytes_ += n;
         data += n;
         size -= n;
-        if (headBytes_ < LengthPrefixSize)
+        return headBytes_ == end;
+    };
+    if (headBytes_ < LengthPrefixSize) {
+        if (!fillTo(LengthPrefixSize))
             return;
         length_ = GetU32(head_);
         if (length_ > maxPayload_) {
-            failure_ = "frame of " + std::to_string(length_) + " bytes exceeds the limit of "
-                + std::to_string(maxPayload_);
+            failure_
+                = "frame of " + std::to_string(length_) + " bytes exceeds the limit of " + std::to_string(maxPayload_);
             return;
         }
         if (length_ < HeaderSize) {
@@ -211,12 +215,7 @@ void FrameDecoder::TakeHead(const char*& data, size_t& size)
             return;
         }
     }
-    const size_t n = std::min(HeadSize - headBytes_, size);
-    std::memcpy(head_ + headBytes_, data, n);
-    headBytes_ += n;
-    data += n;
-    size -= n;
-    if (headBytes_ < HeadSize)
+    if (!fillTo(HeadSize))
         return;
     // The whole payload's room at once: no growing, no copy on the way.
     if (BodySize() <= reserveUpTo_)
