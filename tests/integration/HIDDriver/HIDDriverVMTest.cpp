@@ -3,6 +3,11 @@
 // the driver writes is read back from /dev/input/event* with libevdev.
 #include "OrvexHID/Driver.h"
 
+#include "OrvexTOVAPI.h"
+#include "PenServiceHost.h"
+#include "Sandbox.h"
+#include "TovService.h"
+
 #include <libevdev/libevdev.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -332,6 +339,68 @@ TEST_F(AHIDDriverInAKernel, MakesTheStylusAnewWhenAMappingChangesItsAxesAndEndsA
     EXPECT_TRUE(GoneWithin(now, std::chrono::seconds(2)));
     EXPECT_TRUE(GoneWithin(second, std::chrono::seconds(2)));
     EXPECT_EQ(driver->DeviceNode(Serial), "");
+}
+
+// The whole way a stroke takes in the daemon: the emulator half's call, the
+// pen service (its access rule: root's pens are the machine's and drive a
+// stylus), the driver, the kernel. A pen that starts streaming gets its
+// stylus; its detach takes the tool out of proximity and the stylus away.
+TEST_F(AHIDDriverInAKernel, TakesAStrokeFromThePenEmulatorThroughThePenServiceToEvdev)
+{
+    OrvexTest::Sandbox sandbox;
+    OrvexTest::PenServiceHost host;
+    host.Service().SetSampleSink(driver);
+
+    OrvexPenEmulatorHandle emulator = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreate("vm", &emulator), 0) << OrvexPenEmulatorGetLastErrorDetails();
+    OrvexPenEmulatorPenHandle pen = 0;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, Serial, 1, 1, &pen), 0) << OrvexPenEmulatorGetLastErrorDetails();
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
+    unsigned int* pens = nullptr;
+    unsigned int count = 0;
+    ASSERT_EQ(PenLibraryEnumeratePens(manager, &pens, &count), 0);
+    ASSERT_EQ(count, 1u);
+    const unsigned int managed = pens[0];
+    PenLibraryFreeArray(pens);
+    EXPECT_EQ(driver->DeviceNode(Serial), "") << "no stylus before the pen streams";
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(managed, true), 0);
+
+    std::string node;
+    for (int i = 0; i < 200 && node.empty(); ++i) {
+        node = driver->DeviceNode(Serial);
+        if (node.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(node.empty()) << "the streaming pen got no stylus";
+    EvdevReader reader(node);
+    ASSERT_NE(reader.Device(), nullptr);
+    EXPECT_STREQ(libevdev_get_name(reader.Device()), ("Emulated Pen " + std::string(Serial)).c_str());
+
+    const pen_sample_t stroke[] = { At(100, 2000, 3000), At(200, 2000, 3000, 800, 1),
+        With(At(300, 2100, 3050, 1600, 1), 20, -10), With(At(400, 2100, 3050), 0, 0, 1), At(500, 2100, 3050) };
+    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, stroke, std::size(stroke)), 0)
+        << OrvexPenEmulatorGetLastErrorDetails();
+    // The call returns once the service has handed the batch on.
+    std::vector<std::string> frames = reader.Frames();
+    ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    for (int i = 0; i < 200 && !driver->DeviceNode(Serial).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> last = reader.Frames();
+    frames.insert(frames.end(), last.begin(), last.end());
+    EXPECT_EQ(frames,
+        (std::vector<std::string> { "ABS_X=2000 ABS_Y=3000 BTN_TOOL_PEN=1 MSC_TIMESTAMP=100",
+            "ABS_PRESSURE=800 BTN_TOUCH=1 MSC_TIMESTAMP=200",
+            "ABS_X=2100 ABS_Y=3050 ABS_PRESSURE=1600 ABS_TILT_X=2000 ABS_TILT_Y=-1000 MSC_TIMESTAMP=300",
+            "ABS_PRESSURE=0 ABS_TILT_X=0 ABS_TILT_Y=0 BTN_TOUCH=0 BTN_STYLUS=1 MSC_TIMESTAMP=400",
+            "BTN_STYLUS=0 MSC_TIMESTAMP=500", "BTN_TOOL_PEN=0" }));
+    EXPECT_EQ(driver->DeviceNode(Serial), "") << "a detached pen has no stylus";
+    EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
+
+    PenLibraryDestroyPenManager(manager);
+    OrvexPenEmulatorRelease(emulator);
 }
 
 // libinput is what every desktop reads a stylus with: with udev's properties
