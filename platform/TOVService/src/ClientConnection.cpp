@@ -302,8 +302,11 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
         Close(why);
         return false;
     }
-    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok
-        && !greetedHere_) {
+    if (static_cast<Wire::Op>(request.code) == Wire::Op::Hello && !greetedHere_) {
+        if (ReplyStatus(*reply) != Wire::Status::Ok) {
+            Refuse(std::move(*reply));
+            return true;
+        }
         greetedHere_ = true;
         decoder_.ReserveUpTo(Wire::MaxPayloadSize);
         if (transport_.greeted)
@@ -311,6 +314,28 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
     }
     Send(std::move(*reply));
     return true;
+}
+
+void ClientConnection::Refuse(std::string reply)
+{
+    const auto now = Clock::now();
+    const auto at = peer.uid == 0 ? now : transport_.refusals.Book(peer.uid, now);
+    if (at <= now) {
+        Send(std::move(reply));
+        return;
+    }
+    busy_ = true;
+    if (!delay_)
+        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
+    delay_->expires_at(at);
+    delay_->async_wait(
+        [self = shared_from_this(), reply = std::move(reply)](const boost::system::error_code& error) mutable {
+            if (error || self->closed_)
+                return;
+            self->busy_ = false;
+            self->Send(std::move(reply));
+            self->Process();
+        });
 }
 
 // The delays of the SlowIO options are timers, so that a slow transfer holds

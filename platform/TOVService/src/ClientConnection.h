@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "RefusalPace.h"
 #include "Session.h"
 
 namespace OrvexTOV {
@@ -68,6 +69,7 @@ struct Transport {
     std::function<bool(ClientConnection&)> mayGreet;
     std::function<void(ClientConnection&)> greeted;
     std::vector<char> readBuffer; // loop thread: every read lands here first
+    RefusalPace refusals; // loop thread: of greetings, per user but root
     std::function<void(ClientConnection&)> closed; // loop thread: a connection has ended
 };
 
@@ -114,6 +116,8 @@ private:
     void Process();
     std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
+    // Loop thread: sends a refused greeting's answer at its user's turn.
+    void Refuse(std::string reply);
     bool PeerGone();
     void RunOnPool(Wire::Message request);
     void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
@@ -143,7 +147,7 @@ private:
 
     // Loop thread only.
     Wire::FrameDecoder decoder_;
-    std::unique_ptr<boost::asio::steady_timer> delay_; // of the SlowIO options, while it runs
+    std::unique_ptr<boost::asio::steady_timer> delay_; // of the SlowIO options or a refusal's turn, while it runs
     std::deque<Wire::Message> requests_; // received, not answered yet
     std::string decodeError_; // the stream broke after the requests above
     size_t partialBytes_ = 0; // of a frame not complete yet
@@ -151,7 +155,7 @@ private:
     size_t countedBytes_ = 0; // this connection's share of transport_.requestBytes
     std::optional<Clock::time_point> partialSince_;
     bool reading_ = false;
-    bool busy_ = false; // a request runs on a worker, waits for its delay or for logind's answer
+    bool busy_ = false; // a request runs on a worker, waits for its delay, logind's answer or its refusal's turn
     bool sessionAsked_ = false; // the first request's session answer was asked for
     bool greetedHere_ = false;
     bool draining_ = false; // the peer stopped sending; what is queued still goes out

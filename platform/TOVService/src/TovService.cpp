@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,11 +60,28 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address)
 
 } // namespace
 
+namespace {
+
+// A password check hashes for tens of milliseconds: as many at once as the
+// CPUs the daemon may run on less one, at most 2, so that a stream of one
+// user's checks never takes every core from the requests of the others (on
+// two cores, two checks at once put 20 times another user's p99 latency).
+unsigned PasswordChecksForThisMachine()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return static_cast<unsigned>(std::clamp(count - 1, 1, 2));
+}
+
+} // namespace
+
 TovServiceSettings TovServiceSettings::Defaults()
 {
     TovServiceSettings settings;
     settings.socketPath = OrvexSystem::TovSocketPath();
     settings.storePath = OrvexSystem::PenStorePath();
+    settings.passwordChecksAtOnce = PasswordChecksForThisMachine();
     settings.ApplyEnvironment();
     return settings;
 }
