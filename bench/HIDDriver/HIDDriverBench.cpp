@@ -99,6 +99,10 @@ public:
         drain_.join();
         ::close(fds_[0]);
     }
+    void WriteRaw(const char* bytes, size_t size)
+    {
+        [[maybe_unused]] const ssize_t n = ::write(fds_[1], bytes, size);
+    }
     void Write(uint16_t type, uint16_t code, int32_t value) override
     {
         frames_->Write(type, code, value);
@@ -197,8 +201,14 @@ std::vector<OrvexPenEmulatorPenHandle> StreamingPens(
 
 // (a) The baseline: a frame of the request's size written to a socketpair,
 // the time from before the write to the reading thread's return from read.
-std::vector<double> RawOneWayHops(size_t size, int rounds)
+// The floor of the driver's way: `deviceWrite` > 0 makes the reading thread
+// also write a frame of that many bytes to a drained pipe after each read, as
+// the service's loop hands a sample to the driver, which writes its frame to
+// the device; the time is then taken after that write.
+std::vector<double> RawOneWayHops(size_t size, int rounds, size_t deviceWrite = 0)
 {
+    PipeDevice device;
+    const std::string events(deviceWrite, 'e');
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     std::atomic<Clock::rep> received { 0 };
@@ -213,6 +223,8 @@ std::vector<double> RawOneWayHops(size_t size, int rounds)
                     return;
                 got += size_t(n);
             }
+            if (deviceWrite > 0)
+                device.WriteRaw(events.data(), events.size());
             received.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
             count.fetch_add(1, std::memory_order_acq_rel);
         }
@@ -260,6 +272,9 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
             break;
         }
         const std::vector<double> raw = RawOneWayHops(RequestOverhead + Wire::SampleSize, Rounds);
+        // A sample's frame: up to 9 events and its SYN_REPORT.
+        const std::vector<double> floor
+            = RawOneWayHops(RequestOverhead + Wire::SampleSize, Rounds, 10 * sizeof(input_event));
         std::vector<double> hops, toSink, inDriver;
         for (int i = 0; i < Rounds; ++i) {
             const pen_sample_t sample = Sample(k++);
@@ -279,6 +294,9 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
         const double figure = Median(hops), baseline = Median(raw);
         state.counters["sample_to_syn_report_ns"] = figure;
         state.counters["raw_hop_ns"] = baseline;
+        // The floor of a hop and a device write, and the way over it.
+        state.counters["raw_hop_and_write_ns"] = Median(floor);
+        state.counters["ratio_to_floor"] = figure / Median(floor);
         // Where the time goes: the pen service's part (the call, the request's
         // way through the service to its sample sink) and the driver's (the
         // writer and the frame's write).
