@@ -99,10 +99,7 @@ public:
         drain_.join();
         ::close(fds_[0]);
     }
-    void WriteRaw(const char* bytes, size_t size)
-    {
-        [[maybe_unused]] const ssize_t n = ::write(fds_[1], bytes, size);
-    }
+    void WriteRaw(const char* bytes, size_t size) { [[maybe_unused]] const ssize_t n = ::write(fds_[1], bytes, size); }
     void Write(uint16_t type, uint16_t code, int32_t value) override
     {
         frames_->Write(type, code, value);

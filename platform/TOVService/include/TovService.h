@@ -48,7 +48,8 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     size_t maxPens = 1024; // MAX_PENS: emulated pens in all
     uint64_t maxObjectBytesPerUser = 64ull << 20; // MAX_OBJECT_BYTES_PER_USER: on the pens one user owns
     uint64_t maxObjectBytes = 512ull << 20; // MAX_OBJECT_BYTES: on all pens
-    unsigned passwordChecksAtOnce = 2; // PASSWORD_CHECKS: 1 or 2, each takes 64 MiB while it runs (Defaults(): one less than the CPUs, 1 or 2)
+    // PASSWORD_CHECKS: 1 or 2, each takes 64 MiB while it runs; Defaults() takes one less than the CPUs
+    unsigned passwordChecksAtOnce = 2;
 
     static TovServiceSettings Defaults();
     // Applies the ORVEX_TOV_* overrides of the environment (part of Defaults).
