@@ -238,10 +238,17 @@ double Median(std::vector<double> values)
 // weighs on each alike; each figure is the median of its blocks.
 void SampleBatchVsRawOneWayHop(benchmark::State& state)
 {
+    // Made on first use and ended at exit, before the libraries' own
+    // statics go, so that the service stops and its scratch root is removed.
     static OrvexTest::Sandbox* sandbox = new OrvexTest::Sandbox;
-    static OrvexTest::PenServiceHost* host = new OrvexTest::PenServiceHost(TovServiceSettings::Defaults());
-    (void)sandbox;
-    (void)host;
+    static OrvexTest::PenServiceHost* host = [] {
+        auto* made = new OrvexTest::PenServiceHost(TovServiceSettings::Defaults());
+        std::atexit([] {
+            delete host;
+            delete sandbox;
+        });
+        return made;
+    }();
     static Listener* listener = new Listener;
     static OrvexPenEmulatorHandle emulator = [] {
         OrvexPenEmulatorHandle handle = 0;

@@ -102,7 +102,17 @@ struct World {
 
 World& TheWorld()
 {
-    static World* world = new World; // lives to the end of the run
+    // Made on first use and ended at exit, before the libraries' own
+    // statics go, so that its service stops and its scratch root is removed.
+    static World* world = nullptr;
+    if (world == nullptr) {
+        world = new World;
+        std::atexit([] {
+            PenLibraryDestroyPenManager(world->manager);
+            OrvexPenEmulatorRelease(world->emulator);
+            delete world;
+        });
+    }
     return *world;
 }
 
