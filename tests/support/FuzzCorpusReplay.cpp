@@ -1,7 +1,8 @@
-// Every input the InkML reader's fuzz campaigns kept, through the fuzz
-// target itself: each is read or refused within the reader's bounds, and
-// what it reads writes and reads back unchanged (the target aborts if not).
-// Under the sanitizer presets this replays the corpus as regression seeds.
+// Every input a fuzz campaign kept (the corpus that ORVEX_FUZZ_CORPUS names,
+// the suite ORVEX_FUZZ_SUITE),
+// through the fuzz target itself, built without the fuzzer: a target traps or
+// aborts on what it must not see, so each input runs here as a regression
+// seed, under the sanitizer presets too.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,9 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-TEST(TheInkReadersCorpus, IsReadOrRefusedInputByInputAndWhatIsReadWritesBackUnchanged)
+TEST(ORVEX_FUZZ_SUITE, RunsThroughTheFuzzTargetInputByInput)
 {
-    const std::filesystem::path corpus = std::filesystem::path(ORVEX_SOURCE_DIR) / "fuzz/InkReader/corpus";
+    const std::filesystem::path corpus = ORVEX_FUZZ_CORPUS;
     size_t inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::ifstream in(entry.path(), std::ios::binary);
