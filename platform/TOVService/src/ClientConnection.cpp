@@ -307,13 +307,36 @@ bool ClientConnection::Answer(const Wire::Message& request, std::optional<std::s
             Refuse(std::move(*reply));
             return true;
         }
-        greetedHere_ = true;
-        decoder_.ReserveUpTo(Wire::MaxPayloadSize);
-        if (transport_.greeted)
-            transport_.greeted(*this);
+        AcceptGreeting();
     }
     Send(std::move(*reply));
     return true;
+}
+
+// Loop thread: the greeting was answered with success; from now on the
+// connection may send frames of any size and counts among the greeted.
+void ClientConnection::AcceptGreeting()
+{
+    greetedHere_ = true;
+    decoder_.ReserveUpTo(Wire::MaxPayloadSize);
+    if (transport_.greeted)
+        transport_.greeted(*this);
+}
+
+// Loop thread: the connection's requests wait until `at` (on the one timer
+// of the SlowIO delays and the refusals' turns), then `then` runs unless the
+// connection has closed meanwhile.
+template <typename Then> void ClientConnection::HoldUntil(Clock::time_point at, Then then)
+{
+    busy_ = true;
+    if (!delay_)
+        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
+    delay_->expires_at(at);
+    delay_->async_wait(
+        [self = shared_from_this(), then = std::move(then)](const boost::system::error_code& error) mutable {
+            if (!error && !self->closed_)
+                then(*self);
+        });
 }
 
 void ClientConnection::Refuse(std::string reply)
@@ -324,18 +347,11 @@ void ClientConnection::Refuse(std::string reply)
         Send(std::move(reply));
         return;
     }
-    busy_ = true;
-    if (!delay_)
-        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
-    delay_->expires_at(at);
-    delay_->async_wait(
-        [self = shared_from_this(), reply = std::move(reply)](const boost::system::error_code& error) mutable {
-            if (error || self->closed_)
-                return;
-            self->busy_ = false;
-            self->Send(std::move(reply));
-            self->Process();
-        });
+    HoldUntil(at, [reply = std::move(reply)](ClientConnection& self) mutable {
+        self.busy_ = false;
+        self.Send(std::move(reply));
+        self.Process();
+    });
 }
 
 // The delays of the SlowIO options are timers, so that a slow transfer holds
@@ -347,16 +363,8 @@ void ClientConnection::Dispatch(Wire::Message request)
         RunOnPool(std::move(request));
         return;
     }
-    busy_ = true;
-    if (!delay_)
-        delay_ = std::make_unique<boost::asio::steady_timer>(transport_.loop);
-    delay_->expires_after(delay);
-    delay_->async_wait([self = shared_from_this(), request = std::move(request)](
-                           const boost::system::error_code& error) mutable {
-        if (error || self->closed_)
-            return;
-        self->RunOnPool(std::move(request));
-    });
+    HoldUntil(Clock::now() + delay,
+        [request = std::move(request)](ClientConnection& self) mutable { self.RunOnPool(std::move(request)); });
 }
 
 void ClientConnection::RunOnPool(Wire::Message request)
@@ -424,12 +432,8 @@ void ClientConnection::Work(const Wire::Message& request)
             self->Close(why);
             return;
         }
-        if (greeted && !self->greetedHere_) {
-            self->greetedHere_ = true;
-            self->decoder_.ReserveUpTo(Wire::MaxPayloadSize);
-            if (self->transport_.greeted)
-                self->transport_.greeted(*self);
-        }
+        if (greeted && !self->greetedHere_)
+            self->AcceptGreeting();
         if (self->partialSince_)
             self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
         self->Process();

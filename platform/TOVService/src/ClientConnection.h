@@ -116,8 +116,10 @@ private:
     void Process();
     std::optional<std::string> HandleGuarded(const Wire::Message& request, std::string& why);
     bool Answer(const Wire::Message& request, std::optional<std::string> reply, const std::string& why);
+    void AcceptGreeting(); // loop thread: the greeting succeeded
     // Loop thread: sends a refused greeting's answer at its user's turn.
     void Refuse(std::string reply);
+    template <typename Then> void HoldUntil(Clock::time_point at, Then then);
     bool PeerGone();
     void RunOnPool(Wire::Message request);
     void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay

@@ -58,10 +58,6 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // A password check hashes for tens of milliseconds: as many at once as the
 // CPUs the daemon may run on less one, at most 2, so that a stream of one
 // user's checks never takes every core from the requests of the others (on
