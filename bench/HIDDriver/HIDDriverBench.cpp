@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,7 +205,9 @@ std::vector<OrvexPenEmulatorPenHandle> StreamingPens(
 // the device; the time is then taken after that write.
 std::vector<double> RawOneWayHops(size_t size, int rounds, size_t deviceWrite = 0)
 {
-    PipeDevice device;
+    std::optional<PipeDevice> device;
+    if (deviceWrite > 0)
+        device.emplace();
     const std::string events(deviceWrite, 'e');
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -220,8 +223,8 @@ std::vector<double> RawOneWayHops(size_t size, int rounds, size_t deviceWrite = 
                     return;
                 got += size_t(n);
             }
-            if (deviceWrite > 0)
-                device.WriteRaw(events.data(), events.size());
+            if (device)
+                device->WriteRaw(events.data(), events.size());
             received.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
             count.fetch_add(1, std::memory_order_acq_rel);
         }
