@@ -4,6 +4,7 @@
 #include "PrivateBus.h"
 #include "Process.h"
 #include "AsRoot.h"
+#include "AttachedPen.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -228,20 +229,10 @@ TEST_F(AnAgentWritingInk, KeepsEveryEndedStrokeThroughKillNineAndRepairsAfterwar
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(socket)) << daemon.Err();
 
-    OrvexPenEmulatorHandle emulator = 0;
-    ASSERT_EQ(OrvexPenEmulatorCreate("AgentInkTest", &emulator), 0) << OrvexPenEmulatorGetLastErrorDetails();
-    OrvexPenEmulatorPenHandle pen = 0;
-    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, Serial, 1, 1, &pen), 0);
-    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    unsigned int manager = 0;
-    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
-    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
-    unsigned int* pens = nullptr;
-    unsigned int count = 0;
-    ASSERT_EQ(PenLibraryEnumeratePens(manager, &pens, &count), 0);
-    ASSERT_EQ(count, 1u);
-    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(pens[0], true), 0);
-    PenLibraryFreeArray(pens);
+    OrvexTest::AttachedPen attached;
+    ASSERT_EQ(attached.Make("AgentInkTest", Serial), "");
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(attached.Managed(), true), 0);
+    const OrvexPenEmulatorPenHandle pen = attached.Pen();
 
     auto agent = StartAgent();
     uint64_t t = 0;
@@ -294,9 +285,7 @@ TEST_F(AnAgentWritingInk, KeepsEveryEndedStrokeThroughKillNineAndRepairsAfterwar
     EXPECT_EQ(after.count(written), 1u) << "stroke " << written << " written after the restart is missing";
     EXPECT_TRUE(fs::exists(documents[0].string() + ".damaged")) << "the damaged bytes are kept";
 
-    OrvexPenEmulatorPenRelease(pen);
-    OrvexPenEmulatorRelease(emulator);
-    PenLibraryDestroyPenManager(manager);
+    attached.Release();
     daemon.Signal(SIGTERM);
     ASSERT_TRUE(daemon.Wait(20s));
 }

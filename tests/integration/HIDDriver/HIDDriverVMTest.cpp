@@ -3,6 +3,7 @@
 // the driver writes is read back from /dev/input/event* with libevdev.
 #include "OrvexHID/Driver.h"
 
+#include "AttachedPen.h"
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
 #include "Sandbox.h"
@@ -351,22 +352,11 @@ TEST_F(AHIDDriverInAKernel, TakesAStrokeFromThePenEmulatorThroughThePenServiceTo
     OrvexTest::PenServiceHost host;
     host.Service().SetSampleSink(driver);
 
-    OrvexPenEmulatorHandle emulator = 0;
-    ASSERT_EQ(OrvexPenEmulatorCreate("vm", &emulator), 0) << OrvexPenEmulatorGetLastErrorDetails();
-    OrvexPenEmulatorPenHandle pen = 0;
-    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, Serial, 1, 1, &pen), 0) << OrvexPenEmulatorGetLastErrorDetails();
-    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    unsigned int manager = 0;
-    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
-    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
-    unsigned int* pens = nullptr;
-    unsigned int count = 0;
-    ASSERT_EQ(PenLibraryEnumeratePens(manager, &pens, &count), 0);
-    ASSERT_EQ(count, 1u);
-    const unsigned int managed = pens[0];
-    PenLibraryFreeArray(pens);
+    OrvexTest::AttachedPen attached;
+    ASSERT_EQ(attached.Make("vm", Serial), "");
+    const OrvexPenEmulatorPenHandle pen = attached.Pen();
     EXPECT_EQ(driver->DeviceNode(Serial), "") << "no stylus before the pen streams";
-    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(managed, true), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(attached.Managed(), true), 0);
 
     std::string node;
     for (int i = 0; i < 200 && node.empty(); ++i) {
@@ -398,9 +388,6 @@ TEST_F(AHIDDriverInAKernel, TakesAStrokeFromThePenEmulatorThroughThePenServiceTo
             "BTN_STYLUS=0 MSC_TIMESTAMP=500", "BTN_TOOL_PEN=0" }));
     EXPECT_EQ(driver->DeviceNode(Serial), "") << "a detached pen has no stylus";
     EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
-
-    PenLibraryDestroyPenManager(manager);
-    OrvexPenEmulatorRelease(emulator);
 }
 
 // libinput is what every desktop reads a stylus with: with udev's properties

@@ -25,13 +25,14 @@ TEST(ARefusalPace, AnswersABurstAtOnceThenOneUserAtItsPaceAndOthersAtOnce)
     EXPECT_GT(pace.Book(1000, quiet), quiet);
 }
 
-TEST(ARefusalPace, ForgetsQuietUsersSoThatManyUsersCostNoMoreThanTheirBookings)
+TEST(ARefusalPace, AnswersUsersLongQuietAtOnceAfterForgettingThem)
 {
     RefusalPace pace;
     const auto now = RefusalPace::Clock::now();
     for (uid_t uid = 1; uid <= 5000; ++uid)
         pace.Book(uid, now);
-    // Long after, every user is as new: its first refusals go at once.
+    // Long after, the first booking forgets them all (more than the users it
+    // keeps); every user is then as new: its first refusal goes at once.
     const auto later = now + 1h;
     for (uid_t uid = 1; uid <= 5000; ++uid)
         ASSERT_EQ(pace.Book(uid, later), later) << "uid " << uid;
