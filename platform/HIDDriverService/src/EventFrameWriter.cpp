@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace OrvexHID {
 
@@ -19,8 +20,14 @@ EventFrameWriter::EventFrameWriter(int fd, std::chrono::milliseconds keepAlive)
     , keepAlive_(keepAlive)
 {
     frame_.reserve(16);
-    if (keepAlive_ > std::chrono::milliseconds::zero())
-        keeper_ = std::thread([this] { KeepAlive(); });
+    // Without a thread (the process is out of them) the frames still go out,
+    // only a hovering tool may flap in libinput's proximity.
+    if (keepAlive_ > std::chrono::milliseconds::zero()) {
+        try {
+            keeper_ = std::thread([this] { KeepAlive(); });
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 EventFrameWriter::~EventFrameWriter()
