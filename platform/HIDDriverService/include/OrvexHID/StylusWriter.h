@@ -2,8 +2,9 @@
 // kernel's input documentation and libinput's tablet support expect them:
 // the tool's key for proximity, BTN_TOUCH and the pressure for the tip, the
 // barrel buttons, the axes under the mapping, MSC_TIMESTAMP from the pen's
-// clock and one SYN_REPORT per sample. Pure: the events go to an EventSink, a
-// uinput device in the driver and a recording in tests.
+// clock and one SYN_REPORT per sample (two for a tool that arrives touching).
+// Pure: the events go to an EventSink, a uinput device in the driver and a
+// recording in tests.
 #pragma once
 
 #include "OrvexHID/StylusMapping.h"
