@@ -521,7 +521,7 @@ TEST_F(AHIDDriverInAKernel, PutsLibinputsTipDownExactlyAtTheTipThreshold)
         GTEST_SKIP() << NoLibinput;
     OrvexHID::StylusMapping hard;
     hard.pressureCurve = { 100, 0, 100, 0 };
-    hard.tipThreshold = 2000;
+    hard.tipThreshold = 500; // where this curve gives next to nothing: 245, the least a touching tip reports
     driver->SetMapping(hard);
     driver->StreamStarted(Serial, PenName, 0);
     const std::string node = driver->DeviceNode(Serial);
@@ -529,10 +529,10 @@ TEST_F(AHIDDriverInAKernel, PutsLibinputsTipDownExactlyAtTheTipThreshold)
 
     const pen_sample_t stroke[] = {
         At(1000, 3000, 5000), // hovering
-        At(11000, 4000, 5000, 1999, 1), // touching, just below the threshold
-        At(21000, 5000, 5000, 2000, 1), // at it: down
-        At(31000, 6000, 5000, 3000, 1), At(41000, 7000, 5000, 1999, 1), // below again: up
-        At(51000, 8000, 5000, 1500, 1), At(61000, 9000, 5000, 2500, 1), // down
+        At(11000, 4000, 5000, 499, 1), // touching, just below the threshold
+        At(21000, 5000, 5000, 500, 1), // at it: down
+        At(31000, 6000, 5000, 3000, 1), At(41000, 7000, 5000, 499, 1), // below again: up
+        At(51000, 8000, 5000, 300, 1), At(61000, 9000, 5000, 2500, 1), // down
         Away(71000, 9000, 5000), // up as it leaves
     };
     std::string log;

@@ -236,6 +236,7 @@ TEST(AStylusWriter, ShapesPressureByTheCurveAndTouchesFromTheThreshold)
         // Both at (100,0): the mirror image, seven eighths in give one out.
         { "a hard curve gives less", Curve(100, 0, 100, 0), 3583, "P=726 TOUCH=1 T=1" },
         { "the least touch of a hard curve still touches", Curve(100, 0, 100, 0), 1, "P=245 TOUCH=1 T=1" },
+        { "so does a hard curve's at its threshold", Curve(100, 0, 100, 0, 500), 500, "P=245 TOUCH=1 T=1" },
         { "below the threshold: no touch, no pressure", Curve(0, 0, 100, 100, 300), 299, "PEN=1 T=1" },
         { "at the threshold: touch", Curve(0, 0, 100, 100, 300), 300, "P=527 TOUCH=1 T=1" },
     };
