@@ -72,9 +72,14 @@ TEST(AnEventFrameWriter, KeepsAToolInProximityAliveBetweenFramesAndOnlyThen)
         writer.Write(EV_KEY, BTN_TOOL_PEN, 1);
         writer.Write(EV_MSC, MSC_TIMESTAMP, 77);
         writer.Write(EV_SYN, SYN_REPORT, 0);
-        std::this_thread::sleep_for(100ms);
-        auto writes = Writes(fds[0]);
-        ASSERT_GE(writes.size(), 2u) << "no frame kept the tool alive";
+        std::vector<std::vector<input_event>> writes;
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             writes.size() < 3 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(10ms);
+            for (auto& write : Writes(fds[0]))
+                writes.push_back(std::move(write));
+        }
+        ASSERT_GE(writes.size(), 3u) << "no frames kept the tool alive";
         EXPECT_EQ(writes[0].size(), 3u);
         for (size_t i = 1; i < writes.size(); ++i) {
             ASSERT_EQ(writes[i].size(), 2u) << "write " << i;
