@@ -9,7 +9,8 @@ namespace OrvexHID {
 
 namespace {
 
-// The pressure curve as a table: for each pressure step in, the step out.
+// The pressure curve as a table: for each pressure step in, the step out of
+// a touching tip, in [ContactPressure, maximum].
 std::vector<uint16_t> PressureTable(const std::array<uint8_t, 4>& curve)
 {
     const double x1 = curve[0] / 100.0, y1 = curve[1] / 100.0, x2 = curve[2] / 100.0, y2 = curve[3] / 100.0;
@@ -28,7 +29,8 @@ std::vector<uint16_t> PressureTable(const std::array<uint8_t, 4>& curve)
             (bezier(x1, x2, mid) < x ? low : high) = mid;
         }
         double y = std::clamp(bezier(y1, y2, (low + high) / 2), 0.0, 1.0);
-        table[in] = uint16_t(std::lround(y * Max));
+        constexpr int32_t Contact = StylusWriter::ContactPressure;
+        table[in] = uint16_t(Contact + std::lround(y * (PEN_SAMPLE_PRESSURE_MAX - Contact)));
     }
     return table;
 }
@@ -124,6 +126,15 @@ void StylusWriter::Write(const pen_sample_t& sample, EventSink& sink)
 
     const uint16_t pressureIn = std::min<uint16_t>(sample.F, PEN_SAMPLE_PRESSURE_MAX);
     const bool touch = sample.S != 0 && pressureIn >= mapping_.tipThreshold;
+    if (tool_ == 0 && touch)
+        Report(sink, sample, position, tool, false);
+    Report(sink, sample, position, tool, touch);
+}
+
+void StylusWriter::Report(
+    EventSink& sink, const pen_sample_t& sample, const Position& position, uint16_t tool, bool touch)
+{
+    const uint16_t pressureIn = std::min<uint16_t>(sample.F, PEN_SAMPLE_PRESSURE_MAX);
     Set(sink, EV_ABS, ABS_X, position.x, x_);
     Set(sink, EV_ABS, ABS_Y, position.y, y_);
     Set(sink, EV_ABS, ABS_PRESSURE, touch ? pressure_[pressureIn] : 0, pressureOut_);

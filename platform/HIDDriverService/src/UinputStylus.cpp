@@ -54,19 +54,20 @@ std::unique_ptr<UinputStylus> UinputStylus::Create(const char* uinputPath, const
 
 UinputStylus::UinputStylus(libevdev_uinput* uinput)
     : uinput_(uinput)
-    , frames_(libevdev_uinput_get_fd(uinput))
+    , frames_(std::make_unique<EventFrameWriter>(libevdev_uinput_get_fd(uinput), KeepAlive))
 {
 }
 
 UinputStylus::~UinputStylus()
 {
+    frames_.reset(); // its keep-alive writes to the descriptor
     // The file descriptor is ours: destroying the device leaves it open.
     int fd = libevdev_uinput_get_fd(uinput_);
     libevdev_uinput_destroy(uinput_);
     ::close(fd);
 }
 
-void UinputStylus::Write(uint16_t type, uint16_t code, int32_t value) { frames_.Write(type, code, value); }
+void UinputStylus::Write(uint16_t type, uint16_t code, int32_t value) { frames_->Write(type, code, value); }
 
 std::string UinputStylus::DeviceNode() const
 {

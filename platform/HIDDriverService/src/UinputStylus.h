@@ -1,11 +1,13 @@
 // One pen's stylus as a uinput device (libevdev): declared with the writer's
 // axes, written a frame at a time through the device's descriptor (which
-// libevdev offers for writing events), removed when the object goes.
+// libevdev offers for writing events) and kept alive between the pen's
+// batches while the tool is in proximity, removed when the object goes.
 #pragma once
 
 #include "OrvexHID/EventFrameWriter.h"
 #include "OrvexHID/StylusWriter.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +32,12 @@ public:
 
 private:
     explicit UinputStylus(libevdev_uinput* uinput);
+    // Well below libinput's 50 ms without events after which it takes a
+    // tablet tool out of proximity, for a reader that is slow to read.
+    static constexpr std::chrono::milliseconds KeepAlive { 20 };
+
     libevdev_uinput* uinput_;
-    EventFrameWriter frames_;
+    std::unique_ptr<EventFrameWriter> frames_; // goes before the device does
 };
 
 } // namespace OrvexHID

@@ -1,6 +1,7 @@
 // The HID driver against the real input subsystem: run inside a VM booted
 // with this machine's kernel (tests/support/run-in-vm), as root there. What
-// the driver writes is read back from /dev/input/event* with libevdev.
+// the driver writes is read back from /dev/input/event* with libevdev, and
+// with libinput's own tool.
 #include "OrvexHID/Driver.h"
 
 #include "AttachedPen.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -53,7 +55,8 @@ public:
     }
     libevdev* Device() const { return device_; }
 
-    // Every frame queued so far.
+    // Every frame queued so far, but for the keep-alive's (a timestamp
+    // alone), which come at their own pace between the driver's writes.
     std::vector<std::string> Frames()
     {
         std::vector<std::string> frames;
@@ -63,7 +66,8 @@ public:
         while ((status = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event))
             == LIBEVDEV_READ_STATUS_SUCCESS) {
             if (event.type == EV_SYN && event.code == SYN_REPORT) {
-                frames.push_back(frame.str());
+                if (frame.str().rfind("MSC_TIMESTAMP=", 0) != 0 || frame.str().find(' ') != std::string::npos)
+                    frames.push_back(frame.str());
                 frame.str("");
                 continue;
             }
@@ -241,7 +245,10 @@ TEST_F(AHIDDriverInAKernel, KeepsAStylusNamedAfterThePenOnlyWhileThePenStreams)
     EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
 }
 
-// Each stroke streams on a fresh stylus; the frames are what evdev reads.
+// Each stroke streams on a fresh stylus; the frames are what evdev reads. A
+// touching tip's pressure is 245 + pressure * 3850 / 4095 (the curve scaled
+// above libinput's tip threshold), and a tool that arrives touching hovers a
+// frame first.
 struct Stroke {
     const char* what;
     std::optional<OrvexHID::StylusMapping> mapping;
@@ -260,34 +267,35 @@ TEST_F(AHIDDriverInAKernel, WritesEachStrokeAsTheExactEventsEvdevReadsBack)
     const Stroke strokes[] = {
         { "a dot", std::nullopt,
             { At(100, 500, 600), At(200, 500, 600, 900, 1), At(300, 500, 600), Away(400, 500, 600) }, false,
-            { "ABS_X=500 ABS_Y=600 BTN_TOOL_PEN=1 MSC_TIMESTAMP=100", "ABS_PRESSURE=900 BTN_TOUCH=1 MSC_TIMESTAMP=200",
+            { "ABS_X=500 ABS_Y=600 BTN_TOOL_PEN=1 MSC_TIMESTAMP=100", "ABS_PRESSURE=1091 BTN_TOUCH=1 MSC_TIMESTAMP=200",
                 "ABS_PRESSURE=0 BTN_TOUCH=0 MSC_TIMESTAMP=300", "BTN_TOOL_PEN=0 MSC_TIMESTAMP=400" } },
         { "a line with rising pressure", std::nullopt,
             { At(10, 100, 100, 100, 1), At(20, 200, 100, 200, 1), At(30, 300, 100, 400, 1), At(40, 300, 100) }, false,
-            { "ABS_X=100 ABS_Y=100 ABS_PRESSURE=100 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=10",
-                "ABS_X=200 ABS_PRESSURE=200 MSC_TIMESTAMP=20", "ABS_X=300 ABS_PRESSURE=400 MSC_TIMESTAMP=30",
+            { "ABS_X=100 ABS_Y=100 BTN_TOOL_PEN=1 MSC_TIMESTAMP=10", "ABS_PRESSURE=339 BTN_TOUCH=1 MSC_TIMESTAMP=10",
+                "ABS_X=200 ABS_PRESSURE=433 MSC_TIMESTAMP=20", "ABS_X=300 ABS_PRESSURE=621 MSC_TIMESTAMP=30",
                 "ABS_PRESSURE=0 BTN_TOUCH=0 MSC_TIMESTAMP=40", "BTN_TOOL_PEN=0" } },
         { "tilt", std::nullopt, { With(At(1, 10, 10, 50, 1), 45, -30), With(At(2, 10, 10, 50, 1), -90, 90) }, false,
-            { "ABS_X=10 ABS_Y=10 ABS_PRESSURE=50 ABS_TILT_X=4500 ABS_TILT_Y=-3000 BTN_TOOL_PEN=1 BTN_TOUCH=1 "
-              "MSC_TIMESTAMP=1",
-                "ABS_TILT_X=-9000 ABS_TILT_Y=9000 MSC_TIMESTAMP=2", "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" } },
+            { "ABS_X=10 ABS_Y=10 ABS_TILT_X=4500 ABS_TILT_Y=-3000 BTN_TOOL_PEN=1 MSC_TIMESTAMP=1",
+                "ABS_PRESSURE=292 BTN_TOUCH=1 MSC_TIMESTAMP=1", "ABS_TILT_X=-9000 ABS_TILT_Y=9000 MSC_TIMESTAMP=2",
+                "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" } },
         { "the barrel buttons", std::nullopt,
             { With(At(1, 10, 10), 0, 0, 1), With(At(2, 10, 10), 0, 0, 1, 1), With(At(3, 10, 10), 0, 0, 0, 1) }, false,
             { "ABS_X=10 ABS_Y=10 BTN_TOOL_PEN=1 BTN_STYLUS=1 MSC_TIMESTAMP=1", "BTN_STYLUS2=1 MSC_TIMESTAMP=2",
                 "BTN_STYLUS=0 MSC_TIMESTAMP=3", "BTN_STYLUS2=0 BTN_TOOL_PEN=0" } },
         { "the eraser", std::nullopt, { Eraser(At(1, 10, 10)), Eraser(At(2, 10, 10, 700, 1)), Away(3, 10, 10) }, false,
-            { "ABS_X=10 ABS_Y=10 BTN_TOOL_RUBBER=1 MSC_TIMESTAMP=1", "ABS_PRESSURE=700 BTN_TOUCH=1 MSC_TIMESTAMP=2",
+            { "ABS_X=10 ABS_Y=10 BTN_TOOL_RUBBER=1 MSC_TIMESTAMP=1", "ABS_PRESSURE=903 BTN_TOUCH=1 MSC_TIMESTAMP=2",
                 "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_RUBBER=0 MSC_TIMESTAMP=3" } },
         { "a stroke that leaves the mapped area and comes back", area,
             { At(1, 4000, 2000, 300, 1), At(2, 5000, 2000, 300, 1), At(3, 5001, 2000, 300, 1),
                 At(4, 4900, 2000, 300, 1) },
             false,
-            { "ABS_X=3000 ABS_Y=1000 ABS_PRESSURE=300 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=1",
+            { "ABS_X=3000 ABS_Y=1000 BTN_TOOL_PEN=1 MSC_TIMESTAMP=1", "ABS_PRESSURE=527 BTN_TOUCH=1 MSC_TIMESTAMP=1",
                 "ABS_X=4000 MSC_TIMESTAMP=2", "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0 MSC_TIMESTAMP=3",
-                "ABS_X=3900 ABS_PRESSURE=300 BTN_TOOL_PEN=1 BTN_TOUCH=1 MSC_TIMESTAMP=4",
+                "ABS_X=3900 BTN_TOOL_PEN=1 MSC_TIMESTAMP=4", "ABS_PRESSURE=527 BTN_TOUCH=1 MSC_TIMESTAMP=4",
                 "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_TOOL_PEN=0" } },
         { "a pen detached mid-stroke", std::nullopt, { With(At(1, 10, 10, 600, 1), 0, 0, 1) }, true,
-            { "ABS_X=10 ABS_Y=10 ABS_PRESSURE=600 BTN_TOOL_PEN=1 BTN_TOUCH=1 BTN_STYLUS=1 MSC_TIMESTAMP=1",
+            { "ABS_X=10 ABS_Y=10 BTN_TOOL_PEN=1 BTN_STYLUS=1 MSC_TIMESTAMP=1",
+                "ABS_PRESSURE=809 BTN_TOUCH=1 MSC_TIMESTAMP=1",
                 "ABS_PRESSURE=0 BTN_TOUCH=0 BTN_STYLUS=0 BTN_TOOL_PEN=0" } },
     };
     for (const Stroke& stroke : strokes) {
@@ -382,37 +390,72 @@ TEST_F(AHIDDriverInAKernel, TakesAStrokeFromThePenEmulatorThroughThePenServiceTo
     frames.insert(frames.end(), last.begin(), last.end());
     EXPECT_EQ(frames,
         (std::vector<std::string> { "ABS_X=2000 ABS_Y=3000 BTN_TOOL_PEN=1 MSC_TIMESTAMP=100",
-            "ABS_PRESSURE=800 BTN_TOUCH=1 MSC_TIMESTAMP=200",
-            "ABS_X=2100 ABS_Y=3050 ABS_PRESSURE=1600 ABS_TILT_X=2000 ABS_TILT_Y=-1000 MSC_TIMESTAMP=300",
+            "ABS_PRESSURE=997 BTN_TOUCH=1 MSC_TIMESTAMP=200",
+            "ABS_X=2100 ABS_Y=3050 ABS_PRESSURE=1749 ABS_TILT_X=2000 ABS_TILT_Y=-1000 MSC_TIMESTAMP=300",
             "ABS_PRESSURE=0 ABS_TILT_X=0 ABS_TILT_Y=0 BTN_TOUCH=0 BTN_STYLUS=1 MSC_TIMESTAMP=400",
             "BTN_STYLUS=0 MSC_TIMESTAMP=500", "BTN_TOOL_PEN=0" }));
     EXPECT_EQ(driver->DeviceNode(Serial), "") << "a detached pen has no stylus";
     EXPECT_TRUE(GoneWithin(node, std::chrono::seconds(2)));
 }
 
+namespace {
+
 // libinput is what every desktop reads a stylus with: with udev's properties
 // for the device (the VM runs udevd with its input rules), libinput's own
-// tool must see a tablet tool that comes into proximity, touches, moves,
-// presses a button, lifts and leaves.
-TEST_F(AHIDDriverInAKernel, IsATabletToolThatLibinputFollowsThroughAStroke)
+// tool reads the pen's stylus while `write` writes to it; what it printed
+// goes to `log`.
+void WatchWithLibinput(const std::string& node, const std::function<void()>& write, std::string& log)
 {
-    if (!std::filesystem::exists("/usr/bin/libinput") || Output("command -v udevadm").empty())
-        GTEST_SKIP() << "no libinput tool or udev in this VM (run-in-vm --udev, Debian package libinput-tools)";
-    driver->StreamStarted(Serial, PenName, 0);
-    const std::string node = driver->DeviceNode(Serial);
-    ASSERT_FALSE(node.empty());
     Output("udevadm settle --timeout=30");
     const std::string properties = Output("udevadm info --query=property --name=" + node);
     EXPECT_NE(properties.find("ID_INPUT=1\n"), std::string::npos) << properties;
     EXPECT_NE(properties.find("ID_INPUT_TABLET=1\n"), std::string::npos) << properties;
 
-    const std::string log = "/tmp/libinput-debug-events.log";
-    Background libinput({ "/usr/bin/libinput", "debug-events", "--device", node }, log);
+    const std::string file = "/tmp/libinput-debug-events.log";
+    Background libinput({ "/usr/bin/libinput", "debug-events", "--device", node }, file);
     ASSERT_GT(libinput.Pid(), 0);
-    ASSERT_TRUE(libinput.Opens(node, std::chrono::seconds(30))) << Output("cat " + log);
+    ASSERT_TRUE(libinput.Opens(node, std::chrono::seconds(30))) << Output("cat " + file);
     // It reads the device's state right after opening it: what is written
     // before then would look like a pen already in proximity.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    write();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // libinput reads at its pace in an emulated CPU
+    EXPECT_EQ(libinput.Stop(SIGINT), 0) << Output("cat " + file);
+    std::ifstream in(file);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lines of libinput's log that hold all of `words`.
+std::vector<std::string> LinesWith(const std::string& log, std::initializer_list<const char*> words)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        bool all = true;
+        for (const char* word : words)
+            all = all && line.find(word) != std::string::npos;
+        if (all)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+bool HasLibinput() { return std::filesystem::exists("/usr/bin/libinput") && !Output("command -v udevadm").empty(); }
+constexpr const char* NoLibinput
+    = "no libinput tool or udev in this VM (run-in-vm --udev, Debian package libinput-tools)";
+
+} // namespace
+
+// A tablet tool that comes into proximity, touches, moves, presses a
+// button, lifts and leaves.
+TEST_F(AHIDDriverInAKernel, IsATabletToolThatLibinputFollowsThroughAStroke)
+{
+    if (!HasLibinput())
+        GTEST_SKIP() << NoLibinput;
+    driver->StreamStarted(Serial, PenName, 0);
+    const std::string node = driver->DeviceNode(Serial);
+    ASSERT_FALSE(node.empty());
 
     std::vector<pen_sample_t> stroke { At(1000, 5000, 5000) };
     for (int i = 1; i <= 5; ++i) // touching, moving, pressing harder
@@ -421,21 +464,23 @@ TEST_F(AHIDDriverInAKernel, IsATabletToolThatLibinputFollowsThroughAStroke)
     stroke.push_back(With(At(34000, 6000, 5500), 0, 0, 1)); // the barrel button
     stroke.push_back(At(38000, 6000, 5500));
     stroke.push_back(Away(42000, 6000, 5500));
-    for (const pen_sample_t& sample : stroke) {
-        driver->Samples(Serial, &sample, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // libinput reads at its pace in an emulated CPU
-    EXPECT_EQ(libinput.Stop(SIGINT), 0) << Output("cat " + log);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(WatchWithLibinput(
+        node,
+        [&] {
+            for (const pen_sample_t& sample : stroke) {
+                driver->Samples(Serial, &sample, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        },
+        text));
     driver->StreamStopped(Serial);
 
     // The events in their order, each with what says its kind.
     std::vector<std::string> seen;
-    std::ifstream in(log);
+    std::istringstream in(text);
     std::string line;
-    std::string text;
     while (std::getline(in, line)) {
-        text += line + "\n";
         struct Kind {
             const char* event;
             const char* detail;
@@ -463,4 +508,88 @@ TEST_F(AHIDDriverInAKernel, IsATabletToolThatLibinputFollowsThroughAStroke)
     EXPECT_NE(text.find("size 210x297mm"), std::string::npos) << text;
     for (const char* position : { "50.00*/50.00*", "60.00*/55.00*" })
         EXPECT_NE(text.find(position), std::string::npos) << position << " in\n" << text;
+}
+
+// libinput puts the tip down from a pressure of its own (5 % of the axis),
+// not at BTN_TOUCH: the desktop's tip must still go down exactly at the
+// mapping's tip threshold and up again below it, also under a hard curve
+// that gives little pressure out. Each sample lies 10 mm further right, so
+// where libinput's tip events are says which sample made them.
+TEST_F(AHIDDriverInAKernel, PutsLibinputsTipDownExactlyAtTheTipThreshold)
+{
+    if (!HasLibinput())
+        GTEST_SKIP() << NoLibinput;
+    OrvexHID::StylusMapping hard;
+    hard.pressureCurve = { 100, 0, 100, 0 };
+    hard.tipThreshold = 500; // where this curve gives next to nothing: 245, the least a touching tip reports
+    driver->SetMapping(hard);
+    driver->StreamStarted(Serial, PenName, 0);
+    const std::string node = driver->DeviceNode(Serial);
+    ASSERT_FALSE(node.empty());
+
+    const pen_sample_t stroke[] = {
+        At(1000, 3000, 5000), // hovering
+        At(11000, 4000, 5000, 499, 1), // touching, just below the threshold
+        At(21000, 5000, 5000, 500, 1), // at it: down
+        At(31000, 6000, 5000, 3000, 1), At(41000, 7000, 5000, 499, 1), // below again: up
+        At(51000, 8000, 5000, 300, 1), At(61000, 9000, 5000, 2500, 1), // down
+        Away(71000, 9000, 5000), // up as it leaves
+    };
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(WatchWithLibinput(
+        node,
+        [&] {
+            for (const pen_sample_t& sample : stroke) {
+                driver->Samples(Serial, &sample, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        },
+        log));
+    driver->StreamStopped(Serial);
+    driver->SetMapping(std::nullopt);
+
+    const std::vector<std::string> downs = LinesWith(log, { "TABLET_TOOL_TIP", "down" });
+    const std::vector<std::string> ups = LinesWith(log, { "TABLET_TOOL_TIP", "up" });
+    ASSERT_EQ(downs.size(), 2u) << log;
+    ASSERT_EQ(ups.size(), 2u) << log;
+    EXPECT_NE(downs[0].find("50.00"), std::string::npos) << downs[0];
+    EXPECT_NE(ups[0].find("70.00"), std::string::npos) << ups[0];
+    EXPECT_NE(downs[1].find("90.00"), std::string::npos) << downs[1];
+}
+
+// A pen's samples come in batches. libinput takes a tablet tool out of
+// proximity when it hears nothing from it for 50 ms (as it must for tablets
+// that never say that a tool left) and brings it in again with the next
+// event: a hovering pen must stay in proximity however far apart its
+// batches come.
+TEST_F(AHIDDriverInAKernel, KeepsAHoveringPenInLibinputsProximityBetweenBatches)
+{
+    if (!HasLibinput())
+        GTEST_SKIP() << NoLibinput;
+    driver->StreamStarted(Serial, PenName, 0);
+    const std::string node = driver->DeviceNode(Serial);
+    ASSERT_FALSE(node.empty());
+
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(WatchWithLibinput(
+        node,
+        [&] {
+            uint64_t t = 1000;
+            int32_t x = 5000;
+            for (const int gap : { 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 60, 200, 500, 100 }) {
+                std::vector<pen_sample_t> batch;
+                for (int i = 0; i < 10; ++i, t += 10000, x += 10)
+                    batch.push_back(At(t, x, 5000));
+                driver->Samples(Serial, batch.data(), batch.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+            }
+            const pen_sample_t away = Away(t, x, 5000);
+            driver->Samples(Serial, &away, 1);
+        },
+        log));
+    driver->StreamStopped(Serial);
+
+    EXPECT_EQ(LinesWith(log, { "TABLET_TOOL_PROXIMITY", "proximity-in" }).size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, { "TABLET_TOOL_PROXIMITY", "proximity-out" }).size(), 1u) << log;
+    EXPECT_FALSE(LinesWith(log, { "TABLET_TOOL_AXIS" }).empty()) << log;
 }

@@ -106,8 +106,9 @@ TEST(AStylusWriter, WritesAStrokeAsProximityTouchMotionAndReleaseOneReportPerSam
     EXPECT_EQ(Frames({}, { At(10, 1000, 2000), At(20, 1000, 2000, 800, 1), tilted, away }),
         (std::vector<std::string> {
             "X=1000 Y=2000 PEN=1 T=10",
-            "P=800 TOUCH=1 T=20",
-            "P=2000 TX=3000 TY=-1500 B1=1 T=30",
+            // Touching, pressure lies in [ContactPressure, 4095]: 245 + 800 * 3850 / 4095.
+            "P=997 TOUCH=1 T=20",
+            "P=2125 TX=3000 TY=-1500 B1=1 T=30",
             "P=0 TOUCH=0 B1=0 PEN=0 T=40",
         }));
 }
@@ -225,23 +226,69 @@ TEST(AStylusWriter, ShapesPressureByTheCurveAndTouchesFromTheThreshold)
         uint16_t pressure;
         const char* frame;
     };
+    // A touching tip's pressure is 245 + curve * 3850 / 4095: the curve
+    // scaled into [ContactPressure, 4095].
     const Row rows[] = {
-        { "linear by default", {}, 1000, "P=1000 PEN=1 TOUCH=1 T=1" },
-        { "full stays full", Curve(0, 100, 0, 100), 4095, "P=4095 PEN=1 TOUCH=1 T=1" },
+        { "linear by default", {}, 1000, "P=1185 TOUCH=1 T=1" },
+        { "full stays full", Curve(0, 100, 0, 100), 4095, "P=4095 TOUCH=1 T=1" },
         // Both control points at (0,100): x = t^3, y = 1 - (1-t)^3; at t = 1/2 one eighth in gives seven out.
-        { "a soft curve gives more", Curve(0, 100, 0, 100), 512, "P=3583 PEN=1 TOUCH=1 T=1" },
+        { "a soft curve gives more", Curve(0, 100, 0, 100), 512, "P=3614 TOUCH=1 T=1" },
         // Both at (100,0): the mirror image, seven eighths in give one out.
-        { "a hard curve gives less", Curve(100, 0, 100, 0), 3583, "P=512 PEN=1 TOUCH=1 T=1" },
+        { "a hard curve gives less", Curve(100, 0, 100, 0), 3583, "P=726 TOUCH=1 T=1" },
+        { "the least touch of a hard curve still touches", Curve(100, 0, 100, 0), 1, "P=245 TOUCH=1 T=1" },
+        { "so does a hard curve's at its threshold", Curve(100, 0, 100, 0, 500), 500, "P=245 TOUCH=1 T=1" },
         { "below the threshold: no touch, no pressure", Curve(0, 0, 100, 100, 300), 299, "PEN=1 T=1" },
-        { "at the threshold: touch", Curve(0, 0, 100, 100, 300), 300, "P=300 PEN=1 TOUCH=1 T=1" },
+        { "at the threshold: touch", Curve(0, 0, 100, 100, 300), 300, "P=527 TOUCH=1 T=1" },
     };
     for (const Row& row : rows) {
         StylusWriter writer(row.mapping);
         RecordingSink sink;
         writer.Write(At(1, 0, 0, row.pressure, 1), sink);
-        ASSERT_EQ(sink.frames.size(), 1u) << row.what;
-        EXPECT_EQ(sink.frames[0], row.frame) << row.what;
+        ASSERT_FALSE(sink.frames.empty()) << row.what;
+        EXPECT_EQ(sink.frames.back(), row.frame) << row.what;
     }
+}
+
+// libinput puts a tool's tip down at a pressure of 5 % of the axis' range
+// and up at 1 % (of 4096 steps: from 204, at 40 or less), whatever BTN_TOUCH
+// says: what it decides must be BTN_TOUCH, for every curve, threshold and
+// pressure.
+TEST(AStylusWriter, ReportsPressureThatPutsLibinputsTipDownExactlyFromTheThreshold)
+{
+    const StylusMapping curves[] = { Curve(0, 0, 100, 100), Curve(0, 100, 0, 100), Curve(100, 0, 100, 0),
+        Curve(100, 0, 100, 0, 1), Curve(100, 0, 100, 0, 2000), Curve(0, 100, 0, 100, 4095) };
+    for (const StylusMapping& mapping : curves) {
+        StylusWriter writer(mapping);
+        RecordingSink hovering;
+        writer.Write(At(0, 0, 0), hovering);
+        for (uint16_t in = 0; in <= PEN_SAMPLE_PRESSURE_MAX; ++in) {
+            RecordingSink sink;
+            writer.Write(At(in, 0, 0, in, 1), sink);
+            writer.Write(At(in, 0, 0), hovering); // lifted again, so that each shows its pressure
+            const std::string frame = sink.frames.empty() ? "" : sink.frames.back();
+            const size_t at = frame.find("P=");
+            const int out = at == std::string::npos ? 0 : std::stoi(frame.substr(at + 2));
+            const bool touch = frame.find("TOUCH=1") != std::string::npos;
+            const bool down = in >= mapping.tipThreshold;
+            if (down ? !(touch && out >= 204) : (touch || out > 40)) {
+                ADD_FAILURE() << "curve " << int(mapping.pressureCurve[0]) << ' ' << int(mapping.pressureCurve[1])
+                              << ' ' << int(mapping.pressureCurve[2]) << ' ' << int(mapping.pressureCurve[3])
+                              << ", threshold " << mapping.tipThreshold << ", pressure " << in << ": " << frame;
+                break;
+            }
+        }
+    }
+}
+
+// A tool that arrives touching hovers for one frame first: libinput takes
+// the pressure a tool arrives with for the pen's resting offset, and would
+// move its tip threshold up by it.
+TEST(AStylusWriter, BringsATouchingToolIntoProximityWithoutPressureFirst)
+{
+    pen_sample_t pressed = At(5, 10, 10, 1000, 1);
+    pressed.B1 = 1;
+    EXPECT_EQ(Frames({}, { pressed }),
+        (std::vector<std::string> { "X=10 Y=10 PEN=1 B1=1 T=5", "P=1185 TOUCH=1 T=5", "P=0 TOUCH=0 B1=0 PEN=0" }));
 }
 
 TEST(AStylusWriter, LeavesProximityWithTipAndButtonsReleasedWhenTheToolTurnsOrTheAreaIsLeft)
@@ -259,11 +306,14 @@ TEST(AStylusWriter, LeavesProximityWithTipAndButtonsReleasedWhenTheToolTurnsOrTh
     back.X = 4000;
     EXPECT_EQ(Frames(mapping, { pressed, eraser, outside, back }),
         (std::vector<std::string> {
-            "X=1000 Y=1000 P=500 PEN=1 TOUCH=1 B2=1 T=1",
+            "X=1000 Y=1000 PEN=1 B2=1 T=1",
+            "P=715 TOUCH=1 T=1",
             "P=0 TOUCH=0 B2=0 PEN=0 T=2",
-            "P=500 RUBBER=1 TOUCH=1 T=2",
+            "RUBBER=1 T=2",
+            "P=715 TOUCH=1 T=2",
             "P=0 TOUCH=0 RUBBER=0 T=3",
-            "X=4000 P=500 RUBBER=1 TOUCH=1 T=4",
+            "X=4000 RUBBER=1 T=4",
+            "P=715 TOUCH=1 T=4",
             "P=0 TOUCH=0 RUBBER=0",
         }));
 }
