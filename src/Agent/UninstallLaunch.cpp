@@ -6,6 +6,7 @@
 #include "Orvex/Logger.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -24,11 +25,26 @@ namespace {
 
 constexpr const char* LogContext = "KelvoUninstallOffer";
 
+// Where the session has no notification server: a window of the agent's
+// own, which stays until the person has read it.
+void ShowInAWindow(const Message& message)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvex Core"), message.summary, QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("uninstallOutcome"));
+    box->setInformativeText(message.body);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box->setModal(false);
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 void Tell(const Message& message)
 {
-    Orvex::Logger::Log(LogContext, 1, "%s: %s", message.summary.toUtf8().constData(),
-        message.body.toUtf8().constData());
-    DesktopNotification::Send(message.summary, message.body);
+    Orvex::Logger::Log(
+        LogContext, 1, "%s: %s", message.summary.toUtf8().constData(), message.body.toUtf8().constData());
+    DesktopNotification::Send(message.summary, message.body, [message] { ShowInAWindow(message); });
 }
 
 // Watches one started application until it ends, then goes away.
@@ -72,9 +88,10 @@ std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& 
 {
     const QString summary = QStringLiteral("Orvex Core was not uninstalled");
     if (!startError.isEmpty())
-        return Message { summary,
-            QStringLiteral("Nothing was changed: the Orvex Maintenance Tool could not be started (%1).")
-                .arg(startError) };
+        return Message {
+            summary,
+            QStringLiteral("Nothing was changed: the Orvex Maintenance Tool could not be started (%1).").arg(startError)
+        };
     switch (exitStatus) {
     case MaintenanceExitStatus::Ran:
         return std::nullopt;
@@ -86,6 +103,10 @@ std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& 
         return Message { summary,
             QStringLiteral("Nothing was changed: the authentication was cancelled. The Orvex Maintenance Tool "
                            "can uninstall Orvex Core later.") };
+    case MaintenanceExitStatus::NoAuthenticationAgent:
+        return Message { summary,
+            QStringLiteral("Nothing was changed: no authentication agent is running in this session to ask for "
+                           "the administrator password.") };
     case MaintenanceExitStatus::RightsUnavailable:
         return Message { summary,
             QStringLiteral("Nothing was changed: administrator rights cannot be asked for, as no "
@@ -124,8 +145,7 @@ void Start(const std::string& command)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
     pid_t pid = -1;
-    const int spawned
-        = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         Tell(*MessageForEnd(-1, 0, QString::fromUtf8(std::strerror(spawned))));
@@ -135,8 +155,8 @@ void Start(const std::string& command)
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         // It runs, unwatched: its end cannot be reported.
-        Orvex::Logger::Log(LogContext, 1, "Cannot watch the maintenance application (%d): %s", int(pid),
-            std::strerror(errno));
+        Orvex::Logger::Log(
+            LogContext, 1, "Cannot watch the maintenance application (%d): %s", int(pid), std::strerror(errno));
         return;
     }
     new Watch(pid, pidfd);

@@ -1,7 +1,8 @@
 // The maintenance application started from the uninstall offer: the agent
 // does not wait for it, but watches its end from the event loop, and when it
 // ends without having uninstalled anything (rights refused, cancelled or not
-// available, an unexpected end) tells the person with a desktop notification.
+// available, an unexpected end) tells the person with a desktop notification,
+// or with a window of its own where the session has no notification server.
 #pragma once
 
 #include <QString>

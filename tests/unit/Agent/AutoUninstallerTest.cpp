@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -62,10 +63,14 @@ protected:
         ASSERT_TRUE(center->AddObserver(&witness, CountDelivery, Disappeared));
         // The maintenance application: notes its arguments, then exits with
         // the status the test wrote, or is killed by the signal it names.
-        scratch.WriteFile(Tool(), "#!/bin/sh\necho \"$*\" >>'" + (scratch.Root() / "ran").string() + "'\n"
-                                       "status=$(cat '" + (scratch.Root() / "status").string() + "' 2>/dev/null)\n"
-                                       "case $status in SIG*) kill -s \"${status#SIG}\" $$ ;; esac\n"
-                                       "exit \"${status:-0}\"\n");
+        scratch.WriteFile(Tool(),
+            "#!/bin/sh\necho \"$*\" >>'" + (scratch.Root() / "ran").string()
+                + "'\n"
+                  "status=$(cat '"
+                + (scratch.Root() / "status").string()
+                + "' 2>/dev/null)\n"
+                  "case $status in SIG*) kill -s \"${status#SIG}\" $$ ;; esac\n"
+                  "exit \"${status:-0}\"\n");
         std::filesystem::permissions(Tool(), std::filesystem::perms::owner_all);
         AutoUninstallerDialog::SetMaintenanceToolForTesting(Tool());
     }
@@ -219,12 +224,13 @@ TEST_F(TheUninstallOffer, TellsThePersonWhenTheApplicationChangedNothing)
 {
     struct Case {
         const char* status; // what the application exits with
-        const char* body;   // the start of what the person reads
+        const char* body; // the start of what the person reads
     };
     const Case cases[] = {
         { "2", "Nothing was changed: administrator rights were refused." },
         { "3", "Nothing was changed: the authentication was cancelled." },
         { "4", "Nothing was changed: administrator rights cannot be asked for" },
+        { "5", "Nothing was changed: no authentication agent is running in this session" },
         { "1", "The Orvex Maintenance Tool stopped with status 1, so Orvex Core may still be installed." },
         { "SIGKILL", "The Orvex Maintenance Tool was ended by signal 9 (SIGKILL)" },
     };
@@ -254,6 +260,34 @@ TEST_F(TheUninstallOffer, TellsThePersonWhenTheApplicationChangedNothing)
     for (size_t i = 0; i < std::size(cases); ++i)
         everyStart += "uninstall\n";
     EXPECT_EQ(Ran(), everyStart);
+}
+
+// A session without a notification server: the person reads it in a window.
+TEST_F(TheUninstallOffer, ShowsWhatTheApplicationChangedNothingInAWindowWithoutANotificationServer)
+{
+    scratch.WriteFile(scratch.Root() / "status", "2");
+    AutoUninstaller offer;
+    offer.enable();
+    Post(Disappeared);
+    ASSERT_EQ(VisibleWindows().size(), 1u);
+    QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
+    QMessageBox* shown = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* window : VisibleWindows())
+                if ((shown = qobject_cast<QMessageBox*>(window)) != nullptr)
+                    return true;
+            return false;
+        },
+        10000))
+        << "the refusal was told to nobody";
+    EXPECT_EQ(shown->text(), "Orvex Core was not uninstalled");
+    EXPECT_TRUE(shown->informativeText().startsWith("Nothing was changed: administrator rights were refused."))
+        << shown->informativeText().toStdString();
+    EXPECT_FALSE(shown->isModal()) << "the agent goes on while the window waits to be read";
+    QTest::mouseClick(shown->button(QMessageBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(VisibleWindows().empty());
+    offer.disable();
 }
 
 TEST(TheUninstallLaunch, HasNothingToTellForAnOperationThatRan)
