@@ -86,31 +86,35 @@ private:
 
 std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& startError)
 {
-    const QString summary = QStringLiteral("Orvex Core was not uninstalled");
+    const QString summary = QCoreApplication::translate("UninstallLaunch", "Orvex Core was not uninstalled");
     if (!startError.isEmpty())
-        return Message {
-            summary,
-            QStringLiteral("Nothing was changed: the Orvex Maintenance Tool could not be started (%1).").arg(startError)
-        };
+        return Message { summary,
+            QCoreApplication::translate(
+                "UninstallLaunch", "Nothing was changed: the Orvex Maintenance Tool could not be started (%1).")
+                .arg(startError) };
     switch (exitStatus) {
     case MaintenanceExitStatus::Ran:
         return std::nullopt;
     case MaintenanceExitStatus::RightsRefused:
         return Message { summary,
-            QStringLiteral("Nothing was changed: administrator rights were refused. Ask an administrator of "
-                           "this computer to uninstall Orvex Core.") };
+            QCoreApplication::translate("UninstallLaunch",
+                "Nothing was changed: administrator rights were refused. Ask an administrator of "
+                "this computer to uninstall Orvex Core.") };
     case MaintenanceExitStatus::RightsCancelled:
         return Message { summary,
-            QStringLiteral("Nothing was changed: the authentication was cancelled. The Orvex Maintenance Tool "
-                           "can uninstall Orvex Core later.") };
+            QCoreApplication::translate("UninstallLaunch",
+                "Nothing was changed: the authentication was cancelled. The Orvex Maintenance Tool "
+                "can uninstall Orvex Core later.") };
     case MaintenanceExitStatus::NoAuthenticationAgent:
         return Message { summary,
-            QStringLiteral("Nothing was changed: no authentication agent is running in this session to ask for "
-                           "the administrator password.") };
+            QCoreApplication::translate("UninstallLaunch",
+                "Nothing was changed: no authentication agent is running in this session to ask for "
+                "the administrator password.") };
     case MaintenanceExitStatus::RightsUnavailable:
         return Message { summary,
-            QStringLiteral("Nothing was changed: administrator rights cannot be asked for, as no "
-                           "authentication agent or authorization service answered.") };
+            QCoreApplication::translate("UninstallLaunch",
+                "Nothing was changed: administrator rights cannot be asked for, as the authorization "
+                "service did not answer.") };
     default:
         // The shell between reports a child ended by a signal as 128 + its number.
         if (exitStatus > 128 && exitStatus < 128 + NSIG) {
@@ -119,13 +123,15 @@ std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& 
         }
         if (exitStatus < 0)
             return Message { summary,
-                QStringLiteral("The Orvex Maintenance Tool was ended by signal %1 (SIG%2), so Orvex Core may "
-                               "still be installed.")
+                QCoreApplication::translate("UninstallLaunch",
+                    "The Orvex Maintenance Tool was ended by signal %1 (SIG%2), so Orvex Core may "
+                    "still be installed.")
                     .arg(signal)
                     .arg(QString::fromUtf8(::sigabbrev_np(signal) != nullptr ? ::sigabbrev_np(signal) : "?")) };
         return Message { summary,
-            QStringLiteral("The Orvex Maintenance Tool stopped with status %1, so Orvex Core may still be "
-                           "installed.")
+            QCoreApplication::translate("UninstallLaunch",
+                "The Orvex Maintenance Tool stopped with status %1, so Orvex Core may still be "
+                "installed.")
                 .arg(exitStatus) };
     }
 }

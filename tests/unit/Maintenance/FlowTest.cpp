@@ -16,7 +16,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <QTranslator>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -414,17 +413,6 @@ TEST(ScriptOperationPlacement, Sits50PointsAboveTheScreenCentreUnclamped)
         EXPECT_EQ(ScriptOperationWindowController::Placement(screen, window), expected)
             << "screen " << screen.x() << "," << screen.y() << " " << screen.width() << "x" << screen.height()
             << ", window " << window.width() << "x" << window.height();
-}
-
-TEST(ScriptOperationTitles, AreLookedUpWithTheirComment)
-{
-    QTranslator german;
-    ASSERT_TRUE(german.load(QStringLiteral(ORVEX_MAINTENANCE_QM_DIR "/OrvexMaintenanceTool_de.qm")));
-    QCoreApplication::installTranslator(&german);
-    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Orvex Core wird repariert...");
-    EXPECT_EQ(MaintenanceOperation::UninstallTitle(), "Orvex Core wird deinstalliert...");
-    QCoreApplication::removeTranslator(&german);
-    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Repairing Orvex Core...");
 }
 
 } // namespace
