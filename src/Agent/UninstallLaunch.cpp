@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
@@ -24,6 +25,12 @@ namespace UninstallLaunch {
 namespace {
 
 constexpr const char* LogContext = "KelvoUninstallOffer";
+
+std::string& ServiceManagerRun()
+{
+    static std::string path = "/usr/bin/systemd-run";
+    return path;
+}
 
 // Where the session has no notification server: a window of the agent's
 // own, which stays until the person has read it.
@@ -136,6 +143,30 @@ std::optional<Message> MessageForEnd(int exitStatus, int signal, const QString& 
     }
 }
 
+void SetServiceManagerRunForTesting(std::string path) { ServiceManagerRun() = std::move(path); }
+
+std::vector<std::string> CommandLine(const std::string& command)
+{
+    const std::string& run = ServiceManagerRun();
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (invocation == nullptr || invocation[0] == '\0' || ::access(run.c_str(), X_OK) != 0)
+        return { "/bin/sh", "-c", command };
+    // A service of the user's service manager (the agent's unit) is
+    // sandboxed: no new privileges, a read-only system. pkexec and the
+    // scripts it runs as root need both, so the manager starts the
+    // application as a service of its own, outside the sandbox, with what it
+    // needs of the session; systemd-run waits for it and ends with its status.
+    std::vector<std::string> line { run, "--user", "--wait", "--collect", "--quiet", "--service-type=exec",
+        "--description=Orvex Maintenance Tool (uninstall)" };
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP",
+             "DBUS_SESSION_BUS_ADDRESS", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORM" }) {
+        if (const char* value = std::getenv(name))
+            line.push_back("--setenv=" + std::string(name) + "=" + value);
+    }
+    line.insert(line.end(), { "--", "/bin/sh", "-c", command });
+    return line;
+}
+
 void Start(const std::string& command)
 {
     Orvex::Logger::Log(LogContext, 3, "Starting the maintenance application to uninstall.");
@@ -149,9 +180,13 @@ void Start(const std::string& command)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const char* argv[] = { "/bin/sh", "-c", command.c_str(), nullptr };
+    const std::vector<std::string> arguments = CommandLine(command);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
+    const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         Tell(*MessageForEnd(-1, 0, QString::fromUtf8(std::strerror(spawned))));

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace UninstallLaunch {
 
@@ -16,6 +17,13 @@ namespace UninstallLaunch {
 // returns at once. Main thread only (its end is seen by the main event
 // loop). When it cannot be started the person is told at once.
 void Start(const std::string& command);
+
+// What Start runs: "/bin/sh -c <command>"; in a service of the user's service
+// manager (INVOCATION_ID set), through systemd-run as a service of that
+// manager, outside the agent's sandbox, systemd-run waiting for it.
+std::vector<std::string> CommandLine(const std::string& command);
+// Tests only: the systemd-run to use.
+void SetServiceManagerRunForTesting(std::string path);
 
 struct Message {
     QString summary;

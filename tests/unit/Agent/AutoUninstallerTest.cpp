@@ -290,6 +290,44 @@ TEST_F(TheUninstallOffer, ShowsWhatTheApplicationChangedNothingInAWindowWithoutA
     offer.disable();
 }
 
+// Under the user's service manager the agent is sandboxed, and the
+// application starts as a service of that manager instead, outside the
+// sandbox; its end is still seen and told.
+TEST_F(TheUninstallOffer, RunsTheApplicationThroughTheServiceManagerWhenTheAgentIsItsService)
+{
+    const auto run = scratch.Root() / "systemd-run";
+    const auto noted = scratch.Root() / "systemd-run-arguments";
+    scratch.WriteFile(run,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + noted.string()
+            + "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    UninstallLaunch::SetServiceManagerRunForTesting(run.string());
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    ::setenv("DISPLAY", ":7", 1);
+    scratch.WriteFile(scratch.Root() / "status", "3");
+
+    OrvexTest::NotificationMock notifications;
+    AutoUninstaller offer;
+    offer.enable();
+    Post(Disappeared);
+    ASSERT_EQ(VisibleWindows().size(), 1u);
+    QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
+    const bool told = QTest::qWaitFor([&] { return notifications.CountOfNotify() > 0; }, 10000);
+    ::unsetenv("INVOCATION_ID");
+    ::unsetenv("DISPLAY");
+    UninstallLaunch::SetServiceManagerRunForTesting("/usr/bin/systemd-run");
+    ASSERT_TRUE(told) << notifications.Log();
+    EXPECT_NE(notifications.Log().find("Nothing was changed: the authentication was cancelled."), std::string::npos)
+        << notifications.Log();
+    EXPECT_EQ(Ran(), "uninstall\n");
+    const std::string arguments = OrvexTest::Sandbox::ReadFile(noted);
+    EXPECT_EQ(arguments.substr(0, arguments.find("--description")),
+        "--user\n--wait\n--collect\n--quiet\n--service-type=exec\n");
+    EXPECT_NE(arguments.find("\n--setenv=DISPLAY=:7\n"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("\n--\n/bin/sh\n-c\n"), std::string::npos) << arguments;
+    offer.disable();
+}
+
 TEST(TheUninstallLaunch, HasNothingToTellForAnOperationThatRan)
 {
     EXPECT_FALSE(UninstallLaunch::MessageForEnd(MaintenanceExitStatus::Ran, 0));
