@@ -125,11 +125,11 @@ std::int32_t PolkitAuthority::CopyRights(AuthorizationRef reference)
             temporaryId = value;
     }
 
+    if (!authorized && dismissed)
+        return AuthorizationStatus::Canceled;
     // Not authorized but a challenge: the user could prove the right, yet
     // polkit had no authentication agent of the session to ask them through
     // (it answers so, with interaction allowed, only when there is none).
-    if (!authorized && dismissed)
-        return AuthorizationStatus::Canceled;
     if (!authorized)
         return challenge ? AuthorizationStatus::NoAuthenticationAgent : AuthorizationStatus::Denied;
     polkit->temporaryAuthorizationId = temporaryId;
