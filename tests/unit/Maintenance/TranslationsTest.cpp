@@ -96,4 +96,31 @@ TEST_F(MaintenanceTranslations, LeaveNothingInEnglishButTheApplicationsName)
     }
 }
 
+TEST_F(MaintenanceTranslations, FitTheirWindows)
+{
+    for (const char* scene : { "Welcome", "ScriptOperation" }) {
+        SCOPED_TRACE(scene);
+        std::unique_ptr<QObject> loaded(Storyboard::InstantiateController("Main", scene));
+        auto* controller = qobject_cast<WindowController*>(loaded.get());
+        ASSERT_NE(controller, nullptr);
+        QWidget* window = controller->window();
+        if (auto* label = window->findChild<QLabel*>("operationLabel"))
+            label->setText(MaintenanceOperation::UninstallTitle());
+        window->show();
+        QCoreApplication::processEvents();
+        for (const QLabel* label : window->findChildren<QLabel*>()) {
+            if (!label->isVisible())
+                continue;
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_GE(label->height(), needed) << label->objectName().toStdString() << " is cut";
+            if (!label->wordWrap())
+                EXPECT_GE(label->width(), label->sizeHint().width()) << label->objectName().toStdString() << " is cut";
+            EXPECT_LE(label->geometry().bottom(), window->height()) << label->objectName().toStdString();
+        }
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString() << " is cut";
+        window->close();
+    }
+}
+
 } // namespace
