@@ -59,7 +59,7 @@
     <message>
         <location filename="../WelcomeViewController.cpp" line="40"/>
         <source>Administrator rights cannot be asked for: no authentication agent is running in this session to ask for the password, so nothing was changed. Start one (most desktops do so by themselves), then choose Repair or Uninstall again.</source>
-        <translation>Administratorrechte können nicht angefordert werden: In dieser Sitzung läuft kein Authentifizierungsagent, der nach dem Passwort fragen könnte, daher wurde nichts geändert. Starten Sie einen (die meisten Desktops tun das von selbst) und wählen Sie dann erneut „Reparieren“ oder „Deinstallieren“.</translation>
+        <translation>Administratorrechte können nicht angefordert werden: In dieser Sitzung läuft kein Authentifizierungsagent, der nach dem Passwort fragen könnte, daher wurde nichts geändert. Starten Sie einen (die meisten Arbeitsumgebungen erledigen das selbst) und wählen Sie dann erneut „Reparieren“ oder „Deinstallieren“.</translation>
     </message>
     <message>
         <location filename="../WelcomeViewController.cpp" line="44"/>
