@@ -64,7 +64,8 @@ TEST_F(AgentTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
             "The Orvex Maintenance Tool was ended by signal 15 (SIGTERM), so Orvex Core may still be installed.",
             "Das Orvex Maintenance Tool wurde durch das Signal 15 (SIGTERM) beendet, daher ist Orvex Core "
             "möglicherweise noch installiert.",
-            "L’outil Orvex Maintenance Tool a été arrêté par le signal 15 (SIGTERM)\u00a0; Orvex Core est donc peut-être "
+            "L’outil Orvex Maintenance Tool a été arrêté par le signal 15 (SIGTERM)\u00a0; Orvex Core est donc "
+            "peut-être "
             "encore installé." },
     };
     for (const auto& [shown, english, german, french] : rows) {

@@ -64,7 +64,8 @@ TEST_F(MaintenanceTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
             "repair or uninstall Orvex Core.",
             "Die Administratorrechte wurden verweigert, daher wurde nichts geändert. Bitten Sie einen Administrator "
             "dieses Computers, Orvex Core zu reparieren oder zu deinstallieren.",
-            "Les droits d’administrateur ont été refusés\u00a0; rien n’a donc été modifié. Demandez à un administrateur de "
+            "Les droits d’administrateur ont été refusés\u00a0; rien n’a donc été modifié. Demandez à un "
+            "administrateur de "
             "cet ordinateur de réparer ou de désinstaller Orvex Core." },
     };
     for (const auto& [shown, english, german, french] : rows) {
