@@ -15,3 +15,6 @@ pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(evdev REQUIRED IMPORTED_TARGET libevdev)
 
 # Qt only where a folder asks for it: find_package(Qt6 ...) in that folder.
+# Qt's core, though, everywhere: the translations a static library embeds are
+# an object library whose link names Qt6::Platform in every folder that links it.
+find_package(Qt6 REQUIRED COMPONENTS Core)

@@ -42,6 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_orvex_deb_dir}/postinst;${_orvex_deb_dir}/prerm;${_orvex_deb_dir}/postrm;${_orvex_deb_dir}/conffiles;${_orvex_deb_dir}/symbols;${_orvex_deb_dir}/shlibs")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS "${_orvex_deb_dir}/DebianFiles.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${_orvex_deb_dir}/DebugSymbols.cmake")
 # --- end kelvo-core ---
 
 # ---- Component split: kelvo-core and kelvo-core-dev ------------------------

@@ -18,12 +18,14 @@ QString Escaped(const QString& text) { return text.toHtmlEscaped(); }
 
 } // namespace
 
-bool Send(const QString& summary, const QString& body)
+bool Send(const QString& summary, const QString& body, std::function<void()> notShown)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        Orvex::Logger::Log("KelvoAgent", 1, "Cannot notify \"%s\": no session bus (%s).",
-            summary.toUtf8().constData(), bus.lastError().message().toUtf8().constData());
+        Orvex::Logger::Log("KelvoAgent", 1, "Cannot notify \"%s\": no session bus (%s).", summary.toUtf8().constData(),
+            bus.lastError().message().toUtf8().constData());
+        if (notShown)
+            notShown();
         return false;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
@@ -35,13 +37,19 @@ bool Send(const QString& summary, const QString& body)
     call << QStringLiteral("Orvex Core") << uint(0) << QStringLiteral("dialog-warning") << summary << Escaped(body)
          << QStringList() << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [summary](QDBusPendingCallWatcher* done) {
-        QDBusPendingReply<uint> reply = *done;
-        if (reply.isError())
-            Orvex::Logger::Log("KelvoAgent", 1, "The notification service did not show \"%s\": %s",
-                summary.toUtf8().constData(), reply.error().message().toUtf8().constData());
-        done->deleteLater();
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+        [summary, notShown = std::move(notShown)](QDBusPendingCallWatcher* done) {
+            QDBusPendingReply<uint> reply = *done;
+            if (reply.isError()) {
+                // Without a notification server the bus itself answers
+                // (ServiceUnknown, or NoReply from a server that hangs).
+                Orvex::Logger::Log("KelvoAgent", 1, "The notification service did not show \"%s\": %s",
+                    summary.toUtf8().constData(), reply.error().message().toUtf8().constData());
+                if (notShown)
+                    notShown();
+            }
+            done->deleteLater();
+        });
     return true;
 }
 

@@ -43,6 +43,8 @@ int ExitStatusForRefusal(std::int32_t failure)
         return MaintenanceExitStatus::RightsRefused;
     case OrvexSystem::AuthorizationStatus::Canceled:
         return MaintenanceExitStatus::RightsCancelled;
+    case OrvexSystem::AuthorizationStatus::NoAuthenticationAgent:
+        return MaintenanceExitStatus::NoAuthenticationAgent;
     default:
         return MaintenanceExitStatus::RightsUnavailable;
     }

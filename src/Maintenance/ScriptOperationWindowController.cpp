@@ -7,7 +7,6 @@
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <QThreadPool>
 #include <QWidget>
 
 #include <cmath>
@@ -20,9 +19,14 @@ void ScriptOperationWindowController::launch(const QString& title, const QString
         content->setOperation(title);
     showWindow(nullptr);
 
-    // The reference stays valid while this runs: termination, which frees it,
-    // is refused until the completion has run.
-    QThreadPool::globalInstance()->start(
+    // A thread of its own, not Qt's global pool: the pool has as many threads
+    // as CPUs, and Qt's painting hands work to it and waits, so a script
+    // blocking the pool's only thread would freeze the window. The reference
+    // stays valid while this runs: termination, which frees it, is refused
+    // until the completion has run.
+    if (worker_.joinable())
+        worker_.join(); // the previous operation's thread, already past its completion
+    worker_ = std::thread(
         [this, &authority, authorization, commandLine = script.toStdString(), completion = std::move(completion)] {
             bool succeeded = ExecuteShellScript(authority, commandLine, authorization);
             QMetaObject::invokeMethod(
@@ -33,6 +37,13 @@ void ScriptOperationWindowController::launch(const QString& title, const QString
                 },
                 Qt::QueuedConnection);
         });
+}
+
+ScriptOperationWindowController::~ScriptOperationWindowController()
+{
+    // Normally long done: termination waits for the operation's end.
+    if (worker_.joinable())
+        worker_.join();
 }
 
 QPoint ScriptOperationWindowController::Placement(const QRect& screen, const QSize& window)

@@ -1,5 +1,5 @@
 // The operation window: shows the operation's title while its script runs as
-// root on a background worker, then closes and reports on the main thread.
+// root on a thread of its own, then closes and reports on the main thread.
 #pragma once
 
 #include "WindowController.h"
@@ -12,11 +12,14 @@
 #include <QString>
 
 #include <functional>
+#include <thread>
 
 class ScriptOperationWindowController : public WindowController {
     Q_OBJECT
 public:
     using WindowController::WindowController;
+    // Waits for a script still running.
+    ~ScriptOperationWindowController() override;
 
     // Returns at once. `completion` runs once, on the main thread, after the
     // window has closed, with the script's success.
@@ -36,4 +39,6 @@ protected:
 
 private:
     void recenter();
+
+    std::thread worker_; // runs the script and waits for it
 };

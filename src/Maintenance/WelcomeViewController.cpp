@@ -18,8 +18,8 @@ void GrowToFit(QWidget* window)
     if (window == nullptr || window->layout() == nullptr)
         return;
     window->layout()->activate();
-    const int needed = window->hasHeightForWidth() ? window->heightForWidth(window->width())
-                                                   : window->sizeHint().height();
+    const int needed
+        = window->hasHeightForWidth() ? window->heightForWidth(window->width()) : window->sizeHint().height();
     if (window->height() < needed)
         window->resize(window->width(), needed);
 }
@@ -36,9 +36,13 @@ QString WelcomeViewController::PrivilegeFailureText(std::int32_t failure)
     case AuthorizationStatus::Canceled:
         return tr("The authentication was cancelled, so nothing was changed. Choose Repair or Uninstall to "
                   "try again.");
+    case AuthorizationStatus::NoAuthenticationAgent:
+        return tr("Administrator rights cannot be asked for: no authentication agent is running in this "
+                  "session to ask for the password, so nothing was changed. Start one (most desktops do so by "
+                  "themselves), then choose Repair or Uninstall again.");
     default:
-        return tr("Administrator rights cannot be asked for: no authentication agent or authorization service "
-                  "answered, so nothing was changed.");
+        return tr("Administrator rights cannot be asked for: the authorization service did not answer, so "
+                  "nothing was changed.");
     }
 }
 

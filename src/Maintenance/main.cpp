@@ -6,9 +6,9 @@
 
 #include "OrvexSystem/PolkitAuthority.h"
 
+#include "Translations.h"
+
 #include <QApplication>
-#include <QLocale>
-#include <QTranslator>
 
 #include <syslog.h>
 
@@ -21,10 +21,7 @@ int main(int argc, char* argv[])
 
     openlog("Orvex Maintenance Tool", LOG_PID, LOG_USER);
     QApplication application(argc, argv);
-    QTranslator translator;
-    if (translator.load(
-            QLocale(), QStringLiteral("OrvexMaintenanceTool"), QStringLiteral("_"), QStringLiteral(":/i18n")))
-        QCoreApplication::installTranslator(&translator);
+    Translations::Install(QStringLiteral("OrvexMaintenanceTool"));
 
     // What runs as root is fixed here, at build time.
     OrvexSystem::PolkitAuthority authority({ ORVEX_MAINTENANCE_ACTION_ID, ORVEX_MAINTENANCE_HELPER_PATH });

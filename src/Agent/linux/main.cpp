@@ -4,6 +4,7 @@
 #include "BuildStamp.h"
 #include "ProgramOptions.h"
 #include "QuickLook.h"
+#include "Translations.h"
 
 #include "OrvexSystem/Dispatch.h"
 #include "OrvexSystem/Qt/MainQueue.h"
@@ -52,6 +53,7 @@ int main(int argc, char* argv[])
     Agent agent;
 
     QApplication application(argc, argv);
+    Translations::Install(QStringLiteral("orvexkelvoagent"));
     // Closing the offer's dialog must not end the agent: only Run's end does.
     application.setQuitOnLastWindowClosed(false);
 

@@ -116,6 +116,54 @@ TEST_F(AnAgentInItsSession, FollowsTheSessionWithTheDaemonsPenServiceAndOffersTo
     ASSERT_TRUE(daemon.Wait(10s));
 }
 
+// The agent inside the equivalents of its user unit's sandbox (read-only but
+// for its folders, no capabilities, no new privileges): it still follows its
+// session with the pen service, registers its thumbnailer, shows its offer
+// and ends in order.
+TEST_F(AnAgentInItsSession, DoesItsWorkInsideItsUnitsSandbox)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root, and the sandbox's namespace is made by root");
+    if (OrvexTest::Run({ "/usr/bin/unshare", "--mount", "--", "/bin/true" }).exitStatus != 0)
+        GTEST_SKIP() << "this machine does not allow mount namespaces";
+    LogEverythingToStandardError();
+    OrvexTest::Background daemon({ DaemonPath }, options);
+    const fs::path socket = sandbox.Under("/var/run/orvex/tov.sock");
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(socket)) << daemon.Err();
+
+    // What the unit makes before the start (ExecStartPre=, StateDirectory=,
+    // RuntimeDirectory=) and lets it write (ReadWritePaths=).
+    const fs::path thumbnailers = sandbox.Root() / ".local/share/thumbnailers";
+    const fs::path writable[] = { sandbox.Root() / ".local/share/orvex", thumbnailers, sandbox.Root() / "state/orvex",
+        sandbox.Root() / "run/orvex" };
+    std::vector<std::string> command { ORVEX_SOURCE_DIR "/tests/support/run-in-unit-sandbox" };
+    for (const fs::path& folder : writable) {
+        fs::create_directories(folder);
+        command.push_back(folder.string());
+    }
+    command.insert(command.end(), { "--", AgentPath });
+    OrvexTest::Background agent(command, options);
+    ASSERT_TRUE(agent.WaitForOutput("Session status changed to inactive.", 20s, true)) << agent.Err();
+    const std::string status = OrvexTest::Sandbox::ReadFile("/proc/" + std::to_string(agent.Pid()) + "/status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << "not sandboxed:\n" << status;
+    EXPECT_NE(status.find("CapBnd:\t0000000000000000"), std::string::npos) << "not sandboxed:\n" << status;
+
+    logind.SetActive("c1", true);
+    ASSERT_TRUE(agent.WaitForOutput("Activated.", 10s, true)) << agent.Err();
+    ASSERT_TRUE(agent.WaitForOutput("KelvoUninstallOffer <4> Showing the uninstall offer...", 20s, true))
+        << agent.Err();
+    agent.Signal(SIGTERM);
+    auto ended = agent.Wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitStatus, 0) << agent.Err();
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(thumbnailers, ec) || ec) << "no thumbnailer registered\n" << agent.Err();
+
+    daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.Wait(10s));
+}
+
 // The ink router inside the real agent, killed with SIGKILL while a pen
 // streams: every stroke that ended a second before the kill is in a
 // document that XML parsers read as it is; an agent started again repairs a

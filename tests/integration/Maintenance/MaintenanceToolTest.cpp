@@ -34,6 +34,16 @@ TEST(MaintenanceTool, RefusedRightsAtAKeywordStartQuitWithTheMessageAndStatus2)
     EXPECT_EQ(polkit.Log().find("Revoke"), std::string::npos);
 }
 
+TEST(MaintenanceTool, WithoutAnAuthenticationAgentSaysSoAndExitsWith5)
+{
+    PolkitMock polkit;
+    polkit.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})");
+    OrvexTest::Sandbox scratch(false);
+    auto result = OrvexTest::Run({ Tool, "uninstall" }, QtOptions(scratch));
+    EXPECT_EQ(result.out, "AuthorizationCopyRights() failed: -5\n");
+    EXPECT_EQ(result.exitStatus, 5) << result.err;
+}
+
 TEST(MaintenanceTool, WithoutASystemBusItCannotCreateTheReferenceAndExitsWith4)
 {
     OrvexTest::Sandbox scratch(false);

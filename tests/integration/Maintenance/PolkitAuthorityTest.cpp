@@ -45,7 +45,7 @@ TEST_F(PolkitAuthorityTest, AsksForOurActionForThisProcessWithInteractionAllowed
     EXPECT_NE(log.find(std::string(" \"") + Action + "\" {} 1 \"\""), std::string::npos) << log;
 }
 
-TEST_F(PolkitAuthorityTest, TellsDeniedCancelledAndFailedApart)
+TEST_F(PolkitAuthorityTest, TellsDeniedCancelledNoAgentAndFailedApart)
 {
     polkit_.SetAllowed({ "org.example.other" });
     EXPECT_EQ(Check(), AuthorizationStatus::Denied);
@@ -53,6 +53,11 @@ TEST_F(PolkitAuthorityTest, TellsDeniedCancelledAndFailedApart)
     polkit_.AddMethod(
         "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, False, {'polkit.dismissed': 'true'})");
     EXPECT_EQ(Check(), AuthorizationStatus::Canceled);
+
+    // What polkitd answers, interaction allowed, when the session has no
+    // authentication agent: not authorized, but a challenge.
+    polkit_.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})");
+    EXPECT_EQ(Check(), AuthorizationStatus::NoAuthenticationAgent);
 
     polkit_.AddMethod("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
         "raise dbus.exceptions.DBusException('broken', name='org.freedesktop.PolicyKit1.Error.Failed')");

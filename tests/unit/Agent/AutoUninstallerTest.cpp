@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -62,10 +63,14 @@ protected:
         ASSERT_TRUE(center->AddObserver(&witness, CountDelivery, Disappeared));
         // The maintenance application: notes its arguments, then exits with
         // the status the test wrote, or is killed by the signal it names.
-        scratch.WriteFile(Tool(), "#!/bin/sh\necho \"$*\" >>'" + (scratch.Root() / "ran").string() + "'\n"
-                                       "status=$(cat '" + (scratch.Root() / "status").string() + "' 2>/dev/null)\n"
-                                       "case $status in SIG*) kill -s \"${status#SIG}\" $$ ;; esac\n"
-                                       "exit \"${status:-0}\"\n");
+        scratch.WriteFile(Tool(),
+            "#!/bin/sh\necho \"$*\" >>'" + (scratch.Root() / "ran").string()
+                + "'\n"
+                  "status=$(cat '"
+                + (scratch.Root() / "status").string()
+                + "' 2>/dev/null)\n"
+                  "case $status in SIG*) kill -s \"${status#SIG}\" $$ ;; esac\n"
+                  "exit \"${status:-0}\"\n");
         std::filesystem::permissions(Tool(), std::filesystem::perms::owner_all);
         AutoUninstallerDialog::SetMaintenanceToolForTesting(Tool());
     }
@@ -219,12 +224,13 @@ TEST_F(TheUninstallOffer, TellsThePersonWhenTheApplicationChangedNothing)
 {
     struct Case {
         const char* status; // what the application exits with
-        const char* body;   // the start of what the person reads
+        const char* body; // the start of what the person reads
     };
     const Case cases[] = {
         { "2", "Nothing was changed: administrator rights were refused." },
         { "3", "Nothing was changed: the authentication was cancelled." },
         { "4", "Nothing was changed: administrator rights cannot be asked for" },
+        { "5", "Nothing was changed: no authentication agent is running in this session" },
         { "1", "The Orvex Maintenance Tool stopped with status 1, so Orvex Core may still be installed." },
         { "SIGKILL", "The Orvex Maintenance Tool was ended by signal 9 (SIGKILL)" },
     };
@@ -254,6 +260,72 @@ TEST_F(TheUninstallOffer, TellsThePersonWhenTheApplicationChangedNothing)
     for (size_t i = 0; i < std::size(cases); ++i)
         everyStart += "uninstall\n";
     EXPECT_EQ(Ran(), everyStart);
+}
+
+// A session without a notification server: the person reads it in a window.
+TEST_F(TheUninstallOffer, ShowsWhatTheApplicationChangedNothingInAWindowWithoutANotificationServer)
+{
+    scratch.WriteFile(scratch.Root() / "status", "2");
+    AutoUninstaller offer;
+    offer.enable();
+    Post(Disappeared);
+    ASSERT_EQ(VisibleWindows().size(), 1u);
+    QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
+    QMessageBox* shown = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* window : VisibleWindows())
+                if ((shown = qobject_cast<QMessageBox*>(window)) != nullptr)
+                    return true;
+            return false;
+        },
+        10000))
+        << "the refusal was told to nobody";
+    EXPECT_EQ(shown->text(), "Orvex Core was not uninstalled");
+    EXPECT_TRUE(shown->informativeText().startsWith("Nothing was changed: administrator rights were refused."))
+        << shown->informativeText().toStdString();
+    EXPECT_FALSE(shown->isModal()) << "the agent goes on while the window waits to be read";
+    QTest::mouseClick(shown->button(QMessageBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(VisibleWindows().empty());
+    offer.disable();
+}
+
+// Under the user's service manager the agent is sandboxed, and the
+// application starts as a service of that manager instead, outside the
+// sandbox; its end is still seen and told.
+TEST_F(TheUninstallOffer, RunsTheApplicationThroughTheServiceManagerWhenTheAgentIsItsService)
+{
+    const auto run = scratch.Root() / "systemd-run";
+    const auto noted = scratch.Root() / "systemd-run-arguments";
+    scratch.WriteFile(run,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + noted.string()
+            + "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    UninstallLaunch::SetServiceManagerRunForTesting(run.string());
+    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    ::setenv("DISPLAY", ":7", 1);
+    scratch.WriteFile(scratch.Root() / "status", "3");
+
+    OrvexTest::NotificationMock notifications;
+    AutoUninstaller offer;
+    offer.enable();
+    Post(Disappeared);
+    ASSERT_EQ(VisibleWindows().size(), 1u);
+    QTest::mouseClick(Button(VisibleWindows()[0], "uninstallButton"), Qt::LeftButton);
+    const bool told = QTest::qWaitFor([&] { return notifications.CountOfNotify() > 0; }, 10000);
+    ::unsetenv("INVOCATION_ID");
+    ::unsetenv("DISPLAY");
+    UninstallLaunch::SetServiceManagerRunForTesting("/usr/bin/systemd-run");
+    ASSERT_TRUE(told) << notifications.Log();
+    EXPECT_NE(notifications.Log().find("Nothing was changed: the authentication was cancelled."), std::string::npos)
+        << notifications.Log();
+    EXPECT_EQ(Ran(), "uninstall\n");
+    const std::string arguments = OrvexTest::Sandbox::ReadFile(noted);
+    EXPECT_EQ(arguments.substr(0, arguments.find("--description")),
+        "--user\n--wait\n--collect\n--quiet\n--service-type=exec\n");
+    EXPECT_NE(arguments.find("\n--setenv=DISPLAY=:7\n"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("\n--\n/bin/sh\n-c\n"), std::string::npos) << arguments;
+    offer.disable();
 }
 
 TEST(TheUninstallLaunch, HasNothingToTellForAnOperationThatRan)

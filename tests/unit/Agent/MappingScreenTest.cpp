@@ -89,7 +89,18 @@ TEST(TheAgentsMappingManager, KeepsThePrimaryScreensAspectWhereTheConfigFileName
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A runtime directory of its own, gone with the test (Qt would otherwise
+    // make one in /tmp and leave it there).
+    std::string runtime = (std::filesystem::temp_directory_path() / "orvex-xdg-XXXXXX").string();
+    if (::mkdtemp(runtime.data()) != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
-    QGuiApplication application(argc, argv);
-    return RUN_ALL_TESTS();
+    int status;
+    {
+        QGuiApplication application(argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+    return status;
 }

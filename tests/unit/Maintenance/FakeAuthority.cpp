@@ -1,6 +1,8 @@
 #include "FakeAuthority.h"
 
 #include <algorithm>
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -58,11 +60,21 @@ std::int32_t FakeAuthority::ExecuteWithPrivileges(
         commandLine = arguments.size() > 1 ? arguments[1] : std::string();
         if (auto mapped = scripts.find(commandLine); mapped != scripts.end())
             commandLine = mapped->second;
+        // The shell becomes the script, keeping the parent-death signal below
+        // (a child the shell forked would not have it).
+        commandLine = "exec " + commandLine;
     }
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0)
         return OrvexSystem::AuthorizationStatus::Failed;
     if (pid == 0) {
+        // The script ends with the test, also when the test is killed: the
+        // thread that forked it waits for it, so it outlives the script
+        // unless the process goes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         ::execl(tool.c_str(), tool.c_str(), "-c", commandLine.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -1,6 +1,7 @@
 // An authority that grants, refuses or fails as a test says and runs the
 // "privileged" shell unprivileged, with the fixed script paths mapped to
-// scripts in a scratch directory. Records every call.
+// scripts in a scratch directory, as children that die with the test process.
+// Records every call.
 #pragma once
 
 #include "OrvexSystem/Authority.h"

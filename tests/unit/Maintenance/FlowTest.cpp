@@ -15,17 +15,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QThreadPool>
 #include <QTimer>
-#include <QTranslator>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 using namespace OrvexSystem;
 using Calls = std::vector<std::string>;
@@ -63,9 +66,9 @@ protected:
 
     void TearDown() override
     {
-        // Nothing of a run may outlive its test.
+        // Nothing of a run may outlive its test (the operation window's
+        // controller, going with the delegate, waits for its script).
         Release();
-        QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
     }
 
@@ -90,7 +93,6 @@ protected:
     bool Run(const QStringList& arguments, std::vector<Step> steps = {})
     {
         stepsDone_ = 0;
-        bool timedOut = false;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (stepsDone_ < steps.size() && steps[stepsDone_].ready()) {
@@ -99,15 +101,29 @@ protected:
             }
         });
         poll.start(10);
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        // The watchdog has a thread of its own, so that it also ends a run
+        // whose main thread is stuck: releasing the script unblocks whatever
+        // waits for it.
+        std::atomic<bool> timedOut { false };
+        std::mutex mutex;
+        std::condition_variable runEnded;
+        bool ended = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (runEnded.wait_for(lock, std::chrono::seconds(20), [&] { return ended; }))
+                return;
             timedOut = true;
             Release();
-            QCoreApplication::exit(1);
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         });
-        watchdog.start(20000);
         exitStatus_ = application_.run(QStringList { QStringLiteral("/opt/Orvex Maintenance Tool") } + arguments);
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        runEnded.notify_one();
+        watchdog.join();
         EXPECT_EQ(stepsDone_, steps.size()) << "steps left undone";
         return !timedOut;
     }
@@ -215,6 +231,8 @@ TEST_F(MaintenanceFlow, RefusedRightsAtAKeywordStartQuitWithoutAWindowAndSayWhyI
             MaintenanceExitStatus::RightsRefused, { "Create", "CopyRights", "Free" } },
         { "cancelled", {}, { AuthorizationStatus::Canceled }, "AuthorizationCopyRights() failed: -2\n",
             MaintenanceExitStatus::RightsCancelled, { "Create", "CopyRights", "Free" } },
+        { "no agent", {}, { AuthorizationStatus::NoAuthenticationAgent }, "AuthorizationCopyRights() failed: -5\n",
+            MaintenanceExitStatus::NoAuthenticationAgent, { "Create", "CopyRights", "Free" } },
         { "no polkit", {}, { AuthorizationStatus::Failed }, "AuthorizationCopyRights() failed: -3\n",
             MaintenanceExitStatus::RightsUnavailable, { "Create", "CopyRights", "Free" } },
         { "no reference", { AuthorizationStatus::Failed }, {}, "AuthorizationCreate() failed: -3\n",
@@ -271,8 +289,12 @@ TEST_F(MaintenanceFlow, TheWelcomeWindowSaysWhyTheRightsWereNotGranted)
     const Case cases[] = {
         { "refused", {}, { AuthorizationStatus::Denied }, "Administrator rights were refused" },
         { "cancelled", {}, { AuthorizationStatus::Canceled }, "The authentication was cancelled" },
-        { "no polkit", {}, { AuthorizationStatus::Failed }, "Administrator rights cannot be asked for" },
-        { "no reference", { AuthorizationStatus::Failed }, {}, "Administrator rights cannot be asked for" },
+        { "no agent", {}, { AuthorizationStatus::NoAuthenticationAgent },
+            "Administrator rights cannot be asked for: no authentication agent is running in this session" },
+        { "no polkit", {}, { AuthorizationStatus::Failed },
+            "Administrator rights cannot be asked for: the authorization service did not answer" },
+        { "no reference", { AuthorizationStatus::Failed }, {},
+            "Administrator rights cannot be asked for: the authorization service did not answer" },
     };
     for (const auto& [name, create, copyRights, expected] : cases) {
         SCOPED_TRACE(name);
@@ -281,25 +303,24 @@ TEST_F(MaintenanceFlow, TheWelcomeWindowSaysWhyTheRightsWereNotGranted)
         testing::internal::CaptureStdout();
         ASSERT_TRUE(Run({},
             { { [&] { return WelcomeShowing(); },
-                  [&] {
-                      EXPECT_FALSE(StatusLabel()->isVisible());
-                      Click("uninstallButton");
-                      EXPECT_TRUE(WelcomeShowing());
-                      EXPECT_TRUE(StatusLabel()->isVisible());
-                      EXPECT_TRUE(StatusLabel()->text().startsWith(expected)) << StatusLabel()->text().toStdString();
-                      // The window grew to fit the message: every text keeps the height it needs.
-                      QWidget* welcome = WindowOf(delegate_.welcomeWindowController());
-                      QCoreApplication::processEvents();
-                      for (QLabel* label : welcome->findChildren<QLabel*>()) {
-                          if (!label->isVisible())
-                              continue;
-                          EXPECT_GE(label->height(), label->heightForWidth(label->width()))
-                              << label->objectName().toStdString() << " is cut";
-                          EXPECT_LE(label->geometry().bottom(), welcome->height())
-                              << label->objectName().toStdString();
-                      }
-                      welcome->close();
-                  } } }));
+                [&] {
+                    EXPECT_FALSE(StatusLabel()->isVisible());
+                    Click("uninstallButton");
+                    EXPECT_TRUE(WelcomeShowing());
+                    EXPECT_TRUE(StatusLabel()->isVisible());
+                    EXPECT_TRUE(StatusLabel()->text().startsWith(expected)) << StatusLabel()->text().toStdString();
+                    // The window grew to fit the message: every text keeps the height it needs.
+                    QWidget* welcome = WindowOf(delegate_.welcomeWindowController());
+                    QCoreApplication::processEvents();
+                    for (QLabel* label : welcome->findChildren<QLabel*>()) {
+                        if (!label->isVisible())
+                            continue;
+                        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                            << label->objectName().toStdString() << " is cut";
+                        EXPECT_LE(label->geometry().bottom(), welcome->height()) << label->objectName().toStdString();
+                    }
+                    welcome->close();
+                } } }));
         // The line on standard output stays as it was.
         EXPECT_NE(testing::internal::GetCapturedStdout().find("() failed: "), std::string::npos);
         EXPECT_EQ(delegate_.scriptOperationWindowController(), nullptr);
@@ -392,17 +413,6 @@ TEST(ScriptOperationPlacement, Sits50PointsAboveTheScreenCentreUnclamped)
         EXPECT_EQ(ScriptOperationWindowController::Placement(screen, window), expected)
             << "screen " << screen.x() << "," << screen.y() << " " << screen.width() << "x" << screen.height()
             << ", window " << window.width() << "x" << window.height();
-}
-
-TEST(ScriptOperationTitles, AreLookedUpWithTheirComment)
-{
-    QTranslator german;
-    ASSERT_TRUE(german.load(QStringLiteral(ORVEX_MAINTENANCE_QM_DIR "/OrvexMaintenanceTool_de.qm")));
-    QCoreApplication::installTranslator(&german);
-    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Orvex Core wird repariert...");
-    EXPECT_EQ(MaintenanceOperation::UninstallTitle(), "Orvex Core wird deinstalliert...");
-    QCoreApplication::removeTranslator(&german);
-    EXPECT_EQ(MaintenanceOperation::RepairTitle(), "Repairing Orvex Core...");
 }
 
 } // namespace

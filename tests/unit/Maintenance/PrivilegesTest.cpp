@@ -186,3 +186,47 @@ TEST(ExecuteShellScript, ALaunchFailureReturnsAtOnceWithoutWaiting)
     ::waitpid(other, nullptr, 0);
     authority.Free(reference);
 }
+
+TEST(FakeAuthority, ItsScriptEndsWhenTheTestProcessIsKilled)
+{
+    // A test process killed while its script runs (a ctest timeout, say): the
+    // script must not run on as an orphan.
+    OrvexTest::Sandbox sandbox(false);
+    const auto pidFile = sandbox.Root() / "script-pid";
+    std::string script
+        = WriteScript(sandbox, "script", "echo $$ > '" + pidFile.string() + "'\nwhile :; do sleep 0.05; done");
+    pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        FakeAuthority authority;
+        OrvexSystem::AuthorizationRef reference = nullptr;
+        pid_t child = -1;
+        if (authority.Create(&reference) != 0
+            || authority.ExecuteWithPrivileges(reference, "/bin/sh", { "-c", script }, &child) != 0)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t scriptPid = 0;
+    for (int i = 0; i < 500 && scriptPid == 0; ++i) {
+        std::string written = OrvexTest::Sandbox::ReadFile(pidFile);
+        if (!written.empty() && written.back() == '\n')
+            scriptPid = std::stoi(written);
+        else
+            ::usleep(10000);
+    }
+    ::kill(test, SIGKILL);
+    ::waitpid(test, nullptr, 0);
+    ASSERT_GT(scriptPid, 0) << "the script did not start";
+
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto running = [scriptPid] {
+        std::string stat = OrvexTest::Sandbox::ReadFile("/proc/" + std::to_string(scriptPid) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    };
+    for (int i = 0; i < 300 && running(); ++i)
+        ::usleep(10000);
+    EXPECT_FALSE(running()) << "the script of a killed test runs on";
+    ::kill(scriptPid, SIGKILL);
+}

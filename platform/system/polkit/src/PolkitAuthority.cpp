@@ -125,8 +125,13 @@ std::int32_t PolkitAuthority::CopyRights(AuthorizationRef reference)
             temporaryId = value;
     }
 
+    if (!authorized && dismissed)
+        return AuthorizationStatus::Canceled;
+    // Not authorized but a challenge: the user could prove the right, yet
+    // polkit had no authentication agent of the session to ask them through
+    // (it answers so, with interaction allowed, only when there is none).
     if (!authorized)
-        return dismissed ? AuthorizationStatus::Canceled : AuthorizationStatus::Denied;
+        return challenge ? AuthorizationStatus::NoAuthenticationAgent : AuthorizationStatus::Denied;
     polkit->temporaryAuthorizationId = temporaryId;
     return AuthorizationStatus::Success;
 }

@@ -26,6 +26,8 @@ inline constexpr std::int32_t Denied = -1; // the right was refused
 inline constexpr std::int32_t Canceled = -2; // the user dismissed the authentication dialog
 inline constexpr std::int32_t Failed = -3; // the authority could not be asked, or a call failed
 inline constexpr std::int32_t InvalidArguments = -4; // no reference, or a launch the authority does not allow
+inline constexpr std::int32_t NoAuthenticationAgent = -5; // the user could have proved the right, but nothing
+                                                          // in the session can ask them (no agent)
 } // namespace AuthorizationStatus
 
 class Authority {
