@@ -69,7 +69,7 @@ int Render(const std::vector<std::string>& args)
         return Usage;
     }
     OrvexInk::Limits limits;
-    limits.ignoreUnknownChannels = true;
+    limits.forDrawing = true;
     OrvexInk::Document document;
     try {
         document = OrvexInk::ReadFile(args[0], limits);

@@ -12,6 +12,7 @@
 #include <vector>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace OrvexInk {
 namespace {
@@ -114,28 +115,57 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
     return path;
 }
 
+// A stroke of one or two samples on the page: a tap, not a line.
+bool IsDot(const Stroke& stroke)
+{
+    size_t touching = 0;
+    for (const pen_sample_t& s : stroke.samples)
+        touching += s.S ? 1 : 0;
+    return touching <= 2;
+}
+
+// Two pixels across: a disc that small still covers most of the pixel its
+// centre falls in.
+constexpr double MinDotRadius = 1.0;
+
 } // namespace
 
 QRectF PictureArea(const Document& document)
 {
-    const QRectF page(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT);
-    if (document.onPage)
-        return page;
+    // The bounds of all the ink, at the precision the document gave.
     double left = std::numeric_limits<double>::max(), top = left;
     double right = std::numeric_limits<double>::lowest(), bottom = right;
     for (const Stroke& stroke : document.strokes) {
-        for (const pen_sample_t& s : stroke.samples) {
-            left = std::min<double>(left, s.X);
-            right = std::max<double>(right, s.X);
-            top = std::min<double>(top, s.Y);
-            bottom = std::max<double>(bottom, s.Y);
+        const bool exact = stroke.points.size() == stroke.samples.size();
+        for (size_t i = 0; i < stroke.samples.size(); ++i) {
+            const double x = exact ? stroke.points[i].x : stroke.samples[i].X;
+            const double y = exact ? stroke.points[i].y : stroke.samples[i].Y;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
         }
     }
-    if (left > right)
-        return page;
-    QRectF bounds(left, top, std::max(right - left, 1.0), std::max(bottom - top, 1.0));
-    const double margin = std::max(bounds.width(), bounds.height()) * 0.05;
-    return bounds.adjusted(-margin, -margin, margin, margin);
+    const bool inked = left <= right;
+    // The page: the document's own, else our pen's for a document placed
+    // on a page that says no size, else none (the ink's bounds).
+    std::optional<QRectF> page;
+    if (document.pageArea)
+        page = QRectF(
+            document.pageArea->left, document.pageArea->top, document.pageArea->width, document.pageArea->height);
+    else if (document.onPage && !inked)
+        page = QRectF(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT);
+    if (!inked)
+        return page.value_or(QRectF(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT));
+    if (page && page->left() <= left && right <= page->right() && page->top() <= top && bottom <= page->bottom())
+        return *page;
+    // Ink beyond the page (or no page): the picture grows to hold all of
+    // it, with a margin, so that nothing written is left out.
+    const double extent = std::max({ right - left, bottom - top, 1e-9 });
+    QRectF bounds(left, top, std::max(right - left, extent / 100), std::max(bottom - top, extent / 100));
+    const double margin = extent * 0.05;
+    bounds.adjust(-margin, -margin, margin, margin);
+    return page ? page->united(bounds) : bounds;
 }
 
 QSize PictureSize(const Document& document, int size)
@@ -169,11 +199,14 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
         radii.clear();
         const QColor colour = stroke.eraser ? Paper : Ink;
         const double widthFactor = stroke.eraser ? 6.0 : 1.0;
-        for (const pen_sample_t& s : stroke.samples) {
+        const bool exact = stroke.points.size() == stroke.samples.size();
+        for (size_t i = 0; i < stroke.samples.size(); ++i) {
+            const pen_sample_t& s = stroke.samples[i];
             if (!s.S)
                 continue;
-            const QPointF point((s.X - area.left()) * scale, (s.Y - area.top()) * scale);
-            const double pressure = double(s.F) / PEN_SAMPLE_PRESSURE_MAX;
+            const double x = exact ? stroke.points[i].x : s.X, y = exact ? stroke.points[i].y : s.Y;
+            const QPointF point((x - area.left()) * scale, (y - area.top()) * scale);
+            const double pressure = double(s.F) / double(PEN_SAMPLE_PRESSURE_MAX);
             const double radius = full * widthFactor * (0.3 + 0.7 * pressure) / 2;
             // Points a fraction of a pixel apart draw nothing the outline
             // needs (a small thumbnail of a full page has many): the first
@@ -191,6 +224,29 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
         }
         if (points.isEmpty())
             continue;
+        if (IsDot(stroke)) {
+            // A tap: a round mark as wide as a line at its firmest pressure,
+            // and never a speck, so that the dot of an i shows at any size.
+            double radius = std::max(MinDotRadius, *std::max_element(radii.begin(), radii.end()));
+            if (points.size() == 2) {
+                const QPointF step = points[1] - points[0];
+                if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3)
+                    points.removeLast();
+            }
+            if (points.size() == 1 || !raster) {
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(colour);
+                if (points.size() == 1) {
+                    painter.drawEllipse(points[0], radius, radius);
+                } else {
+                    painter.setPen(QPen(colour, 2 * radius, Qt::SolidLine, Qt::RoundCap));
+                    painter.drawLine(points[0], points[1]);
+                }
+                painter.setBrush(Qt::NoBrush);
+                continue;
+            }
+            std::fill(radii.begin(), radii.end(), radius);
+        }
         if (raster) {
             painter.fillPath(Outline(points, radii), colour);
             continue;

@@ -63,6 +63,21 @@ std::string TextOf(xmlNodePtr node)
     return text;
 }
 
+// A trace's text, read where it lies when it is one node (as it nearly
+// always is: a trace may be tens of megabytes).
+template <typename Use> void WithTextOf(xmlNodePtr node, Use&& use)
+{
+    xmlNodePtr only = node->children;
+    if (only == nullptr) {
+        use(std::string_view());
+    } else if (only->next == nullptr && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE)) {
+        use(std::string_view(C(only->content)));
+    } else {
+        const std::string text = TextOf(node);
+        use(std::string_view(text));
+    }
+}
+
 // "#ctx" and "ctx" both name the element with xml:id "ctx".
 std::string Reference(const std::string& value) { return !value.empty() && value[0] == '#' ? value.substr(1) : value; }
 
@@ -105,7 +120,8 @@ public:
             result = skip ? xmlTextReaderNext(reader) : xmlTextReaderRead(reader);
         }
         if (result < 0 || !error_.empty())
-            throw ReadError(error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
+            throw ReadError(
+                error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
         if (!sawRoot)
             throw ReadError("not an InkML document: it is empty");
         return std::move(document_);
@@ -164,7 +180,11 @@ private:
     static void OnError(void* self, xmlErrorPtr error)
     {
         auto* reader = static_cast<Reader*>(self);
-        if (error != nullptr && error->level >= XML_ERR_ERROR && reader->error_.empty()) {
+        // Only a fatal error breaks XML's well-formedness. Others (validity,
+        // an xml:id that is not a name, a namespace prefix never declared)
+        // say nothing about whether the ink can be read: InkML's own rules
+        // decide that.
+        if (error != nullptr && error->level == XML_ERR_FATAL && reader->error_.empty()) {
             std::string message = error->message != nullptr ? error->message : "error";
             while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
                 message.pop_back();
@@ -184,7 +204,8 @@ private:
 
     [[noreturn]] void Fail()
     {
-        throw ReadError(error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
+        throw ReadError(
+            error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
     }
 
     void OnAnnotation(xmlNodePtr node)
@@ -283,7 +304,8 @@ private:
             const std::string value = Attribute(child, "value");
             double resolution = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), resolution);
-            if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(resolution) || resolution <= 0)
+            if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(resolution)
+                || resolution <= 0)
                 continue; // a resolution of 0 means "not known"
             f.resolutions[Attribute(child, "channel")] = { resolution, Attribute(child, "units") };
         }
@@ -303,6 +325,9 @@ private:
         for (xmlNodePtr child = source->children; child != nullptr; child = child->next) {
             if (Is(child, "channelProperties"))
                 ReadChannelProperties(child, f);
+            else if (Is(child, "activeArea"))
+                f.activeArea = DeclaredFormat::ActiveArea { Attribute(child, "width"), Attribute(child, "height"),
+                    Attribute(child, "units") };
         }
         return f;
     }
@@ -366,12 +391,26 @@ private:
         auto brush = brushes_.find(brushRef);
         stroke.eraser = brush != brushes_.end() && brush->second;
         const size_t budget = limits_.maxSamples - samples_;
-        ParseTraceText(TextOf(node), format, stroke, budget);
+        WithTextOf(node, [&](std::string_view text) { ParseTraceText(text, format, stroke, budget); });
         samples_ += stroke.samples.size();
         if (stroke.samples.empty())
             return;
         document_.onPage = (document_.strokes.empty() || document_.onPage) && format.onPage;
         document_.timed = (document_.strokes.empty() || document_.timed) && format.timed;
+        if (format.page) {
+            if (!document_.pageArea) {
+                document_.pageArea = format.page;
+            } else { // contexts with pages of their own: all of them
+                Area& a = *document_.pageArea;
+                const Area& b = *format.page;
+                const double right = std::max(a.left + a.width, b.left + b.width);
+                const double bottom = std::max(a.top + a.height, b.top + b.height);
+                a.left = std::min(a.left, b.left);
+                a.top = std::min(a.top, b.top);
+                a.width = right - a.left;
+                a.height = bottom - a.top;
+            }
+        }
         document_.strokes.push_back(std::move(stroke));
     }
 
@@ -395,8 +434,12 @@ struct LibraryInit {
 };
 
 // No network, no external entities or document types loaded, entities not
-// substituted, libxml2's own bounds for huge texts and deep nesting kept.
-constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+// substituted. libxml2's own bound on a text (10 MB) would refuse a long
+// trace that the document's bounds allow (a trace may hold all of its
+// points), so it is lifted: the size, trace, point and depth bounds here
+// hold instead, and a document type, where entities would come from, is
+// refused as soon as it is seen.
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_HUGE;
 
 Document Parse(xmlTextReaderPtr reader, const Limits& limits)
 {
@@ -441,8 +484,8 @@ Document ReadMemory(std::string_view text, const Limits& limits)
     static LibraryInit init;
     if (text.size() > limits.maxBytes)
         throw ReadError("larger than " + Megabytes(limits.maxBytes));
-    return Parse(xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, ParseOptions),
-        limits);
+    return Parse(
+        xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, ParseOptions), limits);
 }
 
 Document ReadFile(const std::string& path, const Limits& limits)
@@ -455,7 +498,7 @@ Document ReadFile(const std::string& path, const Limits& limits)
         int fd;
         ~Closer() { ::close(fd); }
     } closer { fd };
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0)
         throw ReadError("cannot read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
@@ -467,8 +510,8 @@ Document ReadFile(const std::string& path, const Limits& limits)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileInput input { fd, 0, limits.maxBytes };
     try {
-        return Parse(xmlReaderForIO(&FileInput::Read, &FileInput::Close, &input, nullptr, nullptr, ParseOptions),
-            limits);
+        return Parse(
+            xmlReaderForIO(&FileInput::Read, &FileInput::Close, &input, nullptr, nullptr, ParseOptions), limits);
     } catch (const ReadError& e) {
         if (input.tooLarge)
             throw ReadError(path + " is larger than " + Megabytes(limits.maxBytes));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -40,6 +41,7 @@ TEST(AnInkPicture, DrawsALineWhosePressureRisesEvenlyWithoutBeads)
     }
     OrvexInk::Document document;
     document.onPage = true;
+    document.pageArea = OrvexInk::Area { 0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT };
     document.strokes.push_back(stroke);
     for (int size : { 256, 1024, 4096 }) {
         SCOPED_TRACE("at " + std::to_string(size) + " px");
@@ -53,6 +55,66 @@ TEST(AnInkPicture, DrawsALineWhosePressureRisesEvenlyWithoutBeads)
         for (int x = first + 1; x < last; ++x) {
             const double neighbours = (ink[size_t(x - 1)] + ink[size_t(x + 1)]) / 2;
             EXPECT_LE(ink[size_t(x)], neighbours * 1.08 + 2) << "column " << x;
+        }
+    }
+}
+
+pen_sample_t At(int32_t x, int32_t y, uint16_t f)
+{
+    pen_sample_t s {};
+    s.X = x;
+    s.Y = y;
+    s.F = f;
+    s.S = 1;
+    s.proximity = 1;
+    return s;
+}
+
+double Darkness(const QImage& image)
+{
+    double sum = 0;
+    for (double column : InkPerColumn(image))
+        sum += column;
+    return sum / 255;
+}
+
+// A tap (the dot of an i) has one or two samples: it is drawn as a disc as
+// wide as a line drawn at its firmest pressure, and at least two pixels
+// across, never a speck.
+TEST(AnInkPicture, DrawsADotAsADiscOfThePensWidthAtItsPressure)
+{
+    struct Case {
+        const char* what;
+        std::vector<pen_sample_t> samples;
+        uint16_t pressure; // the pressure the dot is drawn at
+    };
+    const uint16_t half = PEN_SAMPLE_PRESSURE_MAX / 2;
+    const Case cases[] = {
+        { "one sample", { At(10000, 10000, half) }, half },
+        { "one sample, full pressure", { At(10000, 10000, PEN_SAMPLE_PRESSURE_MAX) }, PEN_SAMPLE_PRESSURE_MAX },
+        { "two samples on one spot", { At(10000, 10000, 100), At(10000, 10000, half) }, half },
+        { "two samples a hair apart", { At(10000, 10000, half), At(10003, 10002, 200) }, half },
+    };
+    for (int size : { 256, 800, 2048 }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(size) + " px");
+            OrvexInk::Document document;
+            document.pageArea = OrvexInk::Area { 0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT };
+            // The same pressure as a line across the page, to measure its width.
+            OrvexInk::Stroke line;
+            line.samples = { At(2000, 20000, c.pressure), At(19000, 20000, c.pressure) };
+            document.strokes = { line };
+            const QImage lineImage = OrvexInk::RenderImage(document, size);
+            const std::vector<double> columns = InkPerColumn(lineImage);
+            const double width = columns[columns.size() / 2] / 255;
+
+            OrvexInk::Stroke dot;
+            dot.samples = c.samples;
+            document.strokes = { dot };
+            const QImage image = OrvexInk::RenderImage(document, size);
+            const double across = std::max(width, 2.0);
+            const double disc = M_PI * across * across / 4;
+            EXPECT_NEAR(Darkness(image), disc, disc * 0.2 + 0.3) << "a line's width " << width << " px";
         }
     }
 }
