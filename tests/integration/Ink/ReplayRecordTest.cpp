@@ -87,7 +87,8 @@ protected:
     }
     static void SetStreaming(const std::string& serial, bool on)
     {
-        const auto set = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", on ? "enable" : "disable", serial });
+        const auto set
+            = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", on ? "enable" : "disable", serial });
         EXPECT_EQ(set.exitStatus, 0) << set.out << set.err;
     }
 
@@ -96,7 +97,8 @@ protected:
     {
         OrvexTest::ProcessOptions options;
         options.timeout = 120s;
-        auto recording = std::make_unique<OrvexTest::Background>(std::vector<std::string> { Ink, "record", serial, file.string() }, options);
+        auto recording = std::make_unique<OrvexTest::Background>(
+            std::vector<std::string> { Ink, "record", serial, file.string() }, options);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && !recording->Wait(0ms))
             std::this_thread::sleep_for(20ms);
@@ -173,8 +175,8 @@ TEST_F(InkTools, RefuseWhatTheyCannotDoWithAReason)
     const std::string unknown = file("unknown.inkml",
         "<ink xmlns=\"http://www.w3.org/2003/InkML\"><traceFormat><channel name=\"X\" units=\"mm\"/>"
         "<channel name=\"Y\" units=\"mm\"/><channel name=\"W\"/></traceFormat><trace>1 2 3</trace></ink>");
-    const std::string unitless = file("unitless.inkml",
-        "<ink xmlns=\"http://www.w3.org/2003/InkML\"><trace>10 10, 20 20</trace></ink>");
+    const std::string unitless
+        = file("unitless.inkml", "<ink xmlns=\"http://www.w3.org/2003/InkML\"><trace>10 10, 20 20</trace></ink>");
     const std::string offPage = file("off.inkml",
         "<ink xmlns=\"http://www.w3.org/2003/InkML\"><traceFormat><channel name=\"X\" units=\"mm\"/>"
         "<channel name=\"Y\" units=\"mm\"/></traceFormat><trace>10 10, 300 20</trace></ink>");
@@ -187,7 +189,8 @@ TEST_F(InkTools, RefuseWhatTheyCannotDoWithAReason)
         { { "replay", "ON", unknown }, "W", 1 },
         { { "replay", "ON", unitless }, "X and Y carry no units", 1 },
         { { "replay", "ON", (sandbox_.Root() / "missing.inkml").string() }, "missing.inkml", 1 },
-        { { "replay", "ON", offPage }, "refused the samples", 1 },
+        { { "replay", "ON", offPage },
+            "the channel X of trace 1, point 2, is 300.00 mm, off the pen's page (0 to 210 mm)", 1 },
         { { "replay", "OFF", Word.string() }, "refused the samples", 1 },
         { { "replay", "NOBODY", Word.string() }, "pen 'NOBODY'", 1 },
         { { "record", "NOBODY" }, "pen 'NOBODY' is not connected", 1 },
