@@ -1,9 +1,9 @@
 // tov_ink: writes with an emulated pen from an InkML document (replay),
 // keeps what a pen streams as InkML (record), and draws a document as PNG or
 // SVG with the thumbnailer's painting (render).
-#include "InkShelf.h"
 #include "OrvexInk/Ink.h"
 #include "OrvexInk/InkPicture.h"
+#include "OrvexInk/OutputFile.h"
 #include "OrvexTOVAPI.h"
 #include "StrokeAssembler.h"
 
@@ -286,16 +286,19 @@ struct Recording {
         traces += added;
         Save();
     }
-    // The whole document as it stands, replacing the file.
+    // The whole document as it stands, replacing the file. A failure ends
+    // the recording: the file keeps the last document that was written
+    // whole, and the main thread is woken to say so.
     void Save()
     {
         if (path.empty() || !failure.empty())
             return;
         try {
             const std::string head = header.empty() ? OrvexInk::WriteHeader(document) : header;
-            OrvexInkRouter::ReplaceFile(path, { head, traces, OrvexInk::Footer() });
+            OrvexInk::WriteOutputFile(path, head + traces + OrvexInk::Footer());
         } catch (const std::exception& e) {
             failure = e.what();
+            ::kill(::getpid(), SIGTERM);
         }
     }
 };
@@ -354,26 +357,42 @@ int Record(const std::vector<std::string>& args)
         return fail("cannot subscribe for the samples");
     unsigned int* pens = nullptr;
     unsigned int count = 0;
-    bool connected = false;
+    unsigned int pen = 0;
     if (PenLibraryEnumeratePens(manager, &pens, &count) != PEN_LIBRARY_OK)
         return fail("cannot list the pens");
-    for (unsigned int i = 0; i < count && !connected; ++i) {
+    for (unsigned int i = 0; i < count && pen == 0; ++i) {
         char* serial = nullptr;
         if (PenLibraryGetSerial(pens[i], &serial) == PEN_LIBRARY_OK) {
-            connected = recording.serial == serial;
+            if (recording.serial == serial)
+                pen = pens[i];
             PenLibraryFreeString(serial);
         }
     }
     PenLibraryFreeArray(pens);
-    if (!connected) {
+    if (pen == 0) {
         std::fprintf(stderr, "tov_ink: pen '%s' is not connected\n", recording.serial.c_str());
         PenLibraryDestroyPenManager(manager);
         return Failed;
     }
+    // The service sends no samples of a pen this user may not use, and says
+    // nothing of it: ask with a call kept for its users that changes nothing
+    // (this manager's posting, which it never switched on, off).
+    if (PenLibraryPenNotificationsPostingSetEnabled(pen, false) == PEN_LIBRARY_ERR_PEN_ACCESS_DENIED) {
+        std::fprintf(stderr, "tov_ink: pen '%s' belongs to another user: this user may not record it\n",
+            recording.serial.c_str());
+        PenLibraryDestroyPenManager(manager);
+        return Failed;
+    }
     {
-        // A complete, empty document from the start.
+        // A complete, empty document from the start; where it cannot be
+        // written, nothing is recorded.
         std::lock_guard lock(recording.mutex);
         recording.Save();
+        if (!recording.failure.empty()) {
+            std::fprintf(stderr, "tov_ink: cannot write %s: %s\n", recording.path.c_str(), recording.failure.c_str());
+            PenLibraryDestroyPenManager(manager);
+            return Failed;
+        }
     }
     int signal = 0;
     while (sigwait(&ending, &signal) != 0) { }

@@ -1,6 +1,8 @@
 #include "OrvexInk/InkPicture.h"
+#include "OrvexInk/OutputFile.h"
 
-#include <QFile>
+#include <QBuffer>
+
 #include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
@@ -287,6 +289,24 @@ QImage RenderImage(const Document& document, int size)
     return image;
 }
 
+namespace {
+
+bool Put(const QString& path, const QByteArray& bytes, QString* error)
+{
+    try {
+        WriteOutputFile(path.toLocal8Bit().toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())));
+        return true;
+    } catch (const WriteError& e) {
+        if (error != nullptr)
+            *error = QString::fromLocal8Bit(e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+// Both pictures are made in memory first and written whole: nothing of a
+// picture that could not be finished ever reaches the file.
 bool WritePng(const Document& document, int size, const QString& path, QString* error)
 {
     const QImage image = RenderImage(document, size);
@@ -295,26 +315,26 @@ bool WritePng(const Document& document, int size, const QString& path, QString* 
             *error = QStringLiteral("cannot make a picture of that size");
         return false;
     }
-    QImageWriter writer(path, "png");
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
     if (!writer.write(image)) {
         if (error != nullptr)
             *error = writer.errorString();
         return false;
     }
-    return true;
+    return Put(path, bytes, error);
 }
 
 bool WriteSvg(const Document& document, int size, const QString& path, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     const QSize pictureSize = PictureSize(document, size);
     QSvgGenerator generator;
-    generator.setOutputDevice(&file);
+    generator.setOutputDevice(&buffer);
     generator.setSize(pictureSize);
     generator.setViewBox(QRect(QPoint(0, 0), pictureSize));
     generator.setTitle(QStringLiteral("Ink"));
@@ -326,13 +346,7 @@ bool WriteSvg(const Document& document, int size, const QString& path, QString* 
     }
     Paint(painter, document, pictureSize);
     painter.end();
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return Put(path, bytes, error);
 }
 
 } // namespace OrvexInk

@@ -4,9 +4,11 @@
 // recorded ends with a reason and status 1.
 #include "OrvexInk/Ink.h"
 #include "OrvexInkRouter/InkRouterService.h"
+#include "AsRoot.h"
 #include "PenServiceHost.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "TovService.h"
 
 #include <OrvexTOVAPI.h>
 
@@ -240,6 +242,39 @@ TEST_F(InkTools, TheRouterKeepsEveryStreamingPensStrokes)
     }
     router->Stop();
     ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+
+namespace {
+
+// Handwriting is private, and the service says nothing when it keeps a
+// pen's samples from a manager: record asks first, and refuses a pen that
+// the user may not use instead of recording nothing.
+TEST(TovInkRecord, RefusesAPenOfAnotherUser)
+{
+    ORVEX_TEST_NEEDS_ROOT("the other user runs through setpriv");
+    OrvexTest::Sandbox sandbox;
+    fs::permissions(sandbox.Root(), fs::perms(0755));
+    TovServiceSettings settings = TovServiceSettings::Defaults();
+    settings.accessGroup = "users"; // the other user may use the pen-manager half, but not root's pens
+    OrvexTest::PenServiceHost host(settings);
+    OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreate("ReplayRecordTest", &emulator), OrvexPenEmulatorStatusSuccess);
+    OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, "ROOTS", 1, 2, &pen), OrvexPenEmulatorStatusSuccess);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), OrvexPenEmulatorStatusSuccess);
+    const fs::path out = sandbox.Root() / "theirs.inkml";
+    OrvexTest::ProcessOptions options;
+    options.timeout = 20s;
+    const auto result = OrvexTest::Run(
+        { "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100", Ink, "record", "ROOTS", out.string() },
+        options);
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_EQ(result.err, "tov_ink: pen 'ROOTS' belongs to another user: this user may not record it\n");
+    EXPECT_FALSE(fs::exists(out));
+    OrvexPenEmulatorPenRelease(pen);
+    OrvexPenEmulatorRelease(emulator);
 }
 
 } // namespace
