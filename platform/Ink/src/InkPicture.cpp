@@ -69,13 +69,16 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
     // of about a pixel.
     auto wedge = [&add](QPointF centre, double radius, QPointF from, double sweep) {
         const int chords = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * radius)), 2, 96);
-        const double start = std::atan2(from.y(), from.x());
+        // From `from` (a unit vector), each chord's end turned from the
+        // last: one sine and cosine per wedge, not per chord.
+        const double step = sweep / chords, c = std::cos(step), s = std::sin(step);
+        QPointF d = from;
         QPolygonF piece;
         piece.reserve(chords + 2);
         piece.append(centre);
         for (int k = 0; k <= chords; ++k) {
-            const double angle = start + sweep * k / chords;
-            piece.append(centre + QPointF(std::cos(angle), std::sin(angle)) * radius);
+            piece.append(centre + d * radius);
+            d = QPointF(d.x() * c - d.y() * s, d.x() * s + d.y() * c);
         }
         add(std::move(piece));
     };
@@ -116,6 +119,10 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
     wedge(points[lastAt], radii[size_t(lastAt)], QPointF(last.y(), -last.x()), M_PI);
     return path;
 }
+
+// Points closer than this (in pixels) to the last one drawn add nothing a
+// picture shows; a small thumbnail of a full page has thousands of them.
+constexpr double MinStep = 1.0;
 
 // A stroke of one or two samples on the page: a tap, not a line.
 bool IsDot(const Stroke& stroke)
@@ -170,17 +177,31 @@ QRectF PictureArea(const Document& document)
     return page ? page->united(bounds) : bounds;
 }
 
-QSize PictureSize(const Document& document, int size)
+namespace {
+
+QSize SizeOf(const QRectF& area, int size)
 {
-    const QRectF area = PictureArea(document);
     const double scale = size / std::max(area.width(), area.height());
     return QSize(std::max(1, static_cast<int>(std::lround(area.width() * scale))),
         std::max(1, static_cast<int>(std::lround(area.height() * scale))));
 }
 
+// Paint, on an area already worked out (it takes a pass over every point).
+void PaintArea(QPainter& painter, const Document& document, const QSize& size, const QRectF& area);
+
+} // namespace
+
+QSize PictureSize(const Document& document, int size) { return SizeOf(PictureArea(document), size); }
+
 void Paint(QPainter& painter, const Document& document, const QSize& size)
 {
-    const QRectF area = PictureArea(document);
+    PaintArea(painter, document, size, PictureArea(document));
+}
+
+namespace {
+
+void PaintArea(QPainter& painter, const Document& document, const QSize& size, const QRectF& area)
+{
     const double scale = std::min(size.width() / area.width(), size.height() / area.height());
     painter.fillRect(QRectF(0, 0, size.width(), size.height()), Paper);
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -202,20 +223,23 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
         const QColor colour = stroke.eraser ? Paper : Ink;
         const double widthFactor = stroke.eraser ? 6.0 : 1.0;
         const bool exact = stroke.points.size() == stroke.samples.size();
+        // A point's radius: 30 % of the full width with no pressure, all of
+        // it with full pressure.
+        const double base = full * widthFactor * 0.3 / 2;
+        const double perPressure = full * widthFactor * 0.7 / 2 / PEN_SAMPLE_PRESSURE_MAX;
         for (size_t i = 0; i < stroke.samples.size(); ++i) {
             const pen_sample_t& s = stroke.samples[i];
             if (!s.S)
                 continue;
             const double x = exact ? stroke.points[i].x : s.X, y = exact ? stroke.points[i].y : s.Y;
             const QPointF point((x - area.left()) * scale, (y - area.top()) * scale);
-            const double pressure = double(s.F) / double(PEN_SAMPLE_PRESSURE_MAX);
-            const double radius = full * widthFactor * (0.3 + 0.7 * pressure) / 2;
+            const double radius = base + perPressure * s.F;
             // Points a fraction of a pixel apart draw nothing the outline
             // needs (a small thumbnail of a full page has many): the first
             // keeps the wider of their widths.
             if (raster && !points.isEmpty()) {
                 const QPointF step = point - points.back();
-                if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3) {
+                if (step.x() * step.x() + step.y() * step.y() < MinStep * MinStep) {
                     radii.back() = std::max(radii.back(), radius);
                     continue;
                 }
@@ -278,13 +302,16 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
     }
 }
 
+} // namespace
+
 QImage RenderImage(const Document& document, int size)
 {
-    QImage image(PictureSize(document, size), QImage::Format_ARGB32_Premultiplied);
+    const QRectF area = PictureArea(document);
+    QImage image(SizeOf(area, size), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return image;
     QPainter painter(&image);
-    Paint(painter, document, image.size());
+    PaintArea(painter, document, image.size(), area);
     painter.end();
     return image;
 }
@@ -332,7 +359,8 @@ bool WriteSvg(const Document& document, int size, const QString& path, QString* 
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    const QSize pictureSize = PictureSize(document, size);
+    const QRectF area = PictureArea(document);
+    const QSize pictureSize = SizeOf(area, size);
     QSvgGenerator generator;
     generator.setOutputDevice(&buffer);
     generator.setSize(pictureSize);
@@ -344,7 +372,7 @@ bool WriteSvg(const Document& document, int size, const QString& path, QString* 
             *error = QStringLiteral("cannot start the SVG writer");
         return false;
     }
-    Paint(painter, document, pictureSize);
+    PaintArea(painter, document, pictureSize, area);
     painter.end();
     return Put(path, bytes, error);
 }

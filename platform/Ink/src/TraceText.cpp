@@ -258,6 +258,42 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     throw ReadError("trace point " + std::to_string(point + 1) + ": " + why);
 }
 
+// Half away from zero, as lround, for a value already in range: inline,
+// where lround is a call per value.
+int64_t Round(double v) { return v >= 0 ? int64_t(v + 0.5) : -int64_t(-v + 0.5); }
+
+bool Digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Past one value of a channel nobody reads, as the number grammar (or a
+// boolean, or an unknown) bounds it: "3-5" is two values, "1.5.5" too.
+const char* SkipValue(const char* p, const char* end, size_t point)
+{
+    if (*p == 'T' || *p == 'F' || *p == '?' || *p == '*')
+        return p + 1;
+    const char* start = p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    const char* digits = p;
+    bool dot = false;
+    while (p < end && (Digit(*p) || (*p == '.' && !dot))) {
+        dot = dot || *p == '.';
+        ++p;
+    }
+    if (p == digits || (p == digits + 1 && dot))
+        Malformed(point, "unexpected '" + std::string(start, std::min<size_t>(8, end - start)) + "'");
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* exponent = p + 1;
+        if (exponent < end && (*exponent == '+' || *exponent == '-'))
+            ++exponent;
+        if (exponent < end && Digit(*exponent)) {
+            p = exponent;
+            while (p < end && Digit(*p))
+                ++p;
+        }
+    }
+    return p;
+}
+
 // A point's values as they are read, before they become a sample.
 struct Values {
     double x = 0, y = 0; // exact, for drawing
@@ -271,7 +307,7 @@ void Store(pen_sample_t& s, Values& values, const TraceFormat::Channel& c, doubl
         // Half a step of slack for values that were rounded when written.
         if (!std::isfinite(v) || (!c.clamp && (v < lo - 0.5 || v > hi + 0.5)))
             Malformed(point, c.name + " value " + std::to_string(raw) + " is out of range");
-        return std::lround(std::clamp(v, lo, hi));
+        return Round(std::clamp(v, lo, hi));
     };
     switch (c.field) {
     case Field::X:
@@ -375,6 +411,11 @@ void ParseTraceText(std::string_view text, const TraceFormat& format, Stroke& st
                 if (p == end)
                     Malformed(point, "a difference mark without a value");
             }
+            if (channel.field == Field::Ignored) { // read for nothing: passed over, not converted
+                p = SkipValue(p, end, point);
+                ++index;
+                continue;
+            }
             double value = 0;
             if (*p == 'T' || *p == 'F') {
                 value = *p == 'T' ? 1 : 0;
@@ -392,12 +433,24 @@ void ParseTraceText(std::string_view text, const TraceFormat& format, Stroke& st
                     ++p;
                 }
                 double magnitude = 0;
-                auto [next, ec] = std::from_chars(p, end, magnitude, std::chars_format::general);
-                if (ec == std::errc::result_out_of_range)
-                    Malformed(point, "a number out of range");
-                if (ec != std::errc() || next == p)
-                    Malformed(point, "unexpected '" + std::string(start, std::min<size_t>(8, end - start)) + "'");
-                p = next;
+                // Most values are whole numbers of a few digits: those are
+                // read here, the rest by from_chars.
+                const char* digits = p;
+                uint64_t whole = 0;
+                while (digits < end && digits - p < 18 && Digit(*digits))
+                    whole = whole * 10 + uint64_t(*digits++ - '0');
+                if (digits > p
+                    && (digits == end || (*digits != '.' && *digits != 'e' && *digits != 'E' && !Digit(*digits)))) {
+                    magnitude = double(whole);
+                    p = digits;
+                } else {
+                    auto [next, ec] = std::from_chars(p, end, magnitude, std::chars_format::general);
+                    if (ec == std::errc::result_out_of_range)
+                        Malformed(point, "a number out of range");
+                    if (ec != std::errc() || next == p)
+                        Malformed(point, "unexpected '" + std::string(start, std::min<size_t>(8, end - start)) + "'");
+                    p = next;
+                }
                 const double number = negative ? -magnitude : magnitude;
                 if (!std::isfinite(number))
                     Malformed(point, "a number out of range");
