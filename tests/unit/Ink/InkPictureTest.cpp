@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -116,6 +117,42 @@ TEST(AnInkPicture, DrawsADotAsADiscOfThePensWidthAtItsPressure)
             const double disc = M_PI * across * across / 4;
             EXPECT_NEAR(Darkness(image), disc, disc * 0.2 + 0.3) << "a line's width " << width << " px";
         }
+    }
+}
+
+// A picture shows all the ink: strokes beyond the page a document gives
+// (a long note page, a highlighter off the sheet) grow the picture instead
+// of falling outside it, and a document without a page is its ink's bounds.
+TEST(AnInkPicture, ShowsAllTheInkWhereverItLies)
+{
+    struct Case {
+        const char* what;
+        std::optional<OrvexInk::Area> page;
+        std::vector<pen_sample_t> samples;
+    };
+    const Case cases[] = {
+        { "on its page", OrvexInk::Area { 0, 0, 21000, 29700 }, { At(1000, 1000, 2000), At(5000, 9000, 2000) } },
+        { "beyond its page", OrvexInk::Area { 0, 0, 21000, 29700 },
+            { At(30000, 80000, 2000), At(42000, 95000, 2000) } },
+        { "partly above and left of it", OrvexInk::Area { 0, 0, 21000, 29700 },
+            { At(-4000, -3000, 2000), At(3000, 2000, 2000) } },
+        { "no page", std::nullopt, { At(-7, -5, 2000), At(9, 12, 2000) } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrvexInk::Document document;
+        document.pageArea = c.page;
+        OrvexInk::Stroke stroke;
+        stroke.samples = c.samples;
+        document.strokes = { stroke };
+        const QRectF area = OrvexInk::PictureArea(document);
+        for (const pen_sample_t& s : c.samples)
+            EXPECT_TRUE(area.contains(QPointF(s.X, s.Y))) << s.X << "," << s.Y;
+        if (c.page && c.page->left <= c.samples[0].X && c.samples[1].X <= c.page->left + c.page->width
+            && c.page->top <= c.samples[0].Y && c.samples[1].Y <= c.page->top + c.page->height)
+            EXPECT_EQ(area, QRectF(c.page->left, c.page->top, c.page->width, c.page->height)) << "the page itself";
+        const QImage image = OrvexInk::RenderImage(document, 256);
+        EXPECT_GT(Darkness(image), 10.0) << "the stroke is in the picture";
     }
 }
 
