@@ -138,12 +138,14 @@ TraceFormat Resolve(const DeclaredFormat& declared, const Limits& limits)
         out.boolean = c.type == "boolean";
         if (out.field == Field::Ignored && !limits.forDrawing)
             throw ReadError("the channel " + Quoted(c.name) + " cannot be mapped to a pen sample");
-        for (const TraceFormat::Channel& seen : format.channels) {
-            if (seen.name == c.name)
-                throw ReadError("the channel " + Quoted(c.name) + " is declared twice");
-        }
         if (limits.forDrawing && !DrawingNeeds(out.field))
             out.field = Field::Ignored;
+        // A channel given twice could not say which value counts; one that
+        // is read for nothing may (a drawing passes over both).
+        for (const TraceFormat::Channel& seen : format.channels) {
+            if (seen.name == c.name && out.field != Field::Ignored)
+                throw ReadError("the channel " + Quoted(c.name) + " is declared twice");
+        }
 
         // A resolution says how many raw steps make one unit ("100" per
         // "1/mm"). When it names the unit, the steps count that unit,

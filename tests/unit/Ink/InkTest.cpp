@@ -187,8 +187,9 @@ TEST(InkDocuments, ForADrawingAreReadWhateverTheirOtherChannelsSay)
     const std::string text = "<ink xmlns='http://www.w3.org/2003/InkML'><traceFormat>"
                              "<channel name='X' units='himetric'/><channel name='Y' units='himetric'/>"
                              "<channel name='F' units='N'/><channel name='T' units='dev'/>"
-                             "<channel name='OTx' units='grad'/><channel name='Z'/><channel name='OA'/></traceFormat>"
-                             "<trace>100 200 9 1 500 7 3</trace></ink>";
+                             "<channel name='OTx' units='grad'/><channel name='Z'/><channel name='OA'/>"
+                             "<channel name='Z'/></traceFormat>"
+                             "<trace>100 200 9 1 500 7 3 8</trace></ink>";
     OrvexInk::Limits drawing;
     drawing.forDrawing = true;
     Document doc;
