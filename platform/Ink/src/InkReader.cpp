@@ -449,11 +449,96 @@ Document Parse(xmlTextReaderPtr reader, const Limits& limits)
     return Reader(limits).Run(reader);
 }
 
+// Watches the bytes before the root element for a document type
+// declaration, and stops the document there, before libxml2 reads it: a
+// declaration is where entities come from, and with XML_PARSE_HUGE libxml2
+// no longer bounds what their references expand to (an attribute's entity
+// references are expanded whatever the options say). NUL bytes are passed
+// over, so that UTF-16 and UTF-32 are watched as well; a document that does
+// not begin with "<" (after a byte order mark and spaces) is no XML this
+// reader takes.
+class PrologWatch {
+public:
+    // False when the bytes so far hold a declaration, or cannot begin XML.
+    bool Feed(const char* bytes, size_t size)
+    {
+        for (size_t i = 0; i < size && state_ != State::Root && state_ != State::Refused; ++i)
+            Step(static_cast<unsigned char>(bytes[i]));
+        return state_ != State::Refused;
+    }
+    const char* Why() const { return why_; }
+
+private:
+    enum class State { Start, Between, Markup, Instruction, Comment, Root, Refused };
+
+    void Refuse(const char* why)
+    {
+        state_ = State::Refused;
+        why_ = why;
+    }
+
+    void Step(unsigned char c)
+    {
+        if (c == 0)
+            return;
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        switch (state_) {
+        case State::Start:
+            if (c == 0xEF || c == 0xBB || c == 0xBF || c == 0xFE || c == 0xFF)
+                return; // a byte order mark
+            state_ = State::Between;
+            [[fallthrough]];
+        case State::Between:
+            if (space)
+                return;
+            if (c != '<')
+                return Refuse("not a well-formed XML document: it does not begin with '<'");
+            state_ = State::Markup;
+            markup_.clear();
+            return;
+        case State::Markup:
+            markup_ += static_cast<char>(c);
+            if (markup_ == "?") {
+                state_ = State::Instruction;
+                tail_.clear();
+            } else if (markup_ == "!--") {
+                state_ = State::Comment;
+                tail_.clear();
+            } else if (markup_ == "!DOCTYPE") {
+                Refuse("a document type declaration is not accepted in InkML");
+            } else if (markup_[0] != '!'
+                || (std::string_view("!--").substr(0, markup_.size()) != markup_
+                    && std::string_view("!DOCTYPE").substr(0, markup_.size()) != markup_)) {
+                state_ = State::Root; // the root element, or what libxml2 will refuse
+            }
+            return;
+        case State::Instruction:
+        case State::Comment:
+            tail_ += static_cast<char>(c);
+            if (tail_.size() > 3)
+                tail_.erase(0, tail_.size() - 3);
+            if ((state_ == State::Instruction && tail_.size() >= 2 && tail_.compare(tail_.size() - 2, 2, "?>") == 0)
+                || (state_ == State::Comment && tail_ == "-->"))
+                state_ = State::Between;
+            return;
+        case State::Root:
+        case State::Refused:
+            return;
+        }
+    }
+
+    State state_ = State::Start;
+    std::string markup_, tail_;
+    const char* why_ = "";
+};
+
 struct FileInput {
     int fd;
     size_t read = 0;
     size_t max;
     bool tooLarge = false;
+    PrologWatch prolog;
+    bool refused = false;
 
     static int Read(void* context, char* buffer, int length)
     {
@@ -467,6 +552,10 @@ struct FileInput {
             in->read += static_cast<size_t>(n);
             if (in->read > in->max) {
                 in->tooLarge = true;
+                return -1;
+            }
+            if (!in->prolog.Feed(buffer, static_cast<size_t>(n))) {
+                in->refused = true;
                 return -1;
             }
             return static_cast<int>(n);
@@ -484,6 +573,8 @@ Document ReadMemory(std::string_view text, const Limits& limits)
     static LibraryInit init;
     if (text.size() > limits.maxBytes)
         throw ReadError("larger than " + Megabytes(limits.maxBytes));
+    if (PrologWatch prolog; !prolog.Feed(text.data(), text.size()))
+        throw ReadError(prolog.Why());
     return Parse(
         xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, ParseOptions), limits);
 }
@@ -515,6 +606,8 @@ Document ReadFile(const std::string& path, const Limits& limits)
     } catch (const ReadError& e) {
         if (input.tooLarge)
             throw ReadError(path + " is larger than " + Megabytes(limits.maxBytes));
+        if (input.refused)
+            throw ReadError(path + ": " + input.prolog.Why());
         throw ReadError(path + ": " + e.what());
     }
 }

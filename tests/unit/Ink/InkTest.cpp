@@ -303,6 +303,15 @@ TEST(InkDocuments, ThatCannotBeReadFailWithAReason)
         { "entity expansion", laughs, "entity reference loop|document type declaration" },
         { "external entity", "<!DOCTYPE ink [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><ink><trace>&x;</trace></ink>",
             "document type declaration" },
+        { "a document type after a comment and an instruction, in UTF-16",
+            [] {
+                const std::string ascii = "<?xml version='1.0' encoding='UTF-16'?><!-- <ink> --><!DOCTYPE ink><ink/>";
+                std::string utf16 = "\xFF\xFE";
+                for (char c : ascii)
+                    utf16 += std::string { c, '\0' };
+                return utf16;
+            }(),
+            "document type declaration" },
         { "unknown channel",
             ns
                 + "<traceFormat><channel name='X'/><channel name='Y'/><channel name='Z'/>"
