@@ -124,7 +124,7 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
 // picture shows; a small thumbnail of a full page has thousands of them.
 constexpr double MinStep = 1.0;
 
-// A stroke of one or two samples on the page: a tap, not a line.
+// A stroke of one or two samples on the page: a tap, when they are close.
 bool IsDot(const Stroke& stroke)
 {
     size_t touching = 0;
@@ -250,10 +250,14 @@ void PaintArea(QPainter& painter, const Document& document, const QSize& size, c
         }
         if (points.isEmpty())
             continue;
-        if (IsDot(stroke)) {
-            // A tap: a round mark as wide as a line at its firmest pressure,
-            // and never a speck, so that the dot of an i shows at any size.
-            double radius = std::max(MinDotRadius, *std::max_element(radii.begin(), radii.end()));
+        // A tap (one or two samples, no further apart than the mark is
+        // wide): a round mark as wide as a line at its firmest pressure, and
+        // never a speck, so that the dot of an i shows at any size. Two
+        // samples further apart are a short line like any other.
+        const double dotRadius = std::max(MinDotRadius, *std::max_element(radii.begin(), radii.end()));
+        if (IsDot(stroke)
+            && (points.size() == 1
+                || std::hypot(points[1].x() - points[0].x(), points[1].y() - points[0].y()) <= 2 * dotRadius)) {
             if (points.size() == 2) {
                 const QPointF step = points[1] - points[0];
                 if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3)
@@ -263,15 +267,15 @@ void PaintArea(QPainter& painter, const Document& document, const QSize& size, c
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(colour);
                 if (points.size() == 1) {
-                    painter.drawEllipse(points[0], radius, radius);
+                    painter.drawEllipse(points[0], dotRadius, dotRadius);
                 } else {
-                    painter.setPen(QPen(colour, 2 * radius, Qt::SolidLine, Qt::RoundCap));
+                    painter.setPen(QPen(colour, 2 * dotRadius, Qt::SolidLine, Qt::RoundCap));
                     painter.drawLine(points[0], points[1]);
                 }
                 painter.setBrush(Qt::NoBrush);
                 continue;
             }
-            std::fill(radii.begin(), radii.end(), radius);
+            std::fill(radii.begin(), radii.end(), dotRadius);
         }
         if (raster) {
             painter.fillPath(Outline(points, radii), colour);

@@ -101,13 +101,22 @@ TEST(AnInkPicture, DrawsADotAsADiscOfThePensWidthAtItsPressure)
             SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(size) + " px");
             OrvexInk::Document document;
             document.pageArea = OrvexInk::Area { 0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT };
-            // The same pressure as a line across the page, to measure its width.
+            // The same pressure as a line across the page, to measure its
+            // width: two samples far apart are a line, not a dot.
             OrvexInk::Stroke line;
             line.samples = { At(2000, 20000, c.pressure), At(19000, 20000, c.pressure) };
             document.strokes = { line };
             const QImage lineImage = OrvexInk::RenderImage(document, size);
             const std::vector<double> columns = InkPerColumn(lineImage);
             const double width = columns[columns.size() / 2] / 255;
+            std::vector<pen_sample_t> many;
+            for (int x = 2000; x <= 19000; x += 100)
+                many.push_back(At(x, 20000, c.pressure));
+            line.samples = many;
+            document.strokes = { line };
+            const std::vector<double> manyColumns = InkPerColumn(OrvexInk::RenderImage(document, size));
+            EXPECT_NEAR(manyColumns[manyColumns.size() / 2] / 255, width, 0.05)
+                << "a line of two samples is as wide as any";
 
             OrvexInk::Stroke dot;
             dot.samples = c.samples;
