@@ -358,18 +358,19 @@ int Record(const std::vector<std::string>& args)
     unsigned int* pens = nullptr;
     unsigned int count = 0;
     unsigned int pen = 0;
+    bool connected = false;
     if (PenLibraryEnumeratePens(manager, &pens, &count) != PEN_LIBRARY_OK)
         return fail("cannot list the pens");
-    for (unsigned int i = 0; i < count && pen == 0; ++i) {
+    for (unsigned int i = 0; i < count && !connected; ++i) {
         char* serial = nullptr;
         if (PenLibraryGetSerial(pens[i], &serial) == PEN_LIBRARY_OK) {
-            if (recording.serial == serial)
-                pen = pens[i];
+            connected = recording.serial == serial;
+            pen = pens[i];
             PenLibraryFreeString(serial);
         }
     }
     PenLibraryFreeArray(pens);
-    if (pen == 0) {
+    if (!connected) {
         std::fprintf(stderr, "tov_ink: pen '%s' is not connected\n", recording.serial.c_str());
         PenLibraryDestroyPenManager(manager);
         return Failed;
