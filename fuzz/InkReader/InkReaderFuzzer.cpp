@@ -16,6 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const OrvexInk::ReadError&) {
             continue;
         }
+        if (drawing) { // points only, one at least in every stroke
+            for (const OrvexInk::Stroke& stroke : document.strokes) {
+                if (stroke.points.empty() || !stroke.samples.empty())
+                    std::abort();
+            }
+            continue;
+        }
         if (!document.onPage)
             continue; // without units, writing would give them units
         const std::string text = OrvexInk::Write(document);

@@ -124,12 +124,24 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
 // picture shows; a small thumbnail of a full page has thousands of them.
 constexpr double MinStep = 1.0;
 
+// Calls use(x, y, F, S) for each point of a stroke: its exact points where
+// it has them (a document read), else its samples (a pen's).
+template <typename Use> void ForEachPoint(const Stroke& stroke, Use&& use)
+{
+    if (!stroke.points.empty()) {
+        for (const Point& p : stroke.points)
+            use(p.x, p.y, p.F, p.S);
+    } else {
+        for (const pen_sample_t& s : stroke.samples)
+            use(double(s.X), double(s.Y), s.F, s.S != 0);
+    }
+}
+
 // A stroke of one or two samples on the page: a tap, when they are close.
 bool IsDot(const Stroke& stroke)
 {
     size_t touching = 0;
-    for (const pen_sample_t& s : stroke.samples)
-        touching += s.S ? 1 : 0;
+    ForEachPoint(stroke, [&](double, double, uint16_t, bool s) { touching += s ? 1 : 0; });
     return touching <= 2;
 }
 
@@ -145,15 +157,12 @@ QRectF PictureArea(const Document& document)
     double left = std::numeric_limits<double>::max(), top = left;
     double right = std::numeric_limits<double>::lowest(), bottom = right;
     for (const Stroke& stroke : document.strokes) {
-        const bool exact = stroke.points.size() == stroke.samples.size();
-        for (size_t i = 0; i < stroke.samples.size(); ++i) {
-            const double x = exact ? stroke.points[i].x : stroke.samples[i].X;
-            const double y = exact ? stroke.points[i].y : stroke.samples[i].Y;
+        ForEachPoint(stroke, [&](double x, double y, uint16_t, bool) {
             left = std::min(left, x);
             right = std::max(right, x);
             top = std::min(top, y);
             bottom = std::max(bottom, y);
-        }
+        });
     }
     const bool inked = left <= right;
     // The page: the document's own, else our pen's for a document placed
@@ -222,18 +231,15 @@ void PaintArea(QPainter& painter, const Document& document, const QSize& size, c
         radii.clear();
         const QColor colour = stroke.eraser ? Paper : Ink;
         const double widthFactor = stroke.eraser ? 6.0 : 1.0;
-        const bool exact = stroke.points.size() == stroke.samples.size();
         // A point's radius: 30 % of the full width with no pressure, all of
         // it with full pressure.
         const double base = full * widthFactor * 0.3 / 2;
-        const double perPressure = full * widthFactor * 0.7 / 2 / PEN_SAMPLE_PRESSURE_MAX;
-        for (size_t i = 0; i < stroke.samples.size(); ++i) {
-            const pen_sample_t& s = stroke.samples[i];
-            if (!s.S)
-                continue;
-            const double x = exact ? stroke.points[i].x : s.X, y = exact ? stroke.points[i].y : s.Y;
+        const double perPressure = full * widthFactor * 0.7 / 2 / double(PEN_SAMPLE_PRESSURE_MAX);
+        ForEachPoint(stroke, [&](double x, double y, uint16_t f, bool touching) {
+            if (!touching)
+                return;
             const QPointF point((x - area.left()) * scale, (y - area.top()) * scale);
-            const double radius = base + perPressure * s.F;
+            const double radius = base + perPressure * f;
             // Points a fraction of a pixel apart draw nothing the outline
             // needs (a small thumbnail of a full page has many): the first
             // keeps the wider of their widths.
@@ -241,13 +247,13 @@ void PaintArea(QPainter& painter, const Document& document, const QSize& size, c
                 const QPointF step = point - points.back();
                 if (step.x() * step.x() + step.y() * step.y() < MinStep * MinStep) {
                     radii.back() = std::max(radii.back(), radius);
-                    continue;
+                    return;
                 }
             }
             points.append(point);
-            levels.push_back(Level(s.F));
+            levels.push_back(Level(f));
             radii.push_back(radius);
-        }
+        });
         if (points.isEmpty())
             continue;
         // A tap (one or two samples, no further apart than the mark is

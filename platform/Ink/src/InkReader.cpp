@@ -392,8 +392,8 @@ private:
         stroke.eraser = brush != brushes_.end() && brush->second;
         const size_t budget = limits_.maxSamples - samples_;
         WithTextOf(node, [&](std::string_view text) { ParseTraceText(text, format, stroke, budget); });
-        samples_ += stroke.samples.size();
-        if (stroke.samples.empty())
+        samples_ += stroke.points.size();
+        if (stroke.points.empty())
             return;
         document_.onPage = (document_.strokes.empty() || document_.onPage) && format.onPage;
         document_.timed = (document_.strokes.empty() || document_.timed) && format.timed;
@@ -599,7 +599,7 @@ Document ReadFile(const std::string& path, const Limits& limits)
     // Opened without blocking so that a FIFO without a writer cannot hang
     // the open; reading blocks as usual.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FileInput input { fd, 0, limits.maxBytes };
+    FileInput input { fd, 0, limits.maxBytes, false, PrologWatch(), false };
     try {
         return Parse(
             xmlReaderForIO(&FileInput::Read, &FileInput::Close, &input, nullptr, nullptr, ParseOptions), limits);

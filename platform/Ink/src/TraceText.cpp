@@ -239,6 +239,7 @@ TraceFormat Resolve(const DeclaredFormat& declared, const Limits& limits)
             + Quoted(azimuth ? "OE" : "OA"));
     format.orientation = azimuth && elevation && !hasTilt;
     format.page = PageOf(declared, format);
+    format.keepSamples = !limits.forDrawing;
     return format;
 }
 
@@ -484,8 +485,9 @@ void ParseTraceText(std::string_view text, const TraceFormat& format, Stroke& st
             Store(s, values, format.channels[i], state[i].last, point);
         if (format.orientation)
             Tilt(s, values);
-        stroke.samples.push_back(s);
-        stroke.points.push_back({ values.x, values.y });
+        if (format.keepSamples)
+            stroke.samples.push_back(s);
+        stroke.points.push_back({ values.x, values.y, s.F, s.S != 0 });
         ++point;
         if (p < end)
             ++p; // the comma

@@ -47,6 +47,7 @@ struct TraceFormat {
     bool pressure = false;
     bool orientation = false; // OA and OE give the tilt (and OTx, OTy do not)
     std::optional<Area> page; // the surface's size, as the format gives it
+    bool keepSamples = true; // false for a drawing: points only
 };
 
 // Throws ReadError for a channel that cannot be mapped (when reading for a

@@ -49,7 +49,7 @@ TEST(AnInkPicture, DrawsALineWhosePressureRisesEvenlyWithoutBeads)
         const QImage image = OrvexInk::RenderImage(document, size);
         ASSERT_FALSE(image.isNull());
         const std::vector<double> ink = InkPerColumn(image);
-        const double scale = double(image.width()) / PEN_SAMPLE_PAGE_WIDTH;
+        const double scale = double(image.width()) / double(PEN_SAMPLE_PAGE_WIDTH);
         const int first = int(1000 * scale) + 4, last = int(20000 * scale) - 4;
         // A bead is a column darker than both its neighbours by more than the
         // line's own growth explains.
@@ -158,8 +158,9 @@ TEST(AnInkPicture, ShowsAllTheInkWhereverItLies)
         for (const pen_sample_t& s : c.samples)
             EXPECT_TRUE(area.contains(QPointF(s.X, s.Y))) << s.X << "," << s.Y;
         if (c.page && c.page->left <= c.samples[0].X && c.samples[1].X <= c.page->left + c.page->width
-            && c.page->top <= c.samples[0].Y && c.samples[1].Y <= c.page->top + c.page->height)
+            && c.page->top <= c.samples[0].Y && c.samples[1].Y <= c.page->top + c.page->height) {
             EXPECT_EQ(area, QRectF(c.page->left, c.page->top, c.page->width, c.page->height)) << "the page itself";
+        }
         const QImage image = OrvexInk::RenderImage(document, 256);
         EXPECT_GT(Darkness(image), 10.0) << "the stroke is in the picture";
     }

@@ -195,8 +195,10 @@ TEST(InkDocuments, ForADrawingAreReadWhateverTheirOtherChannelsSay)
     Document doc;
     ASSERT_NO_THROW(doc = OrvexInk::ReadMemory(text, drawing));
     ASSERT_EQ(doc.strokes.size(), 1u);
-    EXPECT_EQ(doc.strokes[0].samples[0].X, 100);
-    EXPECT_EQ(doc.strokes[0].samples[0].F, PEN_SAMPLE_PRESSURE_MAX / 2); // no pressure: the middle
+    ASSERT_EQ(doc.strokes[0].points.size(), 1u);
+    EXPECT_TRUE(doc.strokes[0].samples.empty()); // a drawing keeps the points only
+    EXPECT_EQ(doc.strokes[0].points[0].x, 100);
+    EXPECT_EQ(doc.strokes[0].points[0].F, PEN_SAMPLE_PRESSURE_MAX / 2); // no pressure: the middle
     try {
         OrvexInk::ReadMemory(text);
         ADD_FAILURE() << "read for replay without an error";
@@ -208,7 +210,7 @@ TEST(InkDocuments, ForADrawingAreReadWhateverTheirOtherChannelsSay)
                              "<channel name='Y'/><channel name='F' max='255'/></traceFormat>"
                              "<trace>1 2 300</trace></ink>";
     ASSERT_NO_THROW(doc = OrvexInk::ReadMemory(over, drawing));
-    EXPECT_EQ(doc.strokes[0].samples[0].F, PEN_SAMPLE_PRESSURE_MAX);
+    EXPECT_EQ(doc.strokes[0].points[0].F, PEN_SAMPLE_PRESSURE_MAX);
     EXPECT_THROW(OrvexInk::ReadMemory(over), ReadError);
 }
 

@@ -15,10 +15,13 @@
 namespace OrvexInk {
 
 // Where a point lies at the precision its document gives: 0.01 mm on the
-// pen's page, or the document's own units when X and Y carry none.
+// pen's page, or the document's own units when X and Y carry none; with
+// what a drawing needs besides, as a sample has it.
 struct Point {
     double x = 0;
     double y = 0;
+    uint16_t F = 0; // the pressure, 0 to PEN_SAMPLE_PRESSURE_MAX
+    bool S = true; // the tip touches the page
 };
 
 // A rectangle in the units of Point.
@@ -33,9 +36,10 @@ struct Area {
 struct Stroke {
     std::vector<pen_sample_t> samples;
     bool eraser = false; // written with the eraser end
-    // The samples' places before they were rounded to a sample's whole
-    // units, one per sample, for drawing. Read documents fill it; strokes
-    // made from a pen's samples leave it empty (their samples are exact).
+    // The points before they were rounded to a sample's whole units, for
+    // drawing. Read documents fill it, one per sample; strokes made from a
+    // pen's samples leave it empty (their samples are exact). A document
+    // read for a drawing (Limits::forDrawing) has these only, no samples.
     std::vector<Point> points;
 };
 
@@ -64,7 +68,8 @@ struct Limits {
     int maxDepth = 64;
     // Read for a drawing, which needs X and Y (and F where it can be
     // mapped): no other channel, however it is declared or whatever it
-    // holds, refuses the document. Replaying needs every channel mapped.
+    // holds, refuses the document, and the strokes keep their points only
+    // (a drawing needs no samples). Replaying needs every channel mapped.
     bool forDrawing = false;
 };
 
