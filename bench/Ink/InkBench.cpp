@@ -2,6 +2,9 @@
 // a file manager runs it (a whole process), against rsvg-convert rendering
 // the same strokes, exported by tov_ink as SVG, at the same size; the two
 // interleaved, the ratio of their medians reported.
+// MillionPointThumbnail: the thumbnailer at 256 px on a page of 10^6 samples
+// (2,000 strokes of 500), against rsvg-convert drawing the same strokes
+// written as plain SVG polylines, at the same size, interleaved.
 // Recording: 4 pens streaming 240 samples/s each into the ink recorder in
 // real time (batches as the pen library delivers them); the process's CPU
 // time over the wall time, in percent of one core.
@@ -100,11 +103,11 @@ void Thumbnail(benchmark::State& state)
     const std::string rsvg = "/usr/bin/rsvg-convert";
     std::vector<double> ours, theirs;
     for (auto _ : state) {
-        const double a = Run({ bin + "/orvex-ink-thumbnailer", "-s", "256", inkml.string(),
-            (Scratch().Root() / "ours.png").string() });
+        const double a = Run(
+            { bin + "/orvex-ink-thumbnailer", "-s", "256", inkml.string(), (Scratch().Root() / "ours.png").string() });
         // The page at 256 px high keeps its aspect: 181 x 256.
-        const double b = Run({ rsvg, "-w", "181", "-h", "256", "-o", (Scratch().Root() / "theirs.png").string(),
-            svg.string() });
+        const double b
+            = Run({ rsvg, "-w", "181", "-h", "256", "-o", (Scratch().Root() / "theirs.png").string(), svg.string() });
         if (a < 0 || b < 0) {
             state.SkipWithError("a renderer failed (is librsvg2-bin installed?)");
             return;
@@ -118,6 +121,75 @@ void Thumbnail(benchmark::State& state)
     state.counters["ratio_to_rsvg_convert"] = Median(ours) / Median(theirs);
 }
 BENCHMARK(Thumbnail)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 2,000 strokes of 500 samples, handwriting-sized, over the whole page.
+OrvexInk::Document MillionPointPage()
+{
+    OrvexInk::Document document;
+    document.page = 1;
+    uint64_t t = 1000000;
+    for (int stroke = 0; stroke < 2000; ++stroke) {
+        OrvexInk::Stroke s;
+        const double x0 = 1000 + (stroke % 40) * 480, y0 = 1000 + (stroke / 40) * 550;
+        for (int i = 0; i < 500; ++i) {
+            pen_sample_t p {};
+            const double a = i / 500.0 * 6.283 * 4;
+            p.X = static_cast<int32_t>(x0 + i * 0.8 + 150 * std::sin(a));
+            p.Y = static_cast<int32_t>(y0 + 200 * std::cos(a * 1.3));
+            p.F = static_cast<uint16_t>(800 + 3000 * std::fabs(std::sin(a / 2)));
+            p.T = t += 4167;
+            p.S = 1;
+            p.proximity = 1;
+            s.samples.push_back(p);
+        }
+        document.strokes.push_back(std::move(s));
+    }
+    return document;
+}
+
+// The strokes as the plainest SVG: one polyline each, in page units.
+std::string Polylines(const OrvexInk::Document& document)
+{
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"181\" height=\"256\" viewBox=\"0 0 "
+        + std::to_string(PEN_SAMPLE_PAGE_WIDTH) + " " + std::to_string(PEN_SAMPLE_PAGE_HEIGHT)
+        + "\"><rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    for (const OrvexInk::Stroke& stroke : document.strokes) {
+        svg += "<polyline fill=\"none\" stroke=\"#1a235c\" stroke-width=\"60\" stroke-linecap=\"round\" "
+               "stroke-linejoin=\"round\" points=\"";
+        for (const pen_sample_t& p : stroke.samples)
+            svg += std::to_string(p.X) + "," + std::to_string(p.Y) + " ";
+        svg += "\"/>\n";
+    }
+    return svg + "</svg>\n";
+}
+
+void MillionPointThumbnail(benchmark::State& state)
+{
+    const fs::path inkml = Scratch().Root() / "million.inkml", svg = Scratch().Root() / "million.svg";
+    const OrvexInk::Document document = MillionPointPage();
+    Scratch().WriteFile(inkml, OrvexInk::Write(document));
+    Scratch().WriteFile(svg, Polylines(document));
+    const std::string bin = ORVEX_BIN_DIR;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        const double a = Run({ bin + "/orvex-ink-thumbnailer", "-s", "256", inkml.string(),
+            (Scratch().Root() / "million-ours.png").string() });
+        const double b = Run({ "/usr/bin/rsvg-convert", "-w", "181", "-h", "256", "-o",
+            (Scratch().Root() / "million-theirs.png").string(), svg.string() });
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a renderer failed (is librsvg2-bin installed?)");
+            return;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        state.SetIterationTime(a);
+    }
+    state.counters["inkml_mb"] = double(fs::file_size(inkml)) / 1e6;
+    state.counters["thumbnailer_ms"] = Median(ours) * 1000;
+    state.counters["rsvg_convert_ms"] = Median(theirs) * 1000;
+    state.counters["ratio_to_rsvg_convert"] = Median(ours) / Median(theirs);
+}
+BENCHMARK(MillionPointThumbnail)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double CpuSeconds()
 {
@@ -138,7 +210,8 @@ void Recording(benchmark::State& state)
         const auto start = Clock::now();
         uint64_t n = 0;
         std::vector<pen_sample_t> batch(Rate / BatchesPerSecond);
-        for (auto next = start; Clock::now() - start < seconds; next += std::chrono::milliseconds(1000 / BatchesPerSecond)) {
+        for (auto next = start; Clock::now() - start < seconds;
+             next += std::chrono::milliseconds(1000 / BatchesPerSecond)) {
             for (int pen = 0; pen < Pens; ++pen) {
                 for (pen_sample_t& s : batch) {
                     ++n;
@@ -204,7 +277,8 @@ void RouterRecording(benchmark::State& state)
         for (int i = 0; ready && i < Pens; ++i) {
             const std::string serial = "PEN-" + std::to_string(i);
             ready = OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 2, &pens[i]) == OrvexPenEmulatorStatusSuccess
-                && OrvexPenEmulatorPenAttach(pens[i], OrvexPenEmulatorPenConnectionTypeUSB) == OrvexPenEmulatorStatusSuccess
+                && OrvexPenEmulatorPenAttach(pens[i], OrvexPenEmulatorPenConnectionTypeUSB)
+                    == OrvexPenEmulatorStatusSuccess
                 && OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", "enable", serial }).exitStatus == 0;
         }
         options.env["XDG_DATA_HOME"] = (sandbox.Root() / "data").string();
@@ -220,7 +294,8 @@ void RouterRecording(benchmark::State& state)
         uint64_t n = 0;
         size_t refused = 0;
         std::vector<pen_sample_t> batch(Rate / BatchesPerSecond);
-        for (auto next = start; Clock::now() - start < seconds; next += std::chrono::milliseconds(1000 / BatchesPerSecond)) {
+        for (auto next = start; Clock::now() - start < seconds;
+             next += std::chrono::milliseconds(1000 / BatchesPerSecond)) {
             for (int pen = 0; pen < Pens; ++pen) {
                 for (pen_sample_t& s : batch) {
                     ++n;
@@ -233,12 +308,14 @@ void RouterRecording(benchmark::State& state)
                     s.proximity = 1;
                     s.page = 1;
                 }
-                refused += OrvexPenEmulatorPenSendSamples(pens[pen], batch.data(), batch.size()) != OrvexPenEmulatorStatusSuccess;
+                refused += OrvexPenEmulatorPenSendSamples(pens[pen], batch.data(), batch.size())
+                    != OrvexPenEmulatorStatusSuccess;
             }
             std::this_thread::sleep_until(next);
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const double routerCpu = CpuSecondsOf(router.Pid()) - router0, serviceCpu = CpuSecondsOf(service.Pid()) - service0;
+        const double routerCpu = CpuSecondsOf(router.Pid()) - router0,
+                     serviceCpu = CpuSecondsOf(service.Pid()) - service0;
         for (auto pen : pens)
             OrvexPenEmulatorPenRelease(pen);
         OrvexPenEmulatorRelease(emulator);

@@ -8,12 +8,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     OrvexInk::Limits limits;
     limits.maxSamples = 100000; // keeps each run quick; the bounds are tested elsewhere
-    for (bool ignore : { false, true }) {
-        limits.ignoreUnknownChannels = ignore;
+    for (bool drawing : { false, true }) {
+        limits.forDrawing = drawing;
         OrvexInk::Document document;
         try {
             document = OrvexInk::ReadMemory(std::string_view(reinterpret_cast<const char*>(data), size), limits);
         } catch (const OrvexInk::ReadError&) {
+            continue;
+        }
+        if (drawing) { // points only, one at least in every stroke
+            for (const OrvexInk::Stroke& stroke : document.strokes) {
+                if (stroke.points.empty() || !stroke.samples.empty())
+                    std::abort();
+            }
             continue;
         }
         if (!document.onPage)

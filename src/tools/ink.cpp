@@ -1,9 +1,9 @@
 // tov_ink: writes with an emulated pen from an InkML document (replay),
 // keeps what a pen streams as InkML (record), and draws a document as PNG or
 // SVG with the thumbnailer's painting (render).
-#include "InkShelf.h"
 #include "OrvexInk/Ink.h"
 #include "OrvexInk/InkPicture.h"
+#include "OrvexInk/OutputFile.h"
 #include "OrvexTOVAPI.h"
 #include "StrokeAssembler.h"
 
@@ -69,7 +69,7 @@ int Render(const std::vector<std::string>& args)
         return Usage;
     }
     OrvexInk::Limits limits;
-    limits.ignoreUnknownChannels = true;
+    limits.forDrawing = true;
     OrvexInk::Document document;
     try {
         document = OrvexInk::ReadFile(args[0], limits);
@@ -141,6 +141,28 @@ std::vector<pen_sample_t> PenStream(const OrvexInk::Document& document, uint64_t
     return out;
 }
 
+// Where the first point that the pen's page cannot hold lies, said by its
+// channel; empty when every point is on the page. A replay checks all of
+// them first, so that it never stops halfway through a document.
+std::string OffThePage(const OrvexInk::Document& document)
+{
+    for (size_t i = 0; i < document.strokes.size(); ++i) {
+        const auto& samples = document.strokes[i].samples;
+        for (size_t k = 0; k < samples.size(); ++k) {
+            const bool xOff = samples[k].X < 0 || samples[k].X > PEN_SAMPLE_PAGE_WIDTH;
+            if (!xOff && samples[k].Y >= 0 && samples[k].Y <= PEN_SAMPLE_PAGE_HEIGHT)
+                continue;
+            char text[200];
+            std::snprintf(text, sizeof text,
+                "the channel %s of trace %zu, point %zu, is %.2f mm, off the pen's page (0 to %d mm)", xOff ? "X" : "Y",
+                i + 1, k + 1, (xOff ? samples[k].X : samples[k].Y) / 100.0,
+                (xOff ? PEN_SAMPLE_PAGE_WIDTH : PEN_SAMPLE_PAGE_HEIGHT) / 100);
+            return text;
+        }
+    }
+    return {};
+}
+
 uint64_t MonotonicMicroseconds()
 {
     return static_cast<uint64_t>(
@@ -176,8 +198,12 @@ int Replay(const std::vector<std::string>& args)
         return Failed;
     }
     if (!document.onPage) {
-        std::fprintf(stderr, "tov_ink: %s: X and Y carry no units, so the strokes have no place on the page\n",
-            file.c_str());
+        std::fprintf(
+            stderr, "tov_ink: %s: X and Y carry no units, so the strokes have no place on the page\n", file.c_str());
+        return Failed;
+    }
+    if (const std::string off = OffThePage(document); !off.empty()) {
+        std::fprintf(stderr, "tov_ink: %s: %s\n", file.c_str(), off.c_str());
         return Failed;
     }
     OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
@@ -189,11 +215,12 @@ int Replay(const std::vector<std::string>& args)
     }
     int status = 0;
     if (OrvexPenEmulatorGetPen(emulator, serial.c_str(), &pen) != OrvexPenEmulatorStatusSuccess) {
-        std::fprintf(stderr, "tov_ink: pen '%s': %s\n", serial.c_str(),
-            Details(OrvexPenEmulatorGetLastErrorDetails()).c_str());
+        std::fprintf(
+            stderr, "tov_ink: pen '%s': %s\n", serial.c_str(), Details(OrvexPenEmulatorGetLastErrorDetails()).c_str());
         status = Failed;
     }
-    const std::vector<pen_sample_t> stream = status == 0 ? PenStream(document, MonotonicMicroseconds()) : std::vector<pen_sample_t> {};
+    const std::vector<pen_sample_t> stream
+        = status == 0 ? PenStream(document, MonotonicMicroseconds()) : std::vector<pen_sample_t> {};
     // Batches of what is due, a few milliseconds apart, as a pen reports.
     constexpr auto Tick = std::chrono::milliseconds(4);
     const auto begun = std::chrono::steady_clock::now();
@@ -203,9 +230,8 @@ int Replay(const std::vector<std::string>& args)
             const double due = double(stream[at].T - stream.front().T) / speed;
             const auto when = begun + std::chrono::microseconds(static_cast<int64_t>(due));
             std::this_thread::sleep_until(when);
-            const double now = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun
-                                                                            + Tick)
-                                   .count()
+            const double now
+                = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun + Tick).count()
                 * speed;
             while (end < stream.size() && double(stream[end].T - stream.front().T) <= now && end - at < 256)
                 ++end;
@@ -260,16 +286,19 @@ struct Recording {
         traces += added;
         Save();
     }
-    // The whole document as it stands, replacing the file.
+    // The whole document as it stands, replacing the file. A failure ends
+    // the recording: the file keeps the last document that was written
+    // whole, and the main thread is woken to say so.
     void Save()
     {
         if (path.empty() || !failure.empty())
             return;
         try {
             const std::string head = header.empty() ? OrvexInk::WriteHeader(document) : header;
-            OrvexInkRouter::ReplaceFile(path, { head, traces, OrvexInk::Footer() });
+            OrvexInk::WriteOutputFile(path, head + traces + OrvexInk::Footer());
         } catch (const std::exception& e) {
             failure = e.what();
+            ::kill(::getpid(), SIGTERM);
         }
     }
 };
@@ -320,13 +349,15 @@ int Record(const std::vector<std::string>& args)
             PenLibraryDestroyPenManager(manager);
         return Failed;
     };
-    if (PenLibraryCreatePenManager(&manager) != PEN_LIBRARY_OK || PenLibrarySetApplicationIdentity(manager, "tov_ink") != PEN_LIBRARY_OK
+    if (PenLibraryCreatePenManager(&manager) != PEN_LIBRARY_OK
+        || PenLibrarySetApplicationIdentity(manager, "tov_ink") != PEN_LIBRARY_OK
         || PenLibraryInitPenManager(manager) != PEN_LIBRARY_OK)
         return fail("cannot reach the pen service");
     if (PenLibrarySubscribeForSamples(manager, &OnSamples, &recording) != PEN_LIBRARY_OK)
         return fail("cannot subscribe for the samples");
     unsigned int* pens = nullptr;
     unsigned int count = 0;
+    unsigned int pen = 0;
     bool connected = false;
     if (PenLibraryEnumeratePens(manager, &pens, &count) != PEN_LIBRARY_OK)
         return fail("cannot list the pens");
@@ -334,6 +365,7 @@ int Record(const std::vector<std::string>& args)
         char* serial = nullptr;
         if (PenLibraryGetSerial(pens[i], &serial) == PEN_LIBRARY_OK) {
             connected = recording.serial == serial;
+            pen = pens[i];
             PenLibraryFreeString(serial);
         }
     }
@@ -343,10 +375,25 @@ int Record(const std::vector<std::string>& args)
         PenLibraryDestroyPenManager(manager);
         return Failed;
     }
+    // The service sends no samples of a pen this user may not use, and says
+    // nothing of it: ask with a call kept for its users that changes nothing
+    // (this manager's posting, which it never switched on, off).
+    if (PenLibraryPenNotificationsPostingSetEnabled(pen, false) == PEN_LIBRARY_ERR_PEN_ACCESS_DENIED) {
+        std::fprintf(stderr, "tov_ink: pen '%s' belongs to another user: this user may not record it\n",
+            recording.serial.c_str());
+        PenLibraryDestroyPenManager(manager);
+        return Failed;
+    }
     {
-        // A complete, empty document from the start.
+        // A complete, empty document from the start; where it cannot be
+        // written, nothing is recorded.
         std::lock_guard lock(recording.mutex);
         recording.Save();
+        if (!recording.failure.empty()) {
+            std::fprintf(stderr, "tov_ink: cannot write %s: %s\n", recording.path.c_str(), recording.failure.c_str());
+            PenLibraryDestroyPenManager(manager);
+            return Failed;
+        }
     }
     int signal = 0;
     while (sigwait(&ending, &signal) != 0) { }

@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         return Usage();
 
     OrvexInk::Limits limits;
-    limits.ignoreUnknownChannels = true; // a picture needs X, Y and F only
+    limits.forDrawing = true; // a picture needs X, Y and F only
     OrvexInk::Document document;
     try {
         document = OrvexInk::ReadFile(input, limits);

@@ -1,6 +1,8 @@
 #include "OrvexInk/InkPicture.h"
+#include "OrvexInk/OutputFile.h"
 
-#include <QFile>
+#include <QBuffer>
+
 #include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,6 +14,7 @@
 #include <vector>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace OrvexInk {
 namespace {
@@ -66,13 +69,16 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
     // of about a pixel.
     auto wedge = [&add](QPointF centre, double radius, QPointF from, double sweep) {
         const int chords = std::clamp(static_cast<int>(std::ceil(std::abs(sweep) * radius)), 2, 96);
-        const double start = std::atan2(from.y(), from.x());
+        // From `from` (a unit vector), each chord's end turned from the
+        // last: one sine and cosine per wedge, not per chord.
+        const double step = sweep / chords, c = std::cos(step), s = std::sin(step);
+        QPointF d = from;
         QPolygonF piece;
         piece.reserve(chords + 2);
         piece.append(centre);
         for (int k = 0; k <= chords; ++k) {
-            const double angle = start + sweep * k / chords;
-            piece.append(centre + QPointF(std::cos(angle), std::sin(angle)) * radius);
+            piece.append(centre + d * radius);
+            d = QPointF(d.x() * c - d.y() * s, d.x() * s + d.y() * c);
         }
         add(std::move(piece));
     };
@@ -114,41 +120,97 @@ QPainterPath Outline(const QPolygonF& points, const std::vector<double>& radii)
     return path;
 }
 
+// Points closer than this (in pixels) to the last one drawn add nothing a
+// picture shows; a small thumbnail of a full page has thousands of them.
+constexpr double MinStep = 1.0;
+
+// Calls use(x, y, F, S) for each point of a stroke: its exact points where
+// it has them (a document read), else its samples (a pen's).
+template <typename Use> void ForEachPoint(const Stroke& stroke, Use&& use)
+{
+    if (!stroke.points.empty()) {
+        for (const Point& p : stroke.points)
+            use(p.x, p.y, p.F, p.S);
+    } else {
+        for (const pen_sample_t& s : stroke.samples)
+            use(double(s.X), double(s.Y), s.F, s.S != 0);
+    }
+}
+
+// A stroke of one or two samples on the page: a tap, when they are close.
+bool IsDot(const Stroke& stroke)
+{
+    size_t touching = 0;
+    ForEachPoint(stroke, [&](double, double, uint16_t, bool s) { touching += s ? 1 : 0; });
+    return touching <= 2;
+}
+
+// Two pixels across: a disc that small still covers most of the pixel its
+// centre falls in.
+constexpr double MinDotRadius = 1.0;
+
 } // namespace
 
 QRectF PictureArea(const Document& document)
 {
-    const QRectF page(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT);
-    if (document.onPage)
-        return page;
+    // The bounds of all the ink, at the precision the document gave.
     double left = std::numeric_limits<double>::max(), top = left;
     double right = std::numeric_limits<double>::lowest(), bottom = right;
     for (const Stroke& stroke : document.strokes) {
-        for (const pen_sample_t& s : stroke.samples) {
-            left = std::min<double>(left, s.X);
-            right = std::max<double>(right, s.X);
-            top = std::min<double>(top, s.Y);
-            bottom = std::max<double>(bottom, s.Y);
-        }
+        ForEachPoint(stroke, [&](double x, double y, uint16_t, bool) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        });
     }
-    if (left > right)
-        return page;
-    QRectF bounds(left, top, std::max(right - left, 1.0), std::max(bottom - top, 1.0));
-    const double margin = std::max(bounds.width(), bounds.height()) * 0.05;
-    return bounds.adjusted(-margin, -margin, margin, margin);
+    const bool inked = left <= right;
+    // The page: the document's own, else our pen's for a document placed
+    // on a page that says no size, else none (the ink's bounds).
+    std::optional<QRectF> page;
+    if (document.pageArea)
+        page = QRectF(
+            document.pageArea->left, document.pageArea->top, document.pageArea->width, document.pageArea->height);
+    else if (document.onPage && !inked)
+        page = QRectF(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT);
+    if (!inked)
+        return page.value_or(QRectF(0, 0, PEN_SAMPLE_PAGE_WIDTH, PEN_SAMPLE_PAGE_HEIGHT));
+    if (page && page->left() <= left && right <= page->right() && page->top() <= top && bottom <= page->bottom())
+        return *page;
+    // Ink beyond the page (or no page): the picture grows to hold all of
+    // it, with a margin, so that nothing written is left out.
+    const double extent = std::max({ right - left, bottom - top, 1e-9 });
+    QRectF bounds(left, top, std::max(right - left, extent / 100), std::max(bottom - top, extent / 100));
+    const double margin = extent * 0.05;
+    bounds.adjust(-margin, -margin, margin, margin);
+    return page ? page->united(bounds) : bounds;
 }
 
-QSize PictureSize(const Document& document, int size)
+namespace {
+
+QSize SizeOf(const QRectF& area, int size)
 {
-    const QRectF area = PictureArea(document);
     const double scale = size / std::max(area.width(), area.height());
     return QSize(std::max(1, static_cast<int>(std::lround(area.width() * scale))),
         std::max(1, static_cast<int>(std::lround(area.height() * scale))));
 }
 
+// Paint, on an area already worked out (it takes a pass over every point).
+void PaintArea(QPainter& painter, const Document& document, const QSize& size, const QRectF& area);
+
+} // namespace
+
+QSize PictureSize(const Document& document, int size) { return SizeOf(PictureArea(document), size); }
+
 void Paint(QPainter& painter, const Document& document, const QSize& size)
 {
-    const QRectF area = PictureArea(document);
+    PaintArea(painter, document, size, PictureArea(document));
+}
+
+namespace {
+
+void PaintArea(QPainter& painter, const Document& document, const QSize& size, const QRectF& area)
+{
     const double scale = std::min(size.width() / area.width(), size.height() / area.height());
     painter.fillRect(QRectF(0, 0, size.width(), size.height()), Paper);
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -169,28 +231,58 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
         radii.clear();
         const QColor colour = stroke.eraser ? Paper : Ink;
         const double widthFactor = stroke.eraser ? 6.0 : 1.0;
-        for (const pen_sample_t& s : stroke.samples) {
-            if (!s.S)
-                continue;
-            const QPointF point((s.X - area.left()) * scale, (s.Y - area.top()) * scale);
-            const double pressure = double(s.F) / PEN_SAMPLE_PRESSURE_MAX;
-            const double radius = full * widthFactor * (0.3 + 0.7 * pressure) / 2;
+        // A point's radius: 30 % of the full width with no pressure, all of
+        // it with full pressure.
+        const double base = full * widthFactor * 0.3 / 2;
+        const double perPressure = full * widthFactor * 0.7 / 2 / double(PEN_SAMPLE_PRESSURE_MAX);
+        ForEachPoint(stroke, [&](double x, double y, uint16_t f, bool touching) {
+            if (!touching)
+                return;
+            const QPointF point((x - area.left()) * scale, (y - area.top()) * scale);
+            const double radius = base + perPressure * f;
             // Points a fraction of a pixel apart draw nothing the outline
             // needs (a small thumbnail of a full page has many): the first
             // keeps the wider of their widths.
             if (raster && !points.isEmpty()) {
                 const QPointF step = point - points.back();
-                if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3) {
+                if (step.x() * step.x() + step.y() * step.y() < MinStep * MinStep) {
                     radii.back() = std::max(radii.back(), radius);
-                    continue;
+                    return;
                 }
             }
             points.append(point);
-            levels.push_back(Level(s.F));
+            levels.push_back(Level(f));
             radii.push_back(radius);
-        }
+        });
         if (points.isEmpty())
             continue;
+        // A tap (one or two samples, no further apart than the mark is
+        // wide): a round mark as wide as a line at its firmest pressure, and
+        // never a speck, so that the dot of an i shows at any size. Two
+        // samples further apart are a short line like any other.
+        const double dotRadius = std::max(MinDotRadius, *std::max_element(radii.begin(), radii.end()));
+        if (IsDot(stroke)
+            && (points.size() == 1
+                || std::hypot(points[1].x() - points[0].x(), points[1].y() - points[0].y()) <= 2 * dotRadius)) {
+            if (points.size() == 2) {
+                const QPointF step = points[1] - points[0];
+                if (step.x() * step.x() + step.y() * step.y() < 0.3 * 0.3)
+                    points.removeLast();
+            }
+            if (points.size() == 1 || !raster) {
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(colour);
+                if (points.size() == 1) {
+                    painter.drawEllipse(points[0], dotRadius, dotRadius);
+                } else {
+                    painter.setPen(QPen(colour, 2 * dotRadius, Qt::SolidLine, Qt::RoundCap));
+                    painter.drawLine(points[0], points[1]);
+                }
+                painter.setBrush(Qt::NoBrush);
+                continue;
+            }
+            std::fill(radii.begin(), radii.end(), dotRadius);
+        }
         if (raster) {
             painter.fillPath(Outline(points, radii), colour);
             continue;
@@ -220,17 +312,38 @@ void Paint(QPainter& painter, const Document& document, const QSize& size)
     }
 }
 
+} // namespace
+
 QImage RenderImage(const Document& document, int size)
 {
-    QImage image(PictureSize(document, size), QImage::Format_ARGB32_Premultiplied);
+    const QRectF area = PictureArea(document);
+    QImage image(SizeOf(area, size), QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return image;
     QPainter painter(&image);
-    Paint(painter, document, image.size());
+    PaintArea(painter, document, image.size(), area);
     painter.end();
     return image;
 }
 
+namespace {
+
+bool Put(const QString& path, const QByteArray& bytes, QString* error)
+{
+    try {
+        WriteOutputFile(path.toLocal8Bit().toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())));
+        return true;
+    } catch (const WriteError& e) {
+        if (error != nullptr)
+            *error = QString::fromLocal8Bit(e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+// Both pictures are made in memory first and written whole: nothing of a
+// picture that could not be finished ever reaches the file.
 bool WritePng(const Document& document, int size, const QString& path, QString* error)
 {
     const QImage image = RenderImage(document, size);
@@ -239,26 +352,27 @@ bool WritePng(const Document& document, int size, const QString& path, QString* 
             *error = QStringLiteral("cannot make a picture of that size");
         return false;
     }
-    QImageWriter writer(path, "png");
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
     if (!writer.write(image)) {
         if (error != nullptr)
             *error = writer.errorString();
         return false;
     }
-    return true;
+    return Put(path, bytes, error);
 }
 
 bool WriteSvg(const Document& document, int size, const QString& path, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
-    const QSize pictureSize = PictureSize(document, size);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    const QRectF area = PictureArea(document);
+    const QSize pictureSize = SizeOf(area, size);
     QSvgGenerator generator;
-    generator.setOutputDevice(&file);
+    generator.setOutputDevice(&buffer);
     generator.setSize(pictureSize);
     generator.setViewBox(QRect(QPoint(0, 0), pictureSize));
     generator.setTitle(QStringLiteral("Ink"));
@@ -268,15 +382,9 @@ bool WriteSvg(const Document& document, int size, const QString& path, QString* 
             *error = QStringLiteral("cannot start the SVG writer");
         return false;
     }
-    Paint(painter, document, pictureSize);
+    PaintArea(painter, document, pictureSize, area);
     painter.end();
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        if (error != nullptr)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return Put(path, bytes, error);
 }
 
 } // namespace OrvexInk

@@ -63,6 +63,21 @@ std::string TextOf(xmlNodePtr node)
     return text;
 }
 
+// A trace's text, read where it lies when it is one node (as it nearly
+// always is: a trace may be tens of megabytes).
+template <typename Use> void WithTextOf(xmlNodePtr node, Use&& use)
+{
+    xmlNodePtr only = node->children;
+    if (only == nullptr) {
+        use(std::string_view());
+    } else if (only->next == nullptr && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE)) {
+        use(std::string_view(C(only->content)));
+    } else {
+        const std::string text = TextOf(node);
+        use(std::string_view(text));
+    }
+}
+
 // "#ctx" and "ctx" both name the element with xml:id "ctx".
 std::string Reference(const std::string& value) { return !value.empty() && value[0] == '#' ? value.substr(1) : value; }
 
@@ -105,7 +120,8 @@ public:
             result = skip ? xmlTextReaderNext(reader) : xmlTextReaderRead(reader);
         }
         if (result < 0 || !error_.empty())
-            throw ReadError(error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
+            throw ReadError(
+                error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
         if (!sawRoot)
             throw ReadError("not an InkML document: it is empty");
         return std::move(document_);
@@ -164,7 +180,11 @@ private:
     static void OnError(void* self, xmlErrorPtr error)
     {
         auto* reader = static_cast<Reader*>(self);
-        if (error != nullptr && error->level >= XML_ERR_ERROR && reader->error_.empty()) {
+        // Only a fatal error breaks XML's well-formedness. Others (validity,
+        // an xml:id that is not a name, a namespace prefix never declared)
+        // say nothing about whether the ink can be read: InkML's own rules
+        // decide that.
+        if (error != nullptr && error->level == XML_ERR_FATAL && reader->error_.empty()) {
             std::string message = error->message != nullptr ? error->message : "error";
             while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
                 message.pop_back();
@@ -184,7 +204,8 @@ private:
 
     [[noreturn]] void Fail()
     {
-        throw ReadError(error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
+        throw ReadError(
+            error_.empty() ? "not a well-formed XML document" : "not a well-formed XML document: " + error_);
     }
 
     void OnAnnotation(xmlNodePtr node)
@@ -283,7 +304,8 @@ private:
             const std::string value = Attribute(child, "value");
             double resolution = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), resolution);
-            if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(resolution) || resolution <= 0)
+            if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(resolution)
+                || resolution <= 0)
                 continue; // a resolution of 0 means "not known"
             f.resolutions[Attribute(child, "channel")] = { resolution, Attribute(child, "units") };
         }
@@ -303,6 +325,9 @@ private:
         for (xmlNodePtr child = source->children; child != nullptr; child = child->next) {
             if (Is(child, "channelProperties"))
                 ReadChannelProperties(child, f);
+            else if (Is(child, "activeArea"))
+                f.activeArea = DeclaredFormat::ActiveArea { Attribute(child, "width"), Attribute(child, "height"),
+                    Attribute(child, "units") };
         }
         return f;
     }
@@ -366,12 +391,26 @@ private:
         auto brush = brushes_.find(brushRef);
         stroke.eraser = brush != brushes_.end() && brush->second;
         const size_t budget = limits_.maxSamples - samples_;
-        ParseTraceText(TextOf(node), format, stroke, budget);
-        samples_ += stroke.samples.size();
-        if (stroke.samples.empty())
+        WithTextOf(node, [&](std::string_view text) { ParseTraceText(text, format, stroke, budget); });
+        samples_ += stroke.points.size();
+        if (stroke.points.empty())
             return;
         document_.onPage = (document_.strokes.empty() || document_.onPage) && format.onPage;
         document_.timed = (document_.strokes.empty() || document_.timed) && format.timed;
+        if (format.page) {
+            if (!document_.pageArea) {
+                document_.pageArea = format.page;
+            } else { // contexts with pages of their own: all of them
+                Area& a = *document_.pageArea;
+                const Area& b = *format.page;
+                const double right = std::max(a.left + a.width, b.left + b.width);
+                const double bottom = std::max(a.top + a.height, b.top + b.height);
+                a.left = std::min(a.left, b.left);
+                a.top = std::min(a.top, b.top);
+                a.width = right - a.left;
+                a.height = bottom - a.top;
+            }
+        }
         document_.strokes.push_back(std::move(stroke));
     }
 
@@ -395,8 +434,12 @@ struct LibraryInit {
 };
 
 // No network, no external entities or document types loaded, entities not
-// substituted, libxml2's own bounds for huge texts and deep nesting kept.
-constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+// substituted. libxml2's own bound on a text (10 MB) would refuse a long
+// trace that the document's bounds allow (a trace may hold all of its
+// points), so it is lifted: the size, trace, point and depth bounds here
+// hold instead, and a document type, where entities would come from, is
+// refused as soon as it is seen.
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_HUGE;
 
 Document Parse(xmlTextReaderPtr reader, const Limits& limits)
 {
@@ -406,11 +449,96 @@ Document Parse(xmlTextReaderPtr reader, const Limits& limits)
     return Reader(limits).Run(reader);
 }
 
+// Watches the bytes before the root element for a document type
+// declaration, and stops the document there, before libxml2 reads it: a
+// declaration is where entities come from, and with XML_PARSE_HUGE libxml2
+// no longer bounds what their references expand to (an attribute's entity
+// references are expanded whatever the options say). NUL bytes are passed
+// over, so that UTF-16 and UTF-32 are watched as well; a document that does
+// not begin with "<" (after a byte order mark and spaces) is no XML this
+// reader takes.
+class PrologWatch {
+public:
+    // False when the bytes so far hold a declaration, or cannot begin XML.
+    bool Feed(const char* bytes, size_t size)
+    {
+        for (size_t i = 0; i < size && state_ != State::Root && state_ != State::Refused; ++i)
+            Step(static_cast<unsigned char>(bytes[i]));
+        return state_ != State::Refused;
+    }
+    const char* Why() const { return why_; }
+
+private:
+    enum class State { Start, Between, Markup, Instruction, Comment, Root, Refused };
+
+    void Refuse(const char* why)
+    {
+        state_ = State::Refused;
+        why_ = why;
+    }
+
+    void Step(unsigned char c)
+    {
+        if (c == 0)
+            return;
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        switch (state_) {
+        case State::Start:
+            if (c == 0xEF || c == 0xBB || c == 0xBF || c == 0xFE || c == 0xFF)
+                return; // a byte order mark
+            state_ = State::Between;
+            [[fallthrough]];
+        case State::Between:
+            if (space)
+                return;
+            if (c != '<')
+                return Refuse("not a well-formed XML document: it does not begin with '<'");
+            state_ = State::Markup;
+            markup_.clear();
+            return;
+        case State::Markup:
+            markup_ += static_cast<char>(c);
+            if (markup_ == "?") {
+                state_ = State::Instruction;
+                tail_.clear();
+            } else if (markup_ == "!--") {
+                state_ = State::Comment;
+                tail_.clear();
+            } else if (markup_ == "!DOCTYPE") {
+                Refuse("a document type declaration is not accepted in InkML");
+            } else if (markup_[0] != '!'
+                || (std::string_view("!--").substr(0, markup_.size()) != markup_
+                    && std::string_view("!DOCTYPE").substr(0, markup_.size()) != markup_)) {
+                state_ = State::Root; // the root element, or what libxml2 will refuse
+            }
+            return;
+        case State::Instruction:
+        case State::Comment:
+            tail_ += static_cast<char>(c);
+            if (tail_.size() > 3)
+                tail_.erase(0, tail_.size() - 3);
+            if ((state_ == State::Instruction && tail_.size() >= 2 && tail_.compare(tail_.size() - 2, 2, "?>") == 0)
+                || (state_ == State::Comment && tail_ == "-->"))
+                state_ = State::Between;
+            return;
+        case State::Root:
+        case State::Refused:
+            return;
+        }
+    }
+
+    State state_ = State::Start;
+    std::string markup_, tail_;
+    const char* why_ = "";
+};
+
 struct FileInput {
     int fd;
     size_t read = 0;
     size_t max;
     bool tooLarge = false;
+    PrologWatch prolog;
+    bool refused = false;
 
     static int Read(void* context, char* buffer, int length)
     {
@@ -424,6 +552,10 @@ struct FileInput {
             in->read += static_cast<size_t>(n);
             if (in->read > in->max) {
                 in->tooLarge = true;
+                return -1;
+            }
+            if (!in->prolog.Feed(buffer, static_cast<size_t>(n))) {
+                in->refused = true;
                 return -1;
             }
             return static_cast<int>(n);
@@ -441,8 +573,10 @@ Document ReadMemory(std::string_view text, const Limits& limits)
     static LibraryInit init;
     if (text.size() > limits.maxBytes)
         throw ReadError("larger than " + Megabytes(limits.maxBytes));
-    return Parse(xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, ParseOptions),
-        limits);
+    if (PrologWatch prolog; !prolog.Feed(text.data(), text.size()))
+        throw ReadError(prolog.Why());
+    return Parse(
+        xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, ParseOptions), limits);
 }
 
 Document ReadFile(const std::string& path, const Limits& limits)
@@ -455,7 +589,7 @@ Document ReadFile(const std::string& path, const Limits& limits)
         int fd;
         ~Closer() { ::close(fd); }
     } closer { fd };
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0)
         throw ReadError("cannot read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
@@ -465,13 +599,15 @@ Document ReadFile(const std::string& path, const Limits& limits)
     // Opened without blocking so that a FIFO without a writer cannot hang
     // the open; reading blocks as usual.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FileInput input { fd, 0, limits.maxBytes };
+    FileInput input { fd, 0, limits.maxBytes, false, PrologWatch(), false };
     try {
-        return Parse(xmlReaderForIO(&FileInput::Read, &FileInput::Close, &input, nullptr, nullptr, ParseOptions),
-            limits);
+        return Parse(
+            xmlReaderForIO(&FileInput::Read, &FileInput::Close, &input, nullptr, nullptr, ParseOptions), limits);
     } catch (const ReadError& e) {
         if (input.tooLarge)
             throw ReadError(path + " is larger than " + Megabytes(limits.maxBytes));
+        if (input.refused)
+            throw ReadError(path + ": " + input.prolog.Why());
         throw ReadError(path + ": " + e.what());
     }
 }

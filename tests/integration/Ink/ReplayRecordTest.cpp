@@ -4,9 +4,11 @@
 // recorded ends with a reason and status 1.
 #include "OrvexInk/Ink.h"
 #include "OrvexInkRouter/InkRouterService.h"
+#include "AsRoot.h"
 #include "PenServiceHost.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "TovService.h"
 
 #include <OrvexTOVAPI.h>
 
@@ -87,7 +89,8 @@ protected:
     }
     static void SetStreaming(const std::string& serial, bool on)
     {
-        const auto set = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", on ? "enable" : "disable", serial });
+        const auto set
+            = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", on ? "enable" : "disable", serial });
         EXPECT_EQ(set.exitStatus, 0) << set.out << set.err;
     }
 
@@ -96,7 +99,8 @@ protected:
     {
         OrvexTest::ProcessOptions options;
         options.timeout = 120s;
-        auto recording = std::make_unique<OrvexTest::Background>(std::vector<std::string> { Ink, "record", serial, file.string() }, options);
+        auto recording = std::make_unique<OrvexTest::Background>(
+            std::vector<std::string> { Ink, "record", serial, file.string() }, options);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline && !recording->Wait(0ms))
             std::this_thread::sleep_for(20ms);
@@ -173,8 +177,8 @@ TEST_F(InkTools, RefuseWhatTheyCannotDoWithAReason)
     const std::string unknown = file("unknown.inkml",
         "<ink xmlns=\"http://www.w3.org/2003/InkML\"><traceFormat><channel name=\"X\" units=\"mm\"/>"
         "<channel name=\"Y\" units=\"mm\"/><channel name=\"W\"/></traceFormat><trace>1 2 3</trace></ink>");
-    const std::string unitless = file("unitless.inkml",
-        "<ink xmlns=\"http://www.w3.org/2003/InkML\"><trace>10 10, 20 20</trace></ink>");
+    const std::string unitless
+        = file("unitless.inkml", "<ink xmlns=\"http://www.w3.org/2003/InkML\"><trace>10 10, 20 20</trace></ink>");
     const std::string offPage = file("off.inkml",
         "<ink xmlns=\"http://www.w3.org/2003/InkML\"><traceFormat><channel name=\"X\" units=\"mm\"/>"
         "<channel name=\"Y\" units=\"mm\"/></traceFormat><trace>10 10, 300 20</trace></ink>");
@@ -187,7 +191,8 @@ TEST_F(InkTools, RefuseWhatTheyCannotDoWithAReason)
         { { "replay", "ON", unknown }, "W", 1 },
         { { "replay", "ON", unitless }, "X and Y carry no units", 1 },
         { { "replay", "ON", (sandbox_.Root() / "missing.inkml").string() }, "missing.inkml", 1 },
-        { { "replay", "ON", offPage }, "refused the samples", 1 },
+        { { "replay", "ON", offPage },
+            "the channel X of trace 1, point 2, is 300.00 mm, off the pen's page (0 to 210 mm)", 1 },
         { { "replay", "OFF", Word.string() }, "refused the samples", 1 },
         { { "replay", "NOBODY", Word.string() }, "pen 'NOBODY'", 1 },
         { { "record", "NOBODY" }, "pen 'NOBODY' is not connected", 1 },
@@ -237,6 +242,39 @@ TEST_F(InkTools, TheRouterKeepsEveryStreamingPensStrokes)
     }
     router->Stop();
     ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+
+namespace {
+
+// Handwriting is private, and the service says nothing when it keeps a
+// pen's samples from a manager: record asks first, and refuses a pen that
+// the user may not use instead of recording nothing.
+TEST(TovInkRecord, RefusesAPenOfAnotherUser)
+{
+    ORVEX_TEST_NEEDS_ROOT("the other user runs through setpriv");
+    OrvexTest::Sandbox sandbox;
+    fs::permissions(sandbox.Root(), fs::perms(0755));
+    TovServiceSettings settings = TovServiceSettings::Defaults();
+    settings.accessGroup = "users"; // the other user may use the pen-manager half, but not root's pens
+    OrvexTest::PenServiceHost host(settings);
+    OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreate("ReplayRecordTest", &emulator), OrvexPenEmulatorStatusSuccess);
+    OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, "ROOTS", 1, 2, &pen), OrvexPenEmulatorStatusSuccess);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), OrvexPenEmulatorStatusSuccess);
+    const fs::path out = sandbox.Root() / "theirs.inkml";
+    OrvexTest::ProcessOptions options;
+    options.timeout = 20s;
+    const auto result = OrvexTest::Run(
+        { "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100", Ink, "record", "ROOTS", out.string() },
+        options);
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_EQ(result.err, "tov_ink: pen 'ROOTS' belongs to another user: this user may not record it\n");
+    EXPECT_FALSE(fs::exists(out));
+    OrvexPenEmulatorPenRelease(pen);
+    OrvexPenEmulatorRelease(emulator);
 }
 
 } // namespace

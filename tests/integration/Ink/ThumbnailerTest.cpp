@@ -69,6 +69,10 @@ TEST(TheThumbnailer, EndsFastOnHostileFiles)
             laughs += std::string("&") + static_cast<char>(c - 1) + ";";
         laughs += "'>";
     }
+    // In an attribute's value, entity references are expanded whatever the
+    // parser's options say.
+    const std::string inAttribute
+        = laughs + "]><ink xmlns='http://www.w3.org/2003/InkML' a='&k;'><trace>1 2</trace></ink>";
     laughs += "]><ink><trace>&k;</trace></ink>";
     std::string million = ns;
     million.reserve(20 << 20);
@@ -85,34 +89,67 @@ TEST(TheThumbnailer, EndsFastOnHostileFiles)
         const char* reason;
     };
     const Case cases[] = {
-        { "a PNG", [&] { sandbox.WriteFile(root / "a.inkml", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"); return root / "a.inkml"; },
+        { "a PNG",
+            [&] {
+                sandbox.WriteFile(root / "a.inkml", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR");
+                return root / "a.inkml";
+            },
             "not a well-formed XML document" },
-        { "entity expansion", [&] { sandbox.WriteFile(root / "b.inkml", laughs); return root / "b.inkml"; }, "entity" },
-        { "an external entity", [&] {
-              sandbox.WriteFile(root / "c.inkml", "<!DOCTYPE ink [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>" + ns + "<trace>&x;</trace></ink>");
-              return root / "c.inkml";
-          },
+        { "entity expansion",
+            [&] {
+                sandbox.WriteFile(root / "b.inkml", laughs);
+                return root / "b.inkml";
+            },
             "document type declaration" },
-        { "a million traces", [&] { sandbox.WriteFile(root / "d.inkml", million); return root / "d.inkml"; },
+        { "entity expansion in an attribute",
+            [&] {
+                sandbox.WriteFile(root / "b2.inkml", inAttribute);
+                return root / "b2.inkml";
+            },
+            "document type declaration" },
+        { "an external entity",
+            [&] {
+                sandbox.WriteFile(root / "c.inkml",
+                    "<!DOCTYPE ink [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>" + ns + "<trace>&x;</trace></ink>");
+                return root / "c.inkml";
+            },
+            "document type declaration" },
+        { "a million traces",
+            [&] {
+                sandbox.WriteFile(root / "d.inkml", million);
+                return root / "d.inkml";
+            },
             "more than 200000 traces" },
-        { "numbers out of range", [&] {
-              sandbox.WriteFile(root / "e.inkml", ns + "<trace>1e999 2, 3 4</trace></ink>");
-              return root / "e.inkml";
-          },
+        { "numbers out of range",
+            [&] {
+                sandbox.WriteFile(root / "e.inkml", ns + "<trace>1e999 2, 3 4</trace></ink>");
+                return root / "e.inkml";
+            },
             "out of range" },
-        { "nesting without end", [&] { sandbox.WriteFile(root / "f.inkml", deep); return root / "f.inkml"; },
+        { "nesting without end",
+            [&] {
+                sandbox.WriteFile(root / "f.inkml", deep);
+                return root / "f.inkml";
+            },
             "deeper" },
-        { "1 GB", [&] {
-              sandbox.WriteFile(root / "g.inkml", ns);
-              fs::resize_file(root / "g.inkml", 1ull << 30);
-              return root / "g.inkml";
-          },
+        { "1 GB",
+            [&] {
+                sandbox.WriteFile(root / "g.inkml", ns);
+                fs::resize_file(root / "g.inkml", 1ull << 30);
+                return root / "g.inkml";
+            },
             "larger than 64 MiB" },
-        { "a folder", [&] { fs::create_directories(root / "h.inkml"); return root / "h.inkml"; }, "is a directory" },
-        { "a FIFO without a writer", [&] {
-              ::mkfifo((root / "i.inkml").c_str(), 0600);
-              return root / "i.inkml";
-          },
+        { "a folder",
+            [&] {
+                fs::create_directories(root / "h.inkml");
+                return root / "h.inkml";
+            },
+            "is a directory" },
+        { "a FIFO without a writer",
+            [&] {
+                ::mkfifo((root / "i.inkml").c_str(), 0600);
+                return root / "i.inkml";
+            },
             "not a well-formed XML document" },
         { "missing", [&] { return root / "none.inkml"; }, "cannot open" },
     };

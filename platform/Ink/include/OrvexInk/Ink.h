@@ -14,22 +14,49 @@
 
 namespace OrvexInk {
 
+// Where a point lies at the precision its document gives: 0.01 mm on the
+// pen's page, or the document's own units when X and Y carry none; with
+// what a drawing needs besides, as a sample has it.
+struct Point {
+    double x = 0;
+    double y = 0;
+    uint16_t F = 0; // the pressure, 0 to PEN_SAMPLE_PRESSURE_MAX
+    bool S = true; // the tip touches the page
+};
+
+// A rectangle in the units of Point.
+struct Area {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+};
+
 // One stroke: the samples from pen down to pen up, in the pen's order.
 struct Stroke {
     std::vector<pen_sample_t> samples;
     bool eraser = false; // written with the eraser end
+    // The points before they were rounded to a sample's whole units, for
+    // drawing. Read documents fill it, one per sample; strokes made from a
+    // pen's samples leave it empty (their samples are exact). A document
+    // read for a drawing (Limits::forDrawing) has these only, no samples.
+    std::vector<Point> points;
 };
 
 struct Document {
     std::vector<Stroke> strokes;
     std::optional<uint64_t> page; // the "page" annotation
-    std::string pen;              // the "pen" annotation (a serial), may be empty
+    std::string pen; // the "pen" annotation (a serial), may be empty
     // True when X and Y carry lengths (converted to 0.01 mm on the pen's
     // page); false when the document gives them without units, so they can
     // be drawn but not placed on a page.
     bool onPage = true;
     // True when the traces carry time (T); otherwise every T is 0.
     bool timed = true;
+    // The page's own size where the document gives one (an ink source's
+    // active area, or X and Y channels with a minimum and a maximum), in the
+    // units of Point.
+    std::optional<Area> pageArea;
 };
 
 // What a reader accepts at most. The defaults bound a reader's memory to
@@ -39,8 +66,11 @@ struct Limits {
     size_t maxTraces = 200000;
     size_t maxSamples = 2000000;
     int maxDepth = 64;
-    // A drawing needs X, Y and F only; replaying needs every channel mapped.
-    bool ignoreUnknownChannels = false;
+    // Read for a drawing, which needs X and Y (and F where it can be
+    // mapped): no other channel, however it is declared or whatever it
+    // holds, refuses the document, and the strokes keep their points only
+    // (a drawing needs no samples). Replaying needs every channel mapped.
+    bool forDrawing = false;
 };
 
 // Why a document cannot be read: not XML, not InkML, a channel that cannot
