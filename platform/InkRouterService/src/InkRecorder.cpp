@@ -25,7 +25,8 @@ std::string InkRecorder::LocalDay()
 }
 
 InkRecorder::InkRecorder(std::filesystem::path root, Today today)
-    : shelf_(std::move(root))
+    : shelf_(
+        std::move(root), [](const std::string& line) { Orvex::Logger::Log(LogContext, 3, "Ink: %s.", line.c_str()); })
     , today_(std::move(today))
 {
 }
