@@ -57,7 +57,10 @@ function(orvex_install_library target kind)
     _orvex_run_paths(${target} "${dest}" "${rpath}")
 endfunction()
 
-# orvex_install_executable(<target> DAEMON|TOOL|AGENT|MAINTENANCE|SUPPORT)
+# orvex_install_executable(<target> DAEMON|TOOL|AGENT|MAINTENANCE|SUPPORT|LIBEXEC)
+# LIBEXEC is for a program that other software runs for us inside its own
+# sandbox, where only /usr is there: it goes under usr/libexec and links
+# nothing from the bundle.
 # Every executable of the system comes through here, so each one also opens
 # descriptors 0, 1 and 2 on /dev/null when they were closed at its start.
 function(orvex_install_executable target kind)
@@ -70,6 +73,9 @@ function(orvex_install_executable target kind)
     elseif(kind STREQUAL "AGENT")
         set(dest ${ORVEX_INSTALL_AGENT_DIR})
         set(rpath "$ORIGIN/../../../../Services:$ORIGIN/../../../../Libraries")
+    elseif(kind STREQUAL "LIBEXEC")
+        set(dest ${ORVEX_INSTALL_LIBEXEC_DIR})
+        set(rpath "")
     elseif(kind STREQUAL "MAINTENANCE")
         set(dest ${ORVEX_INSTALL_MAINTENANCE_DIR})
         set(rpath "$ORIGIN/../../../../Libraries")
@@ -79,12 +85,18 @@ function(orvex_install_executable target kind)
     endif()
     target_link_libraries(${target} PRIVATE OrvexStandardDescriptors)
     install(TARGETS ${target} RUNTIME DESTINATION "${dest}")
-    _orvex_run_paths(${target} "${dest}" "${rpath}")
+    if(rpath STREQUAL "")
+        # CMake's install drops the build tree's run path.
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "")
+    else()
+        _orvex_run_paths(${target} "${dest}" "${rpath}")
+    endif()
 endfunction()
 
 # Integration files go where the host looks for them, relative to the prefix
 # ("/" for a real install).
 set(ORVEX_INSTALL_BIN_DIR "usr/bin")                               # links to the tools
+set(ORVEX_INSTALL_LIBEXEC_DIR "usr/libexec/orvex")                 # programs that others run for us (the thumbnailer)
 if(CMAKE_LIBRARY_ARCHITECTURE)                                     # the pen access library's SONAME link
     set(ORVEX_INSTALL_ARCH_LIB_DIR "usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 else()

@@ -11,7 +11,13 @@
 // RouterRecording: the same 4 pens sent by an emulator through the pen
 // service (hosted in a process of its own) to the ink router (likewise, as
 // the agent hosts it); each process's CPU time in percent of one core.
+// SaveOfOneStroke: the bytes the save of one 100-point stroke writes into a
+// page of 1 MB and of 60 MB, against that stroke's own trace text.
+// RouterMemory: the ink router's private memory after an hour's worth of
+// strokes from 8 pens at 240 Hz, sent through the pen service as fast as it
+// takes them, against the same router after the first minute's worth.
 #include "InkRecorder.h"
+#include "InkShelf.h"
 #include "OrvexTOVAPI.h"
 #include "Process.h"
 #include "OrvexInk/Ink.h"
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <unistd.h>
@@ -238,6 +245,91 @@ void Recording(benchmark::State& state)
 }
 BENCHMARK(Recording)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Bytes this thread has handed to write calls so far.
+uint64_t WrittenByThisThread()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return 0;
+}
+
+// A stroke of `n` points as a pen writes it, its clock a long day's (16 digits).
+OrvexInk::Stroke PenStroke(int n, uint64_t& clock)
+{
+    OrvexInk::Stroke stroke;
+    for (int i = 0; i < n; ++i) {
+        pen_sample_t p {};
+        p.T = clock += 4167;
+        p.X = 5000 + i * 13;
+        p.Y = 6000 + static_cast<int32_t>(400 * std::sin(i / 9.0));
+        p.F = static_cast<uint16_t>(900 + i * 20);
+        p.OTx = 12;
+        p.OTy = -8;
+        p.S = 1;
+        p.proximity = 1;
+        p.page = 1;
+        stroke.samples.push_back(p);
+    }
+    return stroke;
+}
+
+void SaveOfOneStroke(benchmark::State& state)
+{
+    const size_t pageBytes = static_cast<size_t>(state.range(0)) << 20;
+    OrvexTest::Sandbox sandbox(false);
+    const std::string day = "2026-12-17";
+    const fs::path doc = sandbox.Root() / "PEN-1" / OrvexInkRouter::DocumentName(day, 1, 1);
+    fs::create_directories(doc.parent_path());
+    uint64_t clock = 1734400000000000ull;
+    {
+        // The page as the router leaves it: its header, strokes, its end tag.
+        OrvexInk::Document head;
+        head.page = 1;
+        head.pen = "PEN-1";
+        std::ofstream out(doc, std::ios::binary);
+        const std::string header = OrvexInk::WriteHeader(head);
+        out << header;
+        size_t size = header.size();
+        while (size < pageBytes) {
+            const std::string trace = OrvexInk::WriteTrace(PenStroke(200, clock));
+            out << trace;
+            size += trace.size();
+        }
+        out << OrvexInk::Footer();
+    }
+    OrvexInkRouter::InkShelf shelf(sandbox.Root());
+    // The first save after a start reads the page once, to check that the
+    // router wrote it; it is reported on its own.
+    const auto opening = Clock::now();
+    shelf.Add("PEN-1", 1, day, PenStroke(100, clock));
+    shelf.Save();
+    state.counters["first_save_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+    uint64_t written = 0, traced = 0, saves = 0;
+    for (auto _ : state) {
+        const OrvexInk::Stroke stroke = PenStroke(100, clock);
+        traced += OrvexInk::WriteTrace(stroke).size();
+        const auto start = Clock::now();
+        const uint64_t before = WrittenByThisThread();
+        shelf.Add("PEN-1", 1, day, stroke);
+        shelf.Save();
+        written += WrittenByThisThread() - before;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        ++saves;
+    }
+    if (fs::exists(doc.parent_path() / OrvexInkRouter::DocumentName(day, 1, 2)))
+        state.SkipWithError("the page went on in a next document: it was full");
+    state.counters["page_mb"] = double(fs::file_size(doc)) / (1 << 20);
+    state.counters["bytes_written_per_save"] = double(written) / double(saves);
+    state.counters["trace_bytes_per_stroke"] = double(traced) / double(saves);
+    state.counters["ratio_to_trace"] = double(written) / double(traced);
+}
+BENCHMARK(SaveOfOneStroke)->Arg(1)->Arg(60)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 #if defined(ORVEX_TOV_SERVICE_HOST) && defined(ORVEX_INK_ROUTER_HOST)
 // User and system CPU time of another process, in seconds.
 double CpuSecondsOf(pid_t pid)
@@ -330,6 +422,129 @@ void RouterRecording(benchmark::State& state)
     }
 }
 BENCHMARK(RouterRecording)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A process's private memory (Private_Clean + Private_Dirty), in bytes.
+double PrivateBytesOf(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double bytes = 0;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+            bytes += std::stod(line.substr(line.find(':') + 1)) * 1024;
+    }
+    return bytes;
+}
+
+// The bytes of every document under `folder`.
+uint64_t InkBytes(const fs::path& folder)
+{
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            total += it->file_size(ec);
+    }
+    return total;
+}
+
+void RouterMemory(benchmark::State& state)
+{
+    constexpr int Pens = 8, Rate = 240;
+    const int minutes = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        OrvexTest::Sandbox sandbox; // ORVEX_ROOT of the service, the router and this process
+        OrvexTest::ProcessOptions options;
+        options.timeout = std::chrono::seconds(3600);
+        OrvexTest::Background service({ ORVEX_TOV_SERVICE_HOST }, options);
+        if (!service.WaitForOutput("ready", std::chrono::seconds(20))) {
+            state.SkipWithError("the pen service did not start");
+            return;
+        }
+        OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+        std::vector<OrvexPenEmulatorPenHandle> pens(Pens, OrvexPenEmulatorInvalidHandle);
+        bool ready = OrvexPenEmulatorCreate("InkBench", &emulator) == OrvexPenEmulatorStatusSuccess;
+        for (int i = 0; ready && i < Pens; ++i) {
+            const std::string serial = "PEN-" + std::to_string(i);
+            ready = OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 2, &pens[i]) == OrvexPenEmulatorStatusSuccess
+                && OrvexPenEmulatorPenAttach(pens[i], OrvexPenEmulatorPenConnectionTypeUSB)
+                    == OrvexPenEmulatorStatusSuccess
+                && OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", "enable", serial }).exitStatus == 0;
+        }
+        const fs::path data = sandbox.Root() / "data";
+        options.env["XDG_DATA_HOME"] = data.string();
+        OrvexTest::Background router({ ORVEX_INK_ROUTER_HOST }, options);
+        ready = ready && router.WaitForOutput("ready", std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // its manager sees the pens by then
+        if (!ready) {
+            state.SkipWithError("cannot set up the pens and the router");
+            return;
+        }
+        // Until the router has written what it was sent: its documents stop growing.
+        auto settle = [&] {
+            uint64_t last = InkBytes(data);
+            for (int still = 0; still < 5;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const uint64_t now = InkBytes(data);
+                still = now == last ? still + 1 : 0;
+                last = now;
+            }
+        };
+        std::vector<uint64_t> sent(Pens, 0);
+        uint64_t refused = 0;
+        // A second's worth of every pen at a time: a stroke of a second, a
+        // quarter of a second in the air every fifth second.
+        auto send = [&](int seconds) {
+            std::vector<pen_sample_t> batch(Rate / 4);
+            for (int second = 0; second < seconds; ++second) {
+                for (int pen = 0; pen < Pens; ++pen) {
+                    for (int part = 0; part < 4; ++part) {
+                        for (pen_sample_t& s : batch) {
+                            const uint64_t n = sent[pen]++;
+                            s = {};
+                            s.T = 1734400000000000ull + n * 4167;
+                            s.X = static_cast<int32_t>(1000 + (n * 7) % 19000);
+                            s.Y = static_cast<int32_t>(1000 + (n / 11) % 27000);
+                            s.F = 2000;
+                            s.S = (n % (5 * Rate)) < 4 * Rate + Rate * 3 / 4;
+                            s.proximity = 1;
+                            s.page = 1;
+                        }
+                        // The service's bounds are the pace: a refused batch waits and goes again.
+                        while (OrvexPenEmulatorPenSendSamples(pens[pen], batch.data(), batch.size())
+                            != OrvexPenEmulatorStatusSuccess) {
+                            ++refused;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        }
+                    }
+                }
+            }
+        };
+        const auto start = Clock::now();
+        send(60);
+        settle();
+        const double minute = PrivateBytesOf(router.Pid());
+        send(60 * (minutes - 1));
+        settle();
+        const double all = PrivateBytesOf(router.Pid());
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t ink = InkBytes(data);
+        for (auto pen : pens)
+            OrvexPenEmulatorPenRelease(pen);
+        OrvexPenEmulatorRelease(emulator);
+        router.Signal(SIGTERM);
+        router.Wait(std::chrono::seconds(60));
+        service.Signal(SIGTERM);
+        service.Wait(std::chrono::seconds(20));
+        state.SetIterationTime(wall);
+        state.counters["private_mb_after_a_minute"] = minute / (1 << 20);
+        state.counters["private_mb_after_all"] = all / (1 << 20);
+        state.counters["ratio_to_a_minute"] = all / minute;
+        state.counters["ink_mb_written"] = double(ink) / (1 << 20);
+        state.counters["refused_batches"] = double(refused);
+    }
+}
+// An hour's worth.
+BENCHMARK(RouterMemory)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 #endif
 
 } // namespace

@@ -151,12 +151,13 @@ void EnsureGeneratorRegistered(const Registry& registry, const std::string& iden
 
 void RegisterGenerator()
 {
-    // Beside the agent in the build tree; in the bundle's Tools folder when
-    // installed.
+    // Beside the agent in the build tree; under the root's usr/libexec when
+    // installed (the agent is seven folders below that root).
     const fs::path here = ExecutableDirectory();
     fs::path thumbnailer = Paths::InkThumbnailer;
     std::error_code ec;
-    for (const fs::path& candidate : { here / "orvex-ink-thumbnailer", here / "../../../../Tools/orvex-ink-thumbnailer" }) {
+    const fs::path installed = here / "../../../../../../../usr/libexec/orvex/orvex-ink-thumbnailer";
+    for (const fs::path& candidate : { here / "orvex-ink-thumbnailer", installed }) {
         if (!here.empty() && fs::is_regular_file(candidate, ec)) {
             thumbnailer = fs::weakly_canonical(candidate, ec);
             break;

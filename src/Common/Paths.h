@@ -16,7 +16,8 @@ inline constexpr const char* UninstallScript = "/Library/Frameworks/OrvexKelvoCo
 inline constexpr const char* MaintenanceTool =
     "/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex Maintenance Tool.app/Contents/MacOS/Orvex Maintenance Tool";
 // The thumbnailer for ink files, which the preview-generator step registers.
-inline constexpr const char* InkThumbnailer = "/Library/Frameworks/OrvexKelvoCore.framework/Tools/orvex-ink-thumbnailer";
+// Under /usr: file managers run it in sandboxes that hold /usr alone.
+inline constexpr const char* InkThumbnailer = "/usr/libexec/orvex/orvex-ink-thumbnailer";
 
 // `path` under $ORVEX_ROOT when it is set.
 std::filesystem::path FixedPath(const char* path);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <malloc.h>
 
 namespace OrvexInkRouter {
 namespace {
@@ -11,6 +12,11 @@ namespace {
 constexpr const char* LogContext = "KelvoInkRouter";
 // Strokes that end close together are saved together.
 constexpr auto Gather = std::chrono::milliseconds(100);
+// Once this many samples were saved since it last did, the writer gives the
+// memory freed since back to the system when it has nothing left to do, so
+// that a burst (pens replayed fast, a slow disk) does not stay in the router
+// for the rest of the day.
+constexpr size_t Burst = 16384;
 
 } // namespace
 
@@ -25,7 +31,8 @@ std::string InkRecorder::LocalDay()
 }
 
 InkRecorder::InkRecorder(std::filesystem::path root, Today today)
-    : shelf_(std::move(root))
+    : shelf_(
+        std::move(root), [](const std::string& line) { Orvex::Logger::Log(LogContext, 3, "Ink: %s.", line.c_str()); })
     , today_(std::move(today))
 {
 }
@@ -98,6 +105,7 @@ void InkRecorder::OnSamples(const std::string& serial, const pen_sample_t* sampl
 void InkRecorder::Writer()
 {
     std::unique_lock lock(mutex_);
+    size_t saved = 0; // samples since the memory was last given back
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
         if (!stopping_)
@@ -108,13 +116,19 @@ void InkRecorder::Writer()
         if (!failed_ && !batch.empty()) {
             lock.unlock();
             std::string failure;
+            size_t samples = 0;
             try {
-                for (const Pending& p : batch)
+                for (const Pending& p : batch) {
                     shelf_.Add(p.serial, p.ended.page, p.day, p.ended.stroke);
+                    samples += p.ended.stroke.samples.size();
+                }
                 shelf_.Save();
             } catch (const std::exception& e) {
                 failure = e.what();
             }
+            batch.clear();
+            batch.shrink_to_fit();
+            saved += samples;
             lock.lock();
             if (!failure.empty()) {
                 // A full disk (or a folder taken away) ends the recording,
@@ -127,6 +141,12 @@ void InkRecorder::Writer()
         }
         if (last)
             return;
+        if (saved >= Burst && pending_.empty()) {
+            saved = 0;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
     }
 }
 

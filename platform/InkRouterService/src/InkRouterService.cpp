@@ -82,8 +82,8 @@ private:
                 return;
             }
             if (!said)
-                Orvex::Logger::Log(LogContext, 2, "Ink router cannot reach the pen service (%s); trying again.",
-                    why.c_str());
+                Orvex::Logger::Log(
+                    LogContext, 2, "Ink router cannot reach the pen service (%s); trying again.", why.c_str());
             said = true;
             wake_.wait_for(lock, pause, [this] { return stopping_; });
             pause = std::min<std::chrono::milliseconds>(pause * 2, RetryMost);

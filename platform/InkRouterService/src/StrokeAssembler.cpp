@@ -16,6 +16,11 @@ void StrokeAssembler::Feed(const pen_sample_t& sample, std::vector<EndedStroke>&
         current_->stroke.eraser = eraser;
     }
     current_->stroke.samples.push_back(sample);
+    if (current_->stroke.samples.size() >= MaxStrokeSamples) {
+        EndedStroke next { current_->page, { { sample }, eraser } };
+        Finish(ended);
+        current_ = std::move(next);
+    }
 }
 
 void StrokeAssembler::Finish(std::vector<EndedStroke>& ended)

@@ -1,4 +1,5 @@
 #include "InkRecorder.h"
+#include "InkShelf.h"
 
 #include "LogCapture.h"
 #include "Sandbox.h"
@@ -7,15 +8,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <random>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
 namespace fs = std::filesystem;
 using OrvexInkRouter::InkRecorder;
+using OrvexInkRouter::InkShelf;
 
 namespace {
 
@@ -72,8 +76,8 @@ Shelf Read(const fs::path& root)
 
 TEST(TheInkRecorder, KeepsEachPensStrokesByPageAndDay)
 {
-    std::vector<pen_sample_t> pageChange = { At(1, 1, true, 1), At(2, 2, true, 1), At(3, 3, true, 2),
-        At(4, 4, true, 2), At(5, 5, true, 2), At(6, 6, false, 2) };
+    std::vector<pen_sample_t> pageChange = { At(1, 1, true, 1), At(2, 2, true, 1), At(3, 3, true, 2), At(4, 4, true, 2),
+        At(5, 5, true, 2), At(6, 6, false, 2) };
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::vector<pen_sample_t>>> in; // serial, samples
@@ -92,6 +96,9 @@ TEST(TheInkRecorder, KeepsEachPensStrokesByPageAndDay)
             { { "PEN-1/" + page1, { { 3, false }, { 6, true } } } } },
         { "a stroke still down when recording stops", { { "PEN-1", { At(1, 1, true), At(2, 2, true) } } },
             { { "PEN-1/" + page1, { { 2, false } } } } },
+        { "a stroke longer than one trace holds",
+            { { "PEN-1", Stroke(static_cast<int>(OrvexInkRouter::MaxStrokeSamples) + 9) } },
+            { { "PEN-1/" + page1, { { OrvexInkRouter::MaxStrokeSamples, false }, { 10, false } } } } },
         { "a serial that is no name", { { "../x/\n", Stroke(2) } }, {} },
     };
     for (const Case& c : cases) {
@@ -158,7 +165,8 @@ TEST(TheInkRecorder, RepairsWhatAnInterruptedRunLeftWithoutLosingAStroke)
     // page 1: the temporary copy held more (its cut stroke is lost, the
     // two before it are kept); page 2: repaired to its one whole stroke,
     // the original kept beside it.
-    EXPECT_EQ(shelf.at("PEN-1/" + Day + "_page-1.inkml"), (std::vector<std::pair<size_t, bool>> { { 3, false }, { 4, false } }));
+    EXPECT_EQ(shelf.at("PEN-1/" + Day + "_page-1.inkml"),
+        (std::vector<std::pair<size_t, bool>> { { 3, false }, { 4, false } }));
     EXPECT_EQ(shelf.at("PEN-1/" + Day + "_page-2.inkml"), (std::vector<std::pair<size_t, bool>> { { 3, false } }));
     EXPECT_TRUE(shelf.count("PEN-1/" + Day + "_page-2.inkml.damaged"));
     EXPECT_FALSE(shelf.count("PEN-1/" + Day + "_page-1.inkml.tmp"));
@@ -173,7 +181,7 @@ TEST(TheInkRecorder, EndsTheRecordingWithOneLineWhenTheDiskIsFull)
     recorder.Start();
     // A file size limit stands in for a full disk: writes past it fail with
     // EFBIG as they would with ENOSPC.
-    struct rlimit saved {};
+    struct rlimit saved { };
     ::getrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
@@ -195,14 +203,277 @@ TEST(TheInkRecorder, EndsTheRecordingWithOneLineWhenTheDiskIsFull)
     EXPECT_TRUE(Read(sandbox.Root()).empty() || Read(sandbox.Root()).begin()->second.empty());
 }
 
-// kill -9 of a recording process at random moments: every stroke that
-// ended a second before the kill is in the document, which parses as it is.
+// Bytes this thread has handed to write calls so far.
+uint64_t Written()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return 0;
+}
+
+void Put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+ino_t Inode(const fs::path& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A stroke of `n` samples, as the assembler ends it.
+OrvexInk::Stroke Ink(int n)
+{
+    const std::vector<pen_sample_t> samples = Stroke(n);
+    return { { samples.begin() + 1, samples.end() - 1 }, false };
+}
+
+const fs::path Page1 = fs::path("PEN-1") / (Day + "_page-1.inkml");
+const fs::path Page1Part2 = fs::path("PEN-1") / (Day + "_page-1_part-2.inkml");
+
+TEST(TheInkShelf, SavesByWritingOnlyTheNewTracesAfterWhatIsOnDisk)
+{
+    OrvexTest::Sandbox sandbox(false);
+    InkShelf shelf(sandbox.Root());
+    shelf.Add("PEN-1", 1, Day, Ink(50));
+    shelf.Save();
+    const fs::path doc = sandbox.Root() / Page1;
+    const ino_t inode = Inode(doc);
+    for (int save = 0; save < 3; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        const std::string before = OrvexTest::Sandbox::ReadFile(doc);
+        const OrvexInk::Stroke stroke = Ink(100);
+        const std::string trace = OrvexInk::WriteTrace(stroke);
+        shelf.Add("PEN-1", 1, Day, stroke);
+        const uint64_t written = Written();
+        shelf.Save();
+        // The trace and the end tag; a sanitizer's runtime writes a few
+        // bytes of its own (to a pipe), a rewrite would write the header and
+        // every trace again.
+        const uint64_t wrote = Written() - written;
+        EXPECT_GE(wrote, trace.size() + OrvexInk::Footer().size());
+        EXPECT_LT(wrote, trace.size() + OrvexInk::Footer().size() + 256);
+        EXPECT_EQ(Inode(doc), inode) << "the document was replaced, not appended to";
+        const std::string after = OrvexTest::Sandbox::ReadFile(doc);
+        const size_t kept = before.size() - OrvexInk::Footer().size();
+        EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
+        EXPECT_EQ(after.substr(kept), trace + OrvexInk::Footer());
+        EXPECT_EQ(OrvexInk::ReadFile(doc.string()).strokes.size(), static_cast<size_t>(save + 2));
+    }
+    EXPECT_FALSE(shelf.Dirty());
+}
+
+// A stroke of `n` samples whose times are a pen's clock after a long day
+// (16 digits), so that bytes bind before samples.
+OrvexInk::Stroke LongClock(int n)
+{
+    OrvexInk::Stroke stroke = Ink(n);
+    for (pen_sample_t& sample : stroke.samples)
+        sample.T += 1734400000000000ull;
+    return stroke;
+}
+
+// A document as the shelf writes it, of traces like `stroke`, filled until
+// another would pass `bytes` or `samples`; then, when `exact`, one more
+// trace of the samples left.
+std::string PageOf(const OrvexInk::Stroke& stroke, size_t bytes, size_t samples, bool exact = false)
+{
+    OrvexInk::Document head;
+    head.page = 1;
+    head.pen = "PEN-1";
+    std::string text = OrvexInk::WriteHeader(head);
+    const std::string trace = OrvexInk::WriteTrace(stroke);
+    text.reserve(bytes + trace.size());
+    size_t have = 0;
+    while (text.size() + trace.size() + OrvexInk::Footer().size() <= bytes && have + stroke.samples.size() <= samples) {
+        text += trace;
+        have += stroke.samples.size();
+    }
+    if (exact && have < samples) {
+        OrvexInk::Stroke rest = stroke;
+        rest.samples.resize(samples - have);
+        text += OrvexInk::WriteTrace(rest);
+    }
+    return text + OrvexInk::Footer();
+}
+
+TEST(TheInkShelf, GoesOnInTheNextDocumentBeforeAPagePassesWhatAReaderReads)
+{
+    const OrvexInk::Limits limits;
+    struct Case {
+        const char* what;
+        std::string page;
+    };
+    const Case cases[] = {
+        { "a page 50 samples short of the limit", PageOf(Ink(200), SIZE_MAX, limits.maxSamples - 50, true) },
+        { "a page less than a stroke short of the byte limit", PageOf(LongClock(100), limits.maxBytes, SIZE_MAX) },
+        { "a page grown past the limit before", PageOf(LongClock(200), limits.maxBytes + (3u << 20), SIZE_MAX) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrvexTest::Sandbox sandbox(false);
+        const fs::path first = sandbox.Root() / Page1, second = sandbox.Root() / Page1Part2;
+        fs::create_directories(first.parent_path());
+        Put(first, c.page);
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> notes;
+            InkShelf shelf(sandbox.Root(), [&](const std::string& line) { notes.push_back(line); });
+            shelf.Add("PEN-1", 1, Day, LongClock(100));
+            shelf.Save();
+            // Said once: when the next document starts, not at every start after.
+            if (run == 0) {
+                ASSERT_EQ(notes.size(), 1u);
+                EXPECT_EQ(notes[0], first.string() + " is full; the page goes on in " + second.filename().string());
+            } else {
+                EXPECT_TRUE(notes.empty()) << notes.front();
+            }
+        }
+        EXPECT_TRUE(OrvexTest::Sandbox::ReadFile(first) == c.page) << "the full document changed";
+        EXPECT_EQ(OrvexInk::ReadFile(second.string()).strokes.size(), 2u);
+    }
+}
+
+// Filled by saves up to a bound: the reader still reads every document.
+TEST(TheInkShelf, FillsAPageUpToWhatTheReaderReadsAndNoFurther)
+{
+    const OrvexInk::Limits limits;
+    struct Case {
+        const char* what;
+        std::string page;
+        OrvexInk::Stroke stroke;
+    };
+    const Case cases[] = {
+        { "samples", PageOf(Ink(200), SIZE_MAX, limits.maxSamples - 1000, true), Ink(100) },
+        { "bytes", PageOf(LongClock(200), limits.maxBytes - 30000, SIZE_MAX), LongClock(100) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrvexTest::Sandbox sandbox(false);
+        const fs::path first = sandbox.Root() / Page1;
+        fs::create_directories(first.parent_path());
+        Put(first, c.page);
+        InkShelf shelf(sandbox.Root());
+        const size_t trace = OrvexInk::WriteTrace(c.stroke).size();
+        size_t added = 0;
+        while (!fs::exists(sandbox.Root() / Page1Part2) && added < 100) {
+            shelf.Add("PEN-1", 1, Day, c.stroke);
+            shelf.Save();
+            ++added;
+        }
+        ASSERT_LT(added, 100u) << "the page never went on in a next document";
+        OrvexInk::Document read;
+        ASSERT_NO_THROW(read = OrvexInk::ReadFile(first.string()));
+        size_t samples = 0;
+        for (const OrvexInk::Stroke& s : read.strokes)
+            samples += s.samples.size();
+        const uint64_t size = fs::file_size(first);
+        EXPECT_LE(size, limits.maxBytes);
+        EXPECT_LE(samples, limits.maxSamples);
+        // Full: the next stroke would have passed one of the bounds.
+        EXPECT_TRUE(size + trace > limits.maxBytes || samples + c.stroke.samples.size() > limits.maxSamples)
+            << size << " bytes, " << samples << " samples";
+    }
+}
+
+TEST(TheInkShelf, NeverAppendsToAFileItDidNotWrite)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> meddle; // with the document, between two saves
+        fs::path kept; // where the second stroke goes
+        size_t strokes; // there
+        bool note;
+    };
+    const std::string foreign = "<ink xmlns=\"http://www.w3.org/2003/InkML\"><trace>1 2, 3 4</trace></ink>\n";
+    const Case cases[] = {
+        { "another writer's document in its place", [&](const fs::path& doc) { Put(doc, foreign); }, Page1Part2, 1,
+            true },
+        { "the document edited to the same length",
+            [](const fs::path& doc) {
+                std::string text = OrvexTest::Sandbox::ReadFile(doc);
+                text.replace(text.size() - 7, 7, "</ink> ");
+                std::ofstream(doc, std::ios::binary | std::ios::in) << text;
+            },
+            Page1Part2, 1, true },
+        { "the document removed", [](const fs::path& doc) { fs::remove(doc); }, Page1, 1, false },
+        { "a link in its place",
+            [](const fs::path& doc) {
+                fs::rename(doc, doc.string() + ".elsewhere");
+                fs::create_symlink(doc.filename().string() + ".elsewhere", doc);
+            },
+            Page1Part2, 1, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrvexTest::Sandbox sandbox(false);
+        std::vector<std::string> notes;
+        InkShelf shelf(sandbox.Root(), [&](const std::string& line) { notes.push_back(line); });
+        shelf.Add("PEN-1", 1, Day, Ink(5));
+        shelf.Save();
+        const fs::path doc = sandbox.Root() / Page1;
+        c.meddle(doc);
+        std::string before;
+        if (fs::exists(doc))
+            before = OrvexTest::Sandbox::ReadFile(doc);
+        shelf.Add("PEN-1", 1, Day, Ink(7));
+        shelf.Save();
+        EXPECT_EQ(OrvexInk::ReadFile((sandbox.Root() / c.kept).string()).strokes.size(), c.strokes);
+        if (c.kept != Page1 && !before.empty()) {
+            EXPECT_EQ(OrvexTest::Sandbox::ReadFile(doc), before) << "the file in the document's place changed";
+        }
+        EXPECT_EQ(notes.size(), c.note ? 1u : 0u);
+    }
+}
+
+TEST(TheInkShelf, LeavesTheDocumentAsItWasWhenASaveFails)
+{
+    OrvexTest::Sandbox sandbox(false);
+    InkShelf shelf(sandbox.Root());
+    shelf.Add("PEN-1", 1, Day, Ink(20));
+    shelf.Save();
+    const fs::path doc = sandbox.Root() / Page1;
+    const std::string before = OrvexTest::Sandbox::ReadFile(doc);
+    // A file size limit a little past the document: the new trace's write
+    // fails part way (EFBIG), as a full disk's would.
+    struct rlimit saved { };
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = before.size() + 500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    shelf.Add("PEN-1", 1, Day, Ink(200));
+    std::string failure;
+    try {
+        shelf.Save();
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(failure.rfind("cannot write " + doc.string(), 0), 0u) << failure;
+    EXPECT_TRUE(OrvexTest::Sandbox::ReadFile(doc) == before) << "the document was left changed";
+}
+
+// kill -9 of a recording process at random moments, while it appends to a
+// page of some megabytes: every stroke that ended a second before the kill
+// is in the document, the page was appended to and not rewritten, and it
+// parses as it is. A kill inside a save's write can cut its tail, as a power
+// cut can; the next start mends it, and nothing that ended before is lost.
 TEST(TheInkRecorder, LosesNoEndedStrokeToKillNine)
 {
     std::mt19937 random(std::random_device {}());
+    const std::string page = PageOf(Ink(240), 4u << 20, SIZE_MAX);
+    const size_t before = OrvexInk::ReadMemory(page).strokes.size();
+    const size_t kept = page.size() - OrvexInk::Footer().size();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         OrvexTest::Sandbox sandbox(false);
+        const fs::path doc = sandbox.Root() / Page1;
+        fs::create_directories(doc.parent_path());
+        Put(doc, page);
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
         const pid_t child = ::fork();
@@ -233,14 +504,25 @@ TEST(TheInkRecorder, LosesNoEndedStrokeToKillNine)
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ::close(pipeFds[0]);
-        const auto before = killAt - std::chrono::seconds(1);
-        const size_t mustHave = static_cast<size_t>(
-            std::count_if(ended.begin(), ended.end(), [&](auto t) { return t <= before; }));
+        const auto second = killAt - std::chrono::seconds(1);
+        const size_t mustHave
+            = static_cast<size_t>(std::count_if(ended.begin(), ended.end(), [&](auto t) { return t <= second; }));
         ASSERT_GT(mustHave, 0u);
-        OrvexInk::Document doc;
-        ASSERT_NO_THROW(doc = OrvexInk::ReadFile((sandbox.Root() / "PEN-1" / (Day + "_page-1.inkml")).string()));
-        EXPECT_GE(doc.strokes.size(), mustHave);
-        for (const OrvexInk::Stroke& s : doc.strokes)
+        const std::string after = OrvexTest::Sandbox::ReadFile(doc);
+        EXPECT_EQ(after.compare(0, kept, page, 0, kept), 0) << "the page was rewritten, not appended to";
+        OrvexInk::Document read;
+        try {
+            read = OrvexInk::ReadMemory(after);
+        } catch (const OrvexInk::ReadError& e) {
+            // Rare: the kill landed inside the write of a save.
+            std::cerr << "the kill cut a save (" << e.what() << "); mended at the next start\n";
+            InkRecorder again(sandbox.Root(), [] { return Day; });
+            again.Start();
+            again.Stop();
+            ASSERT_NO_THROW(read = OrvexInk::ReadFile(doc.string()));
+        }
+        EXPECT_GE(read.strokes.size(), before + mustHave);
+        for (const OrvexInk::Stroke& s : read.strokes)
             EXPECT_EQ(s.samples.size(), 240u);
     }
 }
