@@ -1,8 +1,9 @@
 // The emulator half of libOrvexTOVAPI: emulator instances, each one
 // connection to the TOV service, and reference-counted handles of the pens
 // they create and find, their attributes, connections, options and
-// notifications. Objects are in EmulatorObjects.cpp and the handle tables
-// all entry points share in EmulatorHandles.cpp.
+// notifications. Objects are in EmulatorObjects.cpp, and what all entry
+// points share (the handle table, HandleTable.h; requests) in
+// EmulatorHandles.cpp.
 #include "OrvexTOVAPI.h"
 
 #include <cstdlib>

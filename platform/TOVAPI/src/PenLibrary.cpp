@@ -1,7 +1,8 @@
 // The pen access half of libOrvexTOVAPI: pen managers, each one connection to
 // the TOV service and a replica of the pens it presents, and the pens they see.
-// Their events, samples and reconnection are in ManagerEvents.cpp, the handle
-// tables and requests every entry point shares in ManagerHandles.cpp.
+// Their events, samples and reconnection are in ManagerEvents.cpp, and what
+// every entry point shares (the handle table, HandleTable.h; requests) in
+// ManagerHandles.cpp.
 #include "OrvexTOVAPI.h"
 
 #include <cstdlib>
