@@ -5,10 +5,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -255,6 +258,54 @@ TEST_F(AStoppedService, EndsACallAtItsDeadlineToTheMillisecondAtALongTimeout)
         EXPECT_GE(took, 5000ms) << "call " << i;
         EXPECT_LT(took, 5050ms) << "call " << i << " (" << Name(halves[i]) << ") overran its deadline";
     }
+}
+
+class AServiceThatTakesNoConnection : public HostedService { };
+
+TEST_F(AServiceThatTakesNoConnection, IsGivenUpOnAtTheDeadlineToTheMillisecond)
+{
+    // A socket whose backlog one connection fills, that nobody accepts from.
+    StopService();
+    const std::string path = sandbox_.Under("/var/run/orvex/tov.sock").string();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    OrvexTest::ScopedEnv timeout { "ORVEX_TOV_REPLY_TIMEOUT", "5" };
+    const Half halves[] = { Half::Manager, Half::Emulator, Half::Manager, Half::Emulator };
+    std::vector<std::future<std::pair<int, std::chrono::milliseconds>>> attempts;
+    for (const Half half : halves) {
+        attempts.push_back(std::async(std::launch::async, [half] {
+            const auto start = Clock::now();
+            int code;
+            if (half == Half::Manager) {
+                unsigned int manager = 0;
+                PenLibraryCreatePenManager(&manager);
+                code = PenLibraryInitPenManager(manager);
+                PenLibraryDestroyPenManager(manager);
+            } else {
+                OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+                code = OrvexPenEmulatorCreate("ConnectionTest", &emulator);
+            }
+            return std::make_pair(code, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        }));
+        std::this_thread::sleep_for(60ms);
+    }
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        const auto [code, took] = attempts[i].get();
+        EXPECT_EQ(code, halves[i] == Half::Manager ? 4 : 6) << "attempt " << i;
+        EXPECT_GE(took, 5000ms) << "attempt " << i;
+        EXPECT_LT(took, 5050ms) << "attempt " << i << " (" << Name(halves[i]) << ") overran its deadline";
+    }
+    ::close(filler);
+    ::close(listener);
 }
 
 namespace {
