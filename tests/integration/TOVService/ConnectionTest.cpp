@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "Process.h"
 #include "ScopedEnv.h"
@@ -235,26 +236,27 @@ TEST_F(AStoppedService, FailsEveryCallInFlightWithTheTimeoutCodeAndOnlyLaterOnes
 TEST_F(AStoppedService, EndsACallAtItsDeadlineToTheMillisecondAtALongTimeout)
 {
     // The kernel times a long blocking wait with its timer wheel, which ends
-    // a 5 s wait up to 256 ms late (30 s: 2 s) at a boundary of its own;
-    // calls begun 60 ms apart cannot all meet such a boundary within 50 ms.
+    // a 5 s wait up to 256 ms late at 250 Hz (30 s: 2 s), at a boundary of
+    // its own; calls begun 60 ms apart cannot all meet one within 50 ms.
     OrvexTest::ScopedEnv timeout { "ORVEX_TOV_REPLY_TIMEOUT", "5" };
     const Half halves[] = { Half::Manager, Half::Emulator, Half::Manager, Half::Emulator };
     std::vector<std::unique_ptr<Client>> clients;
     for (const Half half : halves)
         clients.push_back(std::make_unique<Client>(half));
     Stop();
-    std::vector<std::future<std::pair<int, std::chrono::milliseconds>>> calls;
+    std::vector<std::future<std::tuple<int, std::chrono::milliseconds, std::string>>> calls;
     for (auto& client : clients) {
         calls.push_back(std::async(std::launch::async, [&client] {
             const auto start = Clock::now();
             const int code = client->Request();
-            return std::make_pair(code, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            return std::make_tuple(code, took, client->LastDetails());
         }));
         std::this_thread::sleep_for(60ms);
     }
     for (size_t i = 0; i < calls.size(); ++i) {
-        const auto [code, took] = calls[i].get();
-        EXPECT_EQ(code, clients[i]->TimeoutCode()) << "call " << i << ": " << clients[i]->LastDetails();
+        const auto [code, took, details] = calls[i].get();
+        EXPECT_EQ(code, clients[i]->TimeoutCode()) << "call " << i << ": " << details;
         EXPECT_GE(took, 5000ms) << "call " << i;
         EXPECT_LT(took, 5050ms) << "call " << i << " (" << Name(halves[i]) << ") overran its deadline";
     }
