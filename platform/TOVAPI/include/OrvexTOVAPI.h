@@ -115,7 +115,10 @@
  * connects again at its first call after the service hung up, subscribes
  * again to its events if it was, and keeps its pen handles; its calls fail
  * with 3 while the service is away. A connection the library closed itself
- * (REPLY TIMEOUT) is not opened again.
+ * (REPLY TIMEOUT, or an application too far behind, THREADS AND CALLBACKS)
+ * is not opened again: its manager reports every pen it knew through its
+ * pen-unavailable callback, as above, and its calls fail with 5 until it is
+ * destroyed; an application that goes on creates a new manager.
  *
  * # REPLY TIMEOUT
  *
@@ -123,8 +126,9 @@
  * ORVEX_TOV_REPLY_TIMEOUT seconds (default 30) fails with "Timed out":
  * PEN_LIBRARY_ERR_TIMEOUT (4) in the pen access half,
  * OrvexPenEmulatorStatusTimeout (6) in the emulator half. The same bound
- * applies to connecting and to sending. It is a deadline: a signal that
- * interrupts a wait (EINTR, with or without SA_RESTART) never extends it.
+ * applies to connecting and to sending. It is a deadline, kept to a few
+ * milliseconds however long the timeout: a signal that interrupts a wait
+ * (EINTR, with or without SA_RESTART) never extends it.
  * The connection is closed then, so that no late reply is taken for
  * another's: the other calls in flight on it at that moment fail with the
  * same timeout code, and later calls on it fail with the IPC code (5, or 3
@@ -138,10 +142,17 @@
  * one per manager (or emulator), which calls the callbacks one at a time, in
  * the order the service raised them. A callback may call the library, even
  * on its own manager, but while it runs the later events of that manager
- * wait: an application that falls far behind is disconnected. Once
- * PenLibraryDestroyPenManager (or OrvexPenEmulatorRelease) has returned, no
- * callback of that manager (or emulator) runs, except the one that made the
- * call.
+ * wait: an application that leaves 65,536 events waiting is disconnected
+ * (A RESTART OF THE SERVICE). Once PenLibraryDestroyPenManager (or
+ * OrvexPenEmulatorRelease) has returned, no callback of that manager (or
+ * emulator) runs, on any thread, except the one that made the call: the
+ * call waits for one that is running. So a callback that destroys another
+ * manager (or releases an emulator) waits for that one's running callback.
+ * When that callback is itself waiting to end the caller's own manager or
+ * emulator, directly or through others, neither wait could ever end: the
+ * later call of the two fails instead (1, or 2 in the emulator half), ends
+ * nothing, and its details say so; end that one after the callback
+ * returned.
  *
  * # FORK
  *
@@ -369,9 +380,11 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryEnumeratePens(unsigned int manag
                                                               unsigned int* count);
 /** Ends the manager and its connection. Its pen handles are void from then
  * on, and none of its callbacks runs after this returns, except the one
- * making the call.
+ * making the call; one running on another thread is waited for.
  *
- * Fails with 1 when the manager is unknown. */
+ * Fails with 1 when the manager is unknown, and from a callback when the
+ * callback of this manager that it would wait for waits itself for the
+ * calling callback to end (THREADS AND CALLBACKS): then nothing is ended. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryDestroyPenManager(unsigned int manager);
 
 /** # THE STYLUS MAPPING
@@ -660,8 +673,11 @@ ORVEX_TOVAPI_EXPORT extern const uint32_t OrvexPenEmulatorInvalidHandle;
  * with details that say why when the service refuses the user (ACCESS). */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulatorHandle* emulator);
 /** Ends the emulator and its connection. No handler of it runs after this
- * returns; its pen handles fail with 1 until they are released. Fails with
- * 1 for an unknown handle. */
+ * returns, except the one making the call; one running on another thread is
+ * waited for. Its pen handles fail with 1 until they are released. Fails
+ * with 1 for an unknown handle, and with 2 from a handler or callback when
+ * the handler of this emulator that it would wait for waits itself for the
+ * calling one to end (THREADS AND CALLBACKS): then nothing is ended. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle emulator);
 /** Sets the emulator's handlers, replacing earlier ones: penCreated runs when
  * any emulator creates a pen, penForgotten when one is forgotten, each with

@@ -26,6 +26,13 @@ using namespace ConnectionLimits;
 namespace {
 
 constexpr auto DefaultReplyTimeout = std::chrono::seconds(30);
+// The longest a blocking connect or recv waits in one go. The kernel times
+// those waits with its timer wheel, which rounds a long wait up by as much
+// as an eighth of it (2 s at 30 s); below about 60 jiffies it is exact to the
+// jiffy. Longer waits are slices of this, or a poll, which is exact.
+constexpr auto BlockingSlice = std::chrono::milliseconds(40);
+// What a slice may overrun by: a jiffy, at 100 Hz.
+constexpr auto SliceSlack = std::chrono::milliseconds(10);
 constexpr double MaxReplyTimeoutSeconds = 24 * 60 * 60;
 
 std::atomic<uint64_t> penChanges { 0 };
@@ -43,14 +50,15 @@ std::string SecondsText(std::chrono::milliseconds timeout)
     return text + " s";
 }
 
-// Sets SO_SNDTIMEO (which bounds a blocking connect) to `left`, at least 1 ms.
-void SetSendTimeout(int fd, std::chrono::milliseconds left)
+// Sets SO_SNDTIMEO (which bounds a blocking connect) or SO_RCVTIMEO to
+// `limit`, at least 1 ms.
+void SetSocketTimeout(int fd, int option, std::chrono::milliseconds limit)
 {
-    const auto ms = std::max<long long>(left.count(), 1);
-    timeval limit {};
-    limit.tv_sec = static_cast<time_t>(ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const auto ms = std::max<long long>(limit.count(), 1);
+    timeval value {};
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline)
@@ -125,7 +133,9 @@ void Connection::Core::Fail(const std::string& why, bool timedOut, bool hangUp)
         // The handler hears of it once, after every event that came before.
         if (started && !lostQueued && established) {
             lostQueued = true;
-            queue.push_back(Wire::Message { Wire::Kind::Event, Connection::LostEvent, 0, {} });
+            // hungUp is settled: the first Fail set it with broken.
+            queue.push_back(
+                Wire::Message { Wire::Kind::Event, Connection::LostEvent, 0, std::string(1, hungUp ? '\1' : '\0') });
         }
     }
     eventWake.notify_all();
@@ -258,20 +268,20 @@ std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string&
         return nullptr;
     }
     // The reply timeout bounds the connect (a service whose backlog is full)
-    // as a deadline: a signal that interrupts the wait leaves only what is
-    // left of it (a socket timeout would start again in full).
+    // as a deadline: the wait goes in slices, each no longer than what is
+    // left, and a signal that interrupts one leaves only what is left too (a
+    // socket timeout would start again in full).
     const auto timeout = ReplyTimeout();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // A caller's first wait for its reply, one system call (later ones poll).
-    timeval limit {};
-    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A caller's first wait for its reply, one system call when the reply
+    // comes within it (later waits poll).
+    SetSocketTimeout(fd, SO_RCVTIMEO, BlockingSlice);
     int rc;
     for (;;) {
-        SetSendTimeout(fd, Left(deadline));
+        const auto left = Left(deadline);
+        SetSocketTimeout(fd, SO_SNDTIMEO, std::min<std::chrono::milliseconds>(left, BlockingSlice));
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        if (rc == 0 || errno != EINTR)
+        if (rc == 0 || (errno != EINTR && errno != EAGAIN))
             break;
         if (Left(deadline).count() <= 0) {
             errno = EAGAIN;
@@ -298,8 +308,7 @@ std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string&
     return connection;
 }
 
-bool Connection::Start(
-    Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal)
+bool Connection::Start(Wire::Role role, const std::string& identity, uint8_t flags, CallError& error, Reply* refusal)
 {
     // Events come unasked only to a manager, or to an emulator once it
     // subscribes; until then its callers read their own replies and no
@@ -414,8 +423,7 @@ bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallEr
         std::lock_guard lock(core.sendMutex);
         size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t n
-                = ::send(core.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(core.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -452,9 +460,10 @@ bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallEr
     // reply over or to give the socket up.
     bool timedOut = false;
     // Reading since before the request left, which went at once: the first
-    // read may block for the whole timeout (SO_RCVTIMEO), which ends with the
-    // deadline; a signal ends it early and the loop polls for what is left.
-    bool first = reading && !sendWaited;
+    // read may block for one slice (SO_RCVTIMEO), when the deadline is
+    // further than that; a signal or the slice's end leaves the rest to the
+    // loop, which polls until the deadline.
+    bool first = reading && !sendWaited && Left(deadline) > BlockingSlice + SliceSlack;
     std::unique_lock lock(core.mutex);
     while (!pending.done && core.broken.empty() && !sendTimedOut) {
         if (!reading)

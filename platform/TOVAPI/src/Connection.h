@@ -54,8 +54,9 @@ public:
     using EventFilter = std::function<Verdict(const Wire::Message&, bool beforeGreeting)>;
 
     // Not a code the service sends: once a connection with an event thread
-    // is lost, its handler gets one event of this code, without a body,
-    // after every event that came before.
+    // is lost, its handler gets one event of this code after every event
+    // that came before. Its body is one byte: 1 when the service hung up
+    // (HungUp), 0 when the connection was closed here.
     static constexpr uint16_t LostEvent = 0xffff;
 
     // Connects to the service's socket and greets it with `flags`

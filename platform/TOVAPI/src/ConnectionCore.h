@@ -147,7 +147,6 @@ struct Connection::Core {
     std::atomic<int> epoll { -1 }; // set once, with the threads
     std::atomic<int> wakeFd { -1 }; // eventfd: wakes whichever thread waits in epoll
 
-
     // Closes the connection for good, `why` being what later calls report.
     // With `timedOut` (a request went unanswered), every request in flight
     // on it then fails as timed out too; only later ones as lost.
@@ -171,9 +170,9 @@ struct Connection::Core {
     // Reading role: takes what the socket holds without blocking, hands
     // replies to their callers, and queues events in stream order after the
     // filter saw them.
-    // With `wait`, blocks until something comes, for at most the reply
-    // timeout (SO_RCVTIMEO); a signal ends the wait early (Nothing), so that
-    // the caller waits on only for what is left of its time.
+    // With `wait`, blocks until something comes, for at most a short slice
+    // (SO_RCVTIMEO); the slice's end or a signal ends the wait (Nothing), so
+    // that the caller waits on only for what is left of its time.
     Read ReadAvailable(bool wait = false);
 
     bool Queue(Wire::Message&& message);

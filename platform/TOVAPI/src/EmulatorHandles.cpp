@@ -1,52 +1,9 @@
-// The emulator half's handle tables and the way its requests reach the service.
+// The emulator half's handles and the way its requests reach the service.
 #include "EmulatorHandles.h"
-
-#include <pthread.h>
 
 namespace OrvexTOV::Emulation {
 
 thread_local LastError lastError;
-
-uint32_t Registry::NewHandle()
-{
-    // Skip handles in use and the invalid one after a wrap-around.
-    while (next == OrvexPenEmulatorInvalidHandle || emulators.count(next) != 0 || pens.count(next) != 0)
-        ++next;
-    return next++;
-}
-
-namespace {
-
-// Around fork(): the handle tables and every emulator are held, so that a
-// child never starts with a lock that another thread of its parent held
-// (in the order the library takes them: the registry, then an emulator).
-void HoldForFork()
-{
-    Registry& registry = Handles();
-    registry.mutex.lock();
-    for (auto& [handle, emulator] : registry.emulators)
-        emulator->mutex.lock();
-}
-
-void ReleaseAfterFork()
-{
-    Registry& registry = Handles();
-    for (auto& [handle, emulator] : registry.emulators)
-        emulator->mutex.unlock();
-    registry.mutex.unlock();
-}
-
-} // namespace
-
-Registry& Handles()
-{
-    static Registry* registry = [] {
-        auto* created = new Registry; // never destroyed: callbacks may run during exit
-        ::pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ReleaseAfterFork);
-        return created;
-    }();
-    return *registry;
-}
 
 _OrvexPenEmulatorStatus Fail(_OrvexPenEmulatorStatus status, std::string details)
 {
@@ -150,13 +107,7 @@ _OrvexPenEmulatorStatus Call(Emulator& emulator, Wire::Op op, std::string fields
     }
 }
 
-std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle)
-{
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.emulators.find(handle);
-    return it == registry.emulators.end() ? nullptr : it->second;
-}
+std::shared_ptr<Emulator> FindEmulator(OrvexPenEmulatorHandle handle) { return Handles().Find(handle); }
 
 _OrvexPenEmulatorStatus NoEmulator(OrvexPenEmulatorHandle handle)
 {
@@ -165,29 +116,19 @@ _OrvexPenEmulatorStatus NoEmulator(OrvexPenEmulatorHandle handle)
 
 OrvexPenEmulatorPenHandle Reference(OrvexPenEmulatorHandle emulator, uint32_t id)
 {
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto key = std::make_pair(emulator, id);
-    const auto it = registry.index.find(key);
-    if (it != registry.index.end()) {
-        ++registry.pens[it->second].references;
-        return it->second;
-    }
-    const uint32_t handle = registry.NewHandle();
-    registry.pens[handle] = Pen { emulator, id, 1 };
-    registry.index[key] = handle;
-    return handle;
+    EmulatorTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    return table.PenFor(emulator, id, true);
 }
 
 void Unreference(OrvexPenEmulatorPenHandle handle)
 {
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.pens.find(handle);
-    if (it == registry.pens.end() || --it->second.references > 0)
+    EmulatorTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.pens.find(handle);
+    if (it == table.pens.end() || --it->second.references > 0)
         return;
-    registry.index.erase({ it->second.emulator, it->second.id });
-    registry.pens.erase(it);
+    table.ErasePen(it);
 }
 
 // A request about one pen handle; `more` appends the fields after the pen id.
@@ -197,13 +138,13 @@ _OrvexPenEmulatorStatus PenCall(
     std::shared_ptr<Emulator> emulator;
     uint32_t id;
     {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.pens.find(handle);
-        if (it == registry.pens.end())
+        EmulatorTable& table = Handles();
+        std::lock_guard lock(table.mutex);
+        const auto it = table.pens.find(handle);
+        if (it == table.pens.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle, "no emulated pen with handle " + std::to_string(handle));
-        const auto found = registry.emulators.find(it->second.emulator);
-        if (found == registry.emulators.end())
+        const auto found = table.owners.find(it->second.owner);
+        if (found == table.owners.end())
             return Fail(OrvexPenEmulatorStatusInvalidHandle,
                 "the emulator of pen handle " + std::to_string(handle) + " was released");
         emulator = found->second;

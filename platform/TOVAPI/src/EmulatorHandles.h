@@ -13,7 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "Callbacks.h"
 #include "Connection.h"
+#include "HandleTable.h"
 #include "LastError.h"
 
 namespace OrvexTOV::Emulation {
@@ -34,6 +36,7 @@ struct Emulator : std::enable_shared_from_this<Emulator> {
     bool subscribed = false; // to the service's pen events: asked again on a new connection
     bool released = false;
     std::mutex reconnecting; // one new connection at a time; taken before mutex
+    Callbacks callbacks; // the application's handlers, on the connection's event thread
 };
 
 // The handler of an emulator's events (PenEmulator.cpp).
@@ -43,26 +46,11 @@ Connection::EventHandler EventsOf(std::weak_ptr<Emulator> emulator);
 // null with the thread's details set when there is none to be had.
 std::shared_ptr<Connection> LiveConnection(Emulator& emulator, _OrvexPenEmulatorStatus& status);
 
-// A pen handle works through its emulator's connection; once the emulator
-// is released the handle only answers that it is void, until released too.
-struct Pen {
-    OrvexPenEmulatorHandle emulator = 0;
-    uint32_t id = 0; // the service's id
-    uint32_t references = 0;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::map<OrvexPenEmulatorHandle, std::shared_ptr<Emulator>> emulators;
-    std::map<OrvexPenEmulatorPenHandle, Pen> pens;
-    std::map<std::pair<OrvexPenEmulatorHandle, uint32_t>, OrvexPenEmulatorPenHandle> index;
-    uint32_t next = 1;
-
-    uint32_t NewHandle();
-};
-
-// The process's one registry, never destroyed: callbacks may run during exit.
-Registry& Handles();
+// Every emulator and pen handle of the process. A pen handle works through
+// its emulator's connection and counts its references; once the emulator is
+// released the handle only answers that it is void, until released too.
+using EmulatorTable = HandleTable<Emulator, Numbering::Shared>;
+inline EmulatorTable& Handles() { return EmulatorTable::Instance(); }
 
 // Arrays carry their element count in front, for the free functions.
 struct alignas(std::max_align_t) ArrayHeader {

@@ -20,7 +20,7 @@ namespace {
 
 // Service events of one manager, on its connection's event thread; the
 // replica has taken them already, and passed on only those a callback reports.
-void Reconnect(unsigned int managerHandle);
+void Lost(unsigned int managerHandle, bool hungUp);
 
 // Reports each pen to the manager's callback `which` (available or
 // unavailable), read afresh for each pen, since a callback may subscribe anew.
@@ -28,7 +28,7 @@ void ReportPens(unsigned int managerHandle, Manager& manager, const std::vector<
     pen_library_pen_callback_t Manager::*which)
 {
     for (uint32_t pen : pens) {
-        const unsigned int handle = HandleFor(managerHandle, manager, pen);
+        const unsigned int handle = HandleFor(managerHandle, pen);
         pen_library_pen_callback_t callback;
         void* context;
         {
@@ -37,14 +37,14 @@ void ReportPens(unsigned int managerHandle, Manager& manager, const std::vector<
             context = manager.context;
         }
         if (callback != nullptr)
-            callback(handle, context);
+            manager.callbacks.Run([&] { callback(handle, context); });
     }
 }
 
 void Dispatch(unsigned int managerHandle, const Wire::Message& event)
 {
     if (event.code == Connection::LostEvent) {
-        Reconnect(managerHandle);
+        Lost(managerHandle, event.body == "\1");
         return;
     }
     const auto manager = FindManager(managerHandle);
@@ -54,7 +54,7 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
     const uint32_t pen = in.U32();
     if (!in.Ok())
         return;
-    const unsigned int handle = HandleFor(managerHandle, *manager, pen);
+    const unsigned int handle = HandleFor(managerHandle, pen);
     pen_library_pen_callback_t penCallback = nullptr;
     pen_library_notification_callback_t notification = nullptr;
     pen_library_samples_callback_t samples = nullptr;
@@ -91,25 +91,29 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
             return;
         std::vector<pen_sample_t> batch(count);
         Wire::ReadSamples(bytes, batch.data(), count);
-        samples(handle, batch.data(), count, coalesced, context);
+        manager->callbacks.Run([&] { samples(handle, batch.data(), count, coalesced, context); });
     } else if (penCallback != nullptr) {
-        penCallback(handle, context);
+        manager->callbacks.Run([&] { penCallback(handle, context); });
     } else if (notification != nullptr) {
         const uint8_t type = in.U8();
         const std::string data = in.Bytes();
         if (in.Done())
-            notification(handle, static_cast<pen_notification_type_t>(type), data.data(),
-                static_cast<unsigned int>(data.size()), context);
+            manager->callbacks.Run([&] {
+                notification(handle, static_cast<pen_notification_type_t>(type), data.data(),
+                    static_cast<unsigned int>(data.size()), context);
+            });
     }
 }
 
 // On the lost connection's event thread, after its last event: every pen
-// the manager knew becomes unavailable, then the manager connects again,
-// waiting longer after each failure up to MostReconnectDelay, until it is
-// back or destroyed. Back, it asks for what it was subscribed to, reports
-// the pens present as available, and only then lets the new connection's
-// events through. Calls made meanwhile fail with 5 (the lost connection's).
-void Reconnect(unsigned int managerHandle)
+// the manager knew becomes unavailable. When the service hung up (it stopped
+// or restarted), the manager then connects again, waiting longer after each
+// failure up to MostReconnectDelay, until it is back or destroyed. Back, it
+// asks for what it was subscribed to, reports the pens present as available,
+// and only then lets the new connection's events through. Calls made
+// meanwhile fail with 5 (the lost connection's). A connection closed here (a
+// reply timeout, too many events waiting, a malformed frame) stays closed.
+void Lost(unsigned int managerHandle, bool hungUp)
 {
     const auto manager = FindManager(managerHandle);
     if (!manager)
@@ -124,6 +128,8 @@ void Reconnect(unsigned int managerHandle)
         identity = manager->identity;
     }
     ReportPens(managerHandle, *manager, lost->Present(), &Manager::penUnavailable);
+    if (!hungUp)
+        return;
     std::chrono::milliseconds delay = FirstReconnectDelay;
     for (;;) {
         {

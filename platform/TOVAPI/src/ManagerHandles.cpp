@@ -1,8 +1,6 @@
-// The pen access half's handle tables, and the way its requests reach the
+// The pen access half's handles, and the way its requests reach the
 // service and its queries the manager's replica.
 #include "ManagerHandles.h"
-
-#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,39 +8,6 @@
 namespace OrvexTOV::Managers {
 
 thread_local LastError lastError;
-
-namespace {
-
-// Around fork(): the handle tables and every manager are held, so that a
-// child never starts with a lock that another thread of its parent held
-// (in the order the library takes them: the registry, then a manager).
-void HoldForFork()
-{
-    Registry& registry = Handles();
-    registry.mutex.lock();
-    for (auto& [handle, manager] : registry.managers)
-        manager->mutex.lock();
-}
-
-void ReleaseAfterFork()
-{
-    Registry& registry = Handles();
-    for (auto& [handle, manager] : registry.managers)
-        manager->mutex.unlock();
-    registry.mutex.unlock();
-}
-
-} // namespace
-
-Registry& Handles()
-{
-    static Registry* registry = [] {
-        auto* created = new Registry; // never destroyed: callbacks may run during exit
-        ::pthread_atfork(&HoldForFork, &ReleaseAfterFork, &ReleaseAfterFork);
-        return created;
-    }();
-    return *registry;
-}
 
 pen_library_err_t Fail(pen_library_err_t code, std::string details)
 {
@@ -73,46 +38,23 @@ pen_library_err_t FromStatus(const Reply& reply)
     }
 }
 
-// The handle for a service pen id seen through `manager`; the same pen keeps its handle.
-unsigned int HandleFor(unsigned int managerHandle, Manager& manager, uint32_t pen)
+unsigned int HandleFor(unsigned int managerHandle, uint32_t pen)
 {
-    // Lock order: registry, then manager.
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    std::lock_guard managerLock(manager.mutex);
-    const auto it = manager.handles.find(pen);
-    if (it != manager.handles.end())
-        return it->second;
-    unsigned int handle = registry.nextPen++;
-    if (registry.nextPen == 0)
-        registry.nextPen = 1;
-    registry.pens[handle] = { managerHandle, pen };
-    manager.handles[pen] = handle;
-    return handle;
+    ManagerTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    if (table.owners.count(managerHandle) == 0)
+        return 0;
+    return table.PenFor(managerHandle, pen, false);
 }
 
-std::shared_ptr<Manager> FindManager(unsigned int handle)
-{
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.managers.find(handle);
-    return it == registry.managers.end() ? nullptr : it->second;
-}
+std::shared_ptr<Manager> FindManager(unsigned int handle) { return Handles().Find(handle); }
 
 // The handle of a forgotten pen that the manager's replica let go goes too.
 void DropHandle(unsigned int managerHandle, uint32_t pen)
 {
-    const auto manager = FindManager(managerHandle);
-    if (!manager)
-        return;
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    std::lock_guard managerLock(manager->mutex);
-    const auto it = manager->handles.find(pen);
-    if (it == manager->handles.end())
-        return;
-    registry.pens.erase(it->second);
-    manager->handles.erase(it);
+    ManagerTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    table.ErasePen(managerHandle, pen);
 }
 
 // The manager of `handle`, initialised, with its connection and replica.
@@ -134,14 +76,14 @@ pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manage
 pen_library_err_t ResolvePen(unsigned int pen, PenContext& context)
 {
     {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.pens.find(pen);
-        if (it == registry.pens.end())
+        ManagerTable& table = Handles();
+        std::lock_guard lock(table.mutex);
+        const auto it = table.pens.find(pen);
+        if (it == table.pens.end())
             return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle " + std::to_string(pen));
         context.ref = it->second;
     }
-    return InitialisedManager(context.ref.manager, context.manager, context.connection, context.replica);
+    return InitialisedManager(context.ref.owner, context.manager, context.connection, context.replica);
 }
 
 pen_library_err_t FromCallError(const CallError& error)
@@ -195,7 +137,7 @@ pen_library_err_t ReadPen(unsigned int pen, const std::function<void(const Wire:
     if (const pen_library_err_t code = Current(*context.manager, *context.connection, false))
         return code;
     std::string serial;
-    switch (context.replica->Find(context.ref.pen, read, serial)) {
+    switch (context.replica->Find(context.ref.id, read, serial)) {
     case PenReplica::State::Present:
         return PEN_LIBRARY_OK;
     case PenReplica::State::Absent:
@@ -205,7 +147,7 @@ pen_library_err_t ReadPen(unsigned int pen, const std::function<void(const Wire:
     case PenReplica::State::Unknown:
         break;
     }
-    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(context.ref.pen));
+    return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen with handle id " + std::to_string(context.ref.id));
 }
 
 // A request about one pen handle.
@@ -215,7 +157,7 @@ pen_library_err_t PenCall(unsigned int pen, Wire::Op op, const std::function<voi
     if (const pen_library_err_t code = ResolvePen(pen, context))
         return code;
     Wire::Writer fields;
-    fields.U32(context.ref.pen);
+    fields.U32(context.ref.id);
     if (more)
         more(fields);
     return Call(*context.connection, op, fields.TakeFields(), reply);

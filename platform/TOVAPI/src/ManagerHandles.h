@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "Callbacks.h"
 #include "Connection.h"
+#include "HandleTable.h"
 #include "LastError.h"
 #include "PenReplica.h"
 
@@ -82,25 +84,15 @@ struct Manager {
     bool destroyed = false;
     std::condition_variable wake; // a reconnection waiting for its next try; destroyed
     std::shared_ptr<Gate> gate; // of the connection taken in last
-    std::map<uint32_t, unsigned int> handles; // service pen id -> pen handle
+    // The application's callbacks, on whichever thread runs them: those of
+    // the connection's events and those of a reconnection.
+    Callbacks callbacks;
 };
 
-struct PenRef {
-    unsigned int manager;
-    uint32_t pen; // the service's id
-};
-
-// Every manager and pen handle of the process.
-struct Registry {
-    std::mutex mutex;
-    std::map<unsigned int, std::shared_ptr<Manager>> managers;
-    std::map<unsigned int, PenRef> pens;
-    unsigned int nextManager = 1;
-    unsigned int nextPen = 1;
-};
-
-// The process's one registry, never destroyed: callbacks may run during exit.
-Registry& Handles();
+// Every manager and pen handle of the process; a pen handle is one service
+// pen id seen through one manager.
+using ManagerTable = HandleTable<Manager, Numbering::PerKind>;
+inline ManagerTable& Handles() { return ManagerTable::Instance(); }
 
 pen_library_err_t Fail(pen_library_err_t code, std::string details);
 pen_library_err_t FromStatus(const Reply& reply);
@@ -109,8 +101,9 @@ pen_library_err_t FromCallError(const CallError& error);
 // a service that does not answer code 4.
 pen_library_err_t Call(Connection& connection, Wire::Op op, std::string fields, Reply& reply);
 
-// The handle for a service pen id seen through `manager`; the same pen keeps its handle.
-unsigned int HandleFor(unsigned int managerHandle, Manager& manager, uint32_t pen);
+// The handle for a service pen id seen through the manager; the same pen
+// keeps its handle. 0 once the manager is destroyed.
+unsigned int HandleFor(unsigned int managerHandle, uint32_t pen);
 // A pen the replica forgot for good: its handle goes.
 void DropHandle(unsigned int managerHandle, uint32_t pen);
 std::shared_ptr<Manager> FindManager(unsigned int handle);
@@ -121,7 +114,7 @@ pen_library_err_t InitialisedManager(unsigned int handle, std::shared_ptr<Manage
 // Everything behind a pen handle: the service's id of the pen and its
 // manager, initialised, with the manager's connection and replica.
 struct PenContext {
-    PenRef ref;
+    PenSlot ref; // its owner is the manager's handle
     std::shared_ptr<Manager> manager;
     std::shared_ptr<Connection> connection;
     std::shared_ptr<PenReplica> replica;

@@ -1,8 +1,9 @@
 // The emulator half of libOrvexTOVAPI: emulator instances, each one
 // connection to the TOV service, and reference-counted handles of the pens
 // they create and find, their attributes, connections, options and
-// notifications. Objects are in EmulatorObjects.cpp and the handle tables
-// all entry points share in EmulatorHandles.cpp.
+// notifications. Objects are in EmulatorObjects.cpp, and what all entry
+// points share (the handle table, HandleTable.h; requests) in
+// EmulatorHandles.cpp.
 #include "OrvexTOVAPI.h"
 
 #include <cstdlib>
@@ -40,7 +41,7 @@ void Dispatch(Emulator& emulator, const Wire::Message& event)
             callback = emulator.penForgotten;
     }
     if (callback != nullptr)
-        callback(serial.c_str(), context);
+        emulator.callbacks.Run([&] { callback(serial.c_str(), context); });
 }
 
 } // namespace
@@ -72,37 +73,36 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreate(const char* name, OrvexPenEmulato
     emulator->connection = connection;
     emulator->identity = std::move(identity);
     connection->SetEventHandler(EventsOf(emulator));
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const uint32_t value = registry.NewHandle();
-    registry.emulators[value] = std::move(emulator);
-    *handle = value;
+    EmulatorTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    *handle = table.Add(std::move(emulator));
     return OrvexPenEmulatorStatusSuccess;
 }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle handle)
 {
     lastError.Clear();
-    std::shared_ptr<Emulator> emulator;
+    const auto emulator = FindEmulator(handle);
+    if (!emulator)
+        return NoEmulator(handle);
+    // No handler of this emulator runs after this returns (except the one
+    // calling it).
+    if (!emulator->callbacks.End())
+        return Fail(OrvexPenEmulatorStatusBadArgument,
+            "pen emulator " + std::to_string(handle)
+                + " cannot be released from this handler: one of its handlers is running and waits for this one"
+                  " to end (it releases this handler's emulator or destroys its manager); release it after this"
+                  " handler returns");
     {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.emulators.find(handle);
-        if (it == registry.emulators.end())
+        EmulatorTable& table = Handles();
+        std::lock_guard lock(table.mutex);
+        if (table.owners.erase(handle) == 0) // another thread released it meanwhile
             return NoEmulator(handle);
-        emulator = std::move(it->second);
-        registry.emulators.erase(it);
     }
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(emulator->mutex);
-        emulator->penCreated = emulator->penForgotten = nullptr;
-        emulator->released = true;
-        connection = emulator->connection;
-    }
-    // No handler of this emulator runs after this returns; the connection
-    // closes with the last reference (a call in progress may hold one).
-    connection->SetEventHandler(nullptr);
+    // The connection closes with the last reference (a call in progress may hold one).
+    std::lock_guard lock(emulator->mutex);
+    emulator->penCreated = emulator->penForgotten = nullptr;
+    emulator->released = true;
     return OrvexPenEmulatorStatusSuccess;
 }
 
@@ -130,8 +130,8 @@ namespace {
 
 // A request that names one pen: its reply carries the pen's id, which becomes
 // a new reference for the caller.
-_OrvexPenEmulatorStatus ReferenceFromReply(OrvexPenEmulatorHandle handle, Emulator& emulator, Wire::Op op,
-    std::string fields, OrvexPenEmulatorPenHandle* pen)
+_OrvexPenEmulatorStatus ReferenceFromReply(
+    OrvexPenEmulatorHandle handle, Emulator& emulator, Wire::Op op, std::string fields, OrvexPenEmulatorPenHandle* pen)
 {
     Reply reply;
     if (const auto status = Call(emulator, op, std::move(fields), reply))
@@ -220,10 +220,10 @@ void OrvexPenEmulatorPensFree(OrvexPenEmulatorPenHandle** pens)
 
 OrvexPenEmulatorPenHandle OrvexPenEmulatorPenRetain(OrvexPenEmulatorPenHandle pen)
 {
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.pens.find(pen);
-    if (it == registry.pens.end())
+    EmulatorTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.pens.find(pen);
+    if (it == table.pens.end())
         return OrvexPenEmulatorInvalidHandle;
     ++it->second.references;
     return pen;
@@ -233,9 +233,9 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenRelease(OrvexPenEmulatorPenHandle pen
 {
     lastError.Clear();
     {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        if (registry.pens.count(pen) == 0)
+        EmulatorTable& table = Handles();
+        std::lock_guard lock(table.mutex);
+        if (table.pens.count(pen) == 0)
             return Fail(OrvexPenEmulatorStatusInvalidHandle, "no emulated pen with handle " + std::to_string(pen));
     }
     Unreference(pen);
@@ -351,7 +351,6 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenForget(OrvexPenEmulatorPenHandle pen)
     Reply reply;
     return PenCall(pen, Wire::Op::Forget, nullptr, reply);
 }
-
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(
     OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool* enabled)

@@ -1,7 +1,8 @@
 // The pen access half of libOrvexTOVAPI: pen managers, each one connection to
 // the TOV service and a replica of the pens it presents, and the pens they see.
-// Their events, samples and reconnection are in ManagerEvents.cpp, the handle
-// tables and requests every entry point shares in ManagerHandles.cpp.
+// Their events, samples and reconnection are in ManagerEvents.cpp, and what
+// every entry point shares (the handle table, HandleTable.h; requests) in
+// ManagerHandles.cpp.
 #include "OrvexTOVAPI.h"
 
 #include <cstdlib>
@@ -54,7 +55,6 @@ pen_library_err_t SetFlag(unsigned int pen, Wire::Op op, bool enabled)
 
 } // namespace
 
-
 extern "C" {
 
 pen_library_err_t PenLibraryCreatePenManager(unsigned int* manager)
@@ -62,13 +62,9 @@ pen_library_err_t PenLibraryCreatePenManager(unsigned int* manager)
     lastError.Clear();
     if (manager == nullptr)
         return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "the out-parameter is null");
-    Registry& registry = Handles();
-    std::lock_guard lock(registry.mutex);
-    unsigned int handle = registry.nextManager++;
-    if (registry.nextManager == 0)
-        registry.nextManager = 1;
-    registry.managers[handle] = std::make_shared<Manager>();
-    *manager = handle;
+    ManagerTable& table = Handles();
+    std::lock_guard lock(table.mutex);
+    *manager = table.Add(std::make_shared<Manager>());
     return PEN_LIBRARY_OK;
 }
 
@@ -144,7 +140,7 @@ pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned i
     if (array == nullptr)
         return Fail(PEN_LIBRARY_ERR_FAIL, "out of memory");
     for (unsigned int i = 0; i < n; ++i)
-        array[i] = HandleFor(managerHandle, *manager, present[i]);
+        array[i] = HandleFor(managerHandle, present[i]);
     *pens = array;
     *count = n;
     return PEN_LIBRARY_OK;
@@ -153,17 +149,24 @@ pen_library_err_t PenLibraryEnumeratePens(unsigned int managerHandle, unsigned i
 pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
 {
     lastError.Clear();
-    std::shared_ptr<Manager> manager;
+    const auto manager = FindManager(managerHandle);
+    if (!manager)
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(managerHandle));
+    // No callback of this manager runs once this returns (except the one
+    // calling it), on whichever thread: the connection's, or a
+    // reconnection's on the one before.
+    if (!manager->callbacks.End())
+        return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT,
+            "pen manager " + std::to_string(managerHandle)
+                + " cannot be destroyed from this callback: one of its callbacks is running and waits for this one"
+                  " to end (it destroys this callback's manager or emulator); destroy it after this callback"
+                  " returns");
     {
-        Registry& registry = Handles();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.managers.find(managerHandle);
-        if (it == registry.managers.end())
+        ManagerTable& table = Handles();
+        std::lock_guard lock(table.mutex);
+        if (table.owners.erase(managerHandle) == 0) // another thread destroyed it meanwhile
             return Fail(PEN_LIBRARY_ERR_WRONG_ARGUMENT, "no pen manager with handle " + std::to_string(managerHandle));
-        manager = it->second;
-        registry.managers.erase(it);
-        for (auto pen = registry.pens.begin(); pen != registry.pens.end();)
-            pen = pen->second.manager == managerHandle ? registry.pens.erase(pen) : std::next(pen);
+        table.ErasePensOf(managerHandle);
     }
     std::shared_ptr<Connection> connection;
     {
@@ -178,9 +181,6 @@ pen_library_err_t PenLibraryDestroyPenManager(unsigned int managerHandle)
             manager->gate->Open();
     }
     manager->wake.notify_all();
-    // No callback of this manager runs once this returns (except the one calling it).
-    if (connection)
-        connection->SetEventHandler(nullptr);
     return PEN_LIBRARY_OK;
 }
 
@@ -208,27 +208,32 @@ pen_library_err_t PenLibraryBluetoothGetAddressString(unsigned int pen, char** a
 
 pen_library_err_t PenLibraryGetVid(unsigned int pen, unsigned int* vid)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.vid); }, vid);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return unsigned(a.vid); }, vid);
 }
 
 pen_library_err_t PenLibraryGetPid(unsigned int pen, unsigned int* pid)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.pid); }, pid);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return unsigned(a.pid); }, pid);
 }
 
 pen_library_err_t PenLibraryGetPenType(unsigned int pen, unsigned int* type)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.penType); }, type);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return unsigned(a.penType); }, type);
 }
 
 pen_library_err_t PenLibraryGetConnectionType(unsigned int pen, unsigned int* type)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.connection); }, type);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return unsigned(a.connection); }, type);
 }
 
 pen_library_err_t PenLibraryIsPenCharging(unsigned int pen, unsigned int* charging)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return unsigned(a.charging ? 1 : 0); }, charging);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return unsigned(a.charging ? 1 : 0); }, charging);
 }
 
 pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, bool enabled)
@@ -238,7 +243,7 @@ pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, 
     if (const pen_library_err_t code = ResolvePen(pen, context))
         return code;
     Wire::Writer fields;
-    fields.U32(context.ref.pen).Bool(enabled);
+    fields.U32(context.ref.id).Bool(enabled);
     Reply reply;
     if (const pen_library_err_t code = Call(*context.connection, Wire::Op::SetPosting, fields.TakeFields(), reply))
         return code;
@@ -246,9 +251,9 @@ pen_library_err_t PenLibraryPenNotificationsPostingSetEnabled(unsigned int pen, 
     // before this reply was filtered before it, so cannot undo it.
     std::lock_guard lock(context.manager->mutex);
     if (enabled)
-        context.manager->posting.insert(context.ref.pen);
+        context.manager->posting.insert(context.ref.id);
     else
-        context.manager->posting.erase(context.ref.pen);
+        context.manager->posting.erase(context.ref.id);
     return PEN_LIBRARY_OK;
 }
 
@@ -259,12 +264,14 @@ pen_library_err_t PenLibraryPenStreamingSetEnabled(unsigned int pen, bool enable
 
 pen_library_err_t PenLibraryPenProtectionIsEnabled(unsigned int pen, bool* enabled)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return a.protectionEnabled; }, enabled);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return a.protectionEnabled; }, enabled);
 }
 
 pen_library_err_t PenLibraryPenProtectionIsLocked(unsigned int pen, bool* locked)
 {
-    return GetValue(pen, +[](const Wire::PenAttributes& a) { return a.locked; }, locked);
+    return GetValue(
+        pen, +[](const Wire::PenAttributes& a) { return a.locked; }, locked);
 }
 
 pen_library_err_t PenLibraryPenProtectionGetPasswordHint(unsigned int pen, char** hint)

@@ -5,15 +5,19 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "Process.h"
 #include "ScopedEnv.h"
@@ -133,7 +137,8 @@ struct Outcome {
 std::optional<Outcome> CallDuringASignalStorm(
     const std::function<int()>& call, bool restart, std::chrono::milliseconds patience, std::thread& caller)
 {
-    struct sigaction action {}, old {};
+    struct sigaction action {
+    }, old {};
     action.sa_handler = &Ignore;
     action.sa_flags = restart ? SA_RESTART : 0;
     sigemptyset(&action.sa_mask);
@@ -187,8 +192,8 @@ TEST_F(AStoppedService, FailsACallAfterTheReplyTimeoutWhateverSignalsInterruptIt
         Half half;
         bool restart; // SA_RESTART on the handler
     };
-    const Row rows[] = { { Half::Manager, false }, { Half::Manager, true }, { Half::Emulator, false },
-        { Half::Emulator, true } };
+    const Row rows[]
+        = { { Half::Manager, false }, { Half::Manager, true }, { Half::Emulator, false }, { Half::Emulator, true } };
     for (const Row& row : rows) {
         const std::string name = std::string(Name(row.half)) + (row.restart ? ", SA_RESTART" : ", no SA_RESTART");
         Continue();
@@ -226,6 +231,190 @@ TEST_F(AStoppedService, FailsEveryCallInFlightWithTheTimeoutCodeAndOnlyLaterOnes
         EXPECT_EQ(client.Request(9), client.IpcCode()) << Name(half) << ": a later call: " << client.LastDetails();
         Continue();
     }
+}
+
+TEST_F(AStoppedService, EndsACallAtItsDeadlineToTheMillisecondAtALongTimeout)
+{
+    // The kernel times a long blocking wait with its timer wheel, which ends
+    // a 5 s wait up to 256 ms late at 250 Hz (30 s: 2 s), at a boundary of
+    // its own; calls begun 60 ms apart cannot all meet one within 50 ms.
+    OrvexTest::ScopedEnv timeout { "ORVEX_TOV_REPLY_TIMEOUT", "5" };
+    const Half halves[] = { Half::Manager, Half::Emulator, Half::Manager, Half::Emulator };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const Half half : halves)
+        clients.push_back(std::make_unique<Client>(half));
+    Stop();
+    std::vector<std::future<std::tuple<int, std::chrono::milliseconds, std::string>>> calls;
+    for (auto& client : clients) {
+        calls.push_back(std::async(std::launch::async, [&client] {
+            const auto start = Clock::now();
+            const int code = client->Request();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            return std::make_tuple(code, took, client->LastDetails());
+        }));
+        std::this_thread::sleep_for(60ms);
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto [code, took, details] = calls[i].get();
+        EXPECT_EQ(code, clients[i]->TimeoutCode()) << "call " << i << ": " << details;
+        EXPECT_GE(took, 5000ms) << "call " << i;
+        EXPECT_LT(took, 5050ms) << "call " << i << " (" << Name(halves[i]) << ") overran its deadline";
+    }
+}
+
+class AServiceThatTakesNoConnection : public HostedService { };
+
+TEST_F(AServiceThatTakesNoConnection, IsGivenUpOnAtTheDeadlineToTheMillisecond)
+{
+    // A socket whose backlog one connection fills, that nobody accepts from.
+    StopService();
+    const std::string path = sandbox_.Under("/var/run/orvex/tov.sock").string();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    OrvexTest::ScopedEnv timeout { "ORVEX_TOV_REPLY_TIMEOUT", "5" };
+    const Half halves[] = { Half::Manager, Half::Emulator, Half::Manager, Half::Emulator };
+    std::vector<std::future<std::pair<int, std::chrono::milliseconds>>> attempts;
+    for (const Half half : halves) {
+        attempts.push_back(std::async(std::launch::async, [half] {
+            const auto start = Clock::now();
+            int code;
+            if (half == Half::Manager) {
+                unsigned int manager = 0;
+                PenLibraryCreatePenManager(&manager);
+                code = PenLibraryInitPenManager(manager);
+                PenLibraryDestroyPenManager(manager);
+            } else {
+                OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+                code = OrvexPenEmulatorCreate("ConnectionTest", &emulator);
+            }
+            return std::make_pair(code, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        }));
+        std::this_thread::sleep_for(60ms);
+    }
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        const auto [code, took] = attempts[i].get();
+        EXPECT_EQ(code, halves[i] == Half::Manager ? 4 : 6) << "attempt " << i;
+        EXPECT_GE(took, 5000ms) << "attempt " << i;
+        EXPECT_LT(took, 5050ms) << "attempt " << i << " (" << Name(halves[i]) << ") overran its deadline";
+    }
+    ::close(filler);
+    ::close(listener);
+}
+
+namespace {
+
+// A manager that records its pens' comings and goings, and whose
+// notification callback, the first time, waits until it is let go.
+struct HeldManager {
+    HeldManager()
+    {
+        EXPECT_EQ(PenLibraryCreatePenManager(&handle), 0);
+        EXPECT_EQ(PenLibraryInitPenManager(handle), 0) << Details(PenLibraryGetLastErrorDetails());
+        EXPECT_EQ(PenLibrarySubscribeForEvents(handle, &Available, &Unavailable, &Notified, nullptr, this), 0);
+    }
+    ~HeldManager() { PenLibraryDestroyPenManager(handle); }
+    HeldManager(const HeldManager&) = delete;
+    HeldManager& operator=(const HeldManager&) = delete;
+
+    static void Available(unsigned int pen, void* context)
+    {
+        static_cast<HeldManager*>(context)->events.Add("available " + std::to_string(pen));
+    }
+    static void Unavailable(unsigned int pen, void* context)
+    {
+        static_cast<HeldManager*>(context)->events.Add("unavailable " + std::to_string(pen));
+    }
+    static void Notified(unsigned int, pen_notification_type_t, const char*, unsigned int, void* context)
+    {
+        auto* self = static_cast<HeldManager*>(context);
+        if (self->notified++ == 0)
+            self->letGo.get_future().wait();
+    }
+
+    // The manager lost its connection; it must neither come back nor report a pen again.
+    void ExpectItStaysClosed(unsigned int pen)
+    {
+        const auto lost = events.WaitFor(1, 20s);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0], "unavailable " + std::to_string(pen));
+        std::this_thread::sleep_for(1500ms); // a reconnection tries after 100 ms
+        EXPECT_EQ(events.Now().size(), 1u) << "reported again: " << events.Now().back();
+        unsigned int* pens = nullptr;
+        unsigned int count = 0;
+        EXPECT_EQ(PenLibraryEnumeratePens(handle, &pens, &count), PEN_LIBRARY_ERR_CONNECTION_FAILURE)
+            << "the manager connected again by itself";
+        EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
+    }
+
+    unsigned int handle = 0;
+    Recorder events;
+    std::atomic<unsigned> notified { 0 };
+    std::promise<void> letGo;
+};
+
+} // namespace
+
+TEST_F(AStoppedService, LeavesAManagerWhoseCallTimedOutClosed)
+{
+    Emulator emulator(false);
+    const auto emulated = emulator.CreatePen("TIMED-OUT");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(emulated, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    HeldManager manager;
+    manager.letGo.set_value();
+    const unsigned int pen = PensOf(manager.handle).at(0);
+    Stop();
+    EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), PEN_LIBRARY_ERR_TIMEOUT);
+    Continue();
+    manager.ExpectItStaysClosed(pen);
+    OrvexPenEmulatorPenRelease(emulated);
+}
+
+class AManagersConnection : public HostedService { };
+
+TEST_F(AManagersConnection, StaysClosedOnceItsApplicationFellTooFarBehind)
+{
+    Emulator emulator(false);
+    const auto emulated = emulator.CreatePen("FLOOD");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(emulated, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    HeldManager manager;
+    const unsigned int pen = PensOf(manager.handle).at(0);
+    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pen, true), 0);
+    // The first notification holds the callback; the library queues the
+    // rest until it has 65,536 waiting, and then closes the connection.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([] {
+            Emulator sender(false);
+            OrvexPenEmulatorPenHandle flood = OrvexPenEmulatorInvalidHandle;
+            ASSERT_EQ(OrvexPenEmulatorGetPen(sender.handle, "FLOOD", &flood), 0);
+            for (int n = 0; n < 16500; ++n)
+                ASSERT_EQ(OrvexPenEmulatorPenSendNotification(flood, "{}", 2), 0) << n;
+            OrvexPenEmulatorPenRelease(flood);
+        });
+    for (auto& sender : senders)
+        sender.join();
+    unsigned int* pens = nullptr;
+    unsigned int count = 0;
+    for (const auto deadline = Clock::now() + 20s;
+         PenLibraryEnumeratePens(manager.handle, &pens, &count) == 0 && Clock::now() < deadline;) {
+        PenLibraryFreeArray(pens);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(Details(PenLibraryGetLastErrorDetails()).find("too many events"), std::string::npos)
+        << Details(PenLibraryGetLastErrorDetails());
+    manager.letGo.set_value();
+    manager.ExpectItStaysClosed(pen);
+    EXPECT_EQ(manager.notified, 65537u) << "the one held and the 65,536 queued before the connection closed";
+    OrvexPenEmulatorPenRelease(emulated);
 }
 
 namespace {
@@ -317,7 +506,8 @@ TEST_F(AForkedClient, FailsWithItsParentsManagerAndEmulatorAndLeavesTheParentUnh
         }
         // The parent's manager and emulator work on: calls, queries and events.
         EXPECT_EQ(manager.Pens(), pens) << row;
-        EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pens[0], false), 0) << row << ": " << Details(PenLibraryGetLastErrorDetails());
+        EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pens[0], false), 0)
+            << row << ": " << Details(PenLibraryGetLastErrorDetails());
         ASSERT_EQ(OrvexPenEmulatorPenSendNotification(pen, "{\"after\":1}", 11), 0) << row;
         bool arrived = false;
         for (const auto deadline = Clock::now() + 5s; !arrived && Clock::now() < deadline;) {

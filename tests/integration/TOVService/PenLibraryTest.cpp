@@ -2,6 +2,10 @@
 // the pens they see, ownership of what they hand out, events, notifications.
 #include "PenWorld.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <latch>
 #include <regex>
 
 using namespace PenWorld;
@@ -219,6 +223,106 @@ TEST_F(APenManager, CanBeDestroyedFromItsOwnCallback)
     Emulator emulator;
     ASSERT_EQ(OrvexPenEmulatorPenAttach(emulator.CreatePen("SELF"), OrvexPenEmulatorPenConnectionTypeUSB), 0);
     EXPECT_EQ(context.done.WaitFor(1), std::vector<std::string> { "0" });
+}
+
+// Two managers or emulators whose callbacks run at once, each ending the
+// other: one of them has to wait for the other's callback, which waits for it.
+// The second to try is refused instead, and ends its partner later.
+enum class Kind { Manager, Emulator };
+
+class Party {
+public:
+    Party(Kind kind, const std::string& name)
+        : kind_(kind)
+    {
+        if (kind == Kind::Manager) {
+            EXPECT_EQ(PenLibraryCreatePenManager(&handle_), 0);
+            EXPECT_EQ(PenLibraryInitPenManager(handle_), 0) << Details(PenLibraryGetLastErrorDetails());
+            EXPECT_EQ(PenLibrarySubscribeForEvents(handle_, &OnPen, nullptr, nullptr, nullptr, this), 0);
+        } else {
+            EXPECT_EQ(OrvexPenEmulatorCreate(name.c_str(), &handle_), 0);
+            EXPECT_EQ(OrvexPenEmulatorSetEventHandlers(handle_, &OnSerial, nullptr, this), 0);
+        }
+    }
+    Party(const Party&) = delete;
+    Party& operator=(const Party&) = delete;
+
+    // Ends `other` from this party's first callback, once both run.
+    void Meet(Party& other, std::shared_ptr<std::latch> meeting)
+    {
+        other_ = &other;
+        meeting_ = std::move(meeting);
+    }
+    // What ending the other gave: its code and details.
+    std::future<std::pair<int, std::string>> Outcome() { return outcome_.get_future(); }
+    int End() const
+    {
+        return kind_ == Kind::Manager ? PenLibraryDestroyPenManager(handle_) : OrvexPenEmulatorRelease(handle_);
+    }
+    Kind kind() const { return kind_; }
+
+private:
+    static void OnPen(unsigned int, void* context) { static_cast<Party*>(context)->Fire(); }
+    static void OnSerial(const char*, void* context) { static_cast<Party*>(context)->Fire(); }
+    void Fire()
+    {
+        if (fired_.exchange(true) || other_ == nullptr)
+            return;
+        meeting_->arrive_and_wait();
+        const int code = other_->End();
+        const char* details
+            = other_->kind_ == Kind::Manager ? PenLibraryGetLastErrorDetails() : OrvexPenEmulatorGetLastErrorDetails();
+        outcome_.set_value({ code, Details(details) });
+    }
+
+    Kind kind_;
+    uint32_t handle_ = 0;
+    Party* other_ = nullptr;
+    std::shared_ptr<std::latch> meeting_;
+    std::atomic<bool> fired_ { false };
+    std::promise<std::pair<int, std::string>> outcome_;
+};
+
+class ALibraryCallback : public HostedService { };
+
+TEST_F(ALibraryCallback, ThatEndsAnotherWhoseCallbackEndsItsOwnerIsRefusedInsteadOfWaitingForEver)
+{
+    struct Row {
+        Kind first, second;
+        const char* name;
+    };
+    const Row rows[]
+        = { { Kind::Manager, Kind::Manager, "two managers" }, { Kind::Emulator, Kind::Emulator, "two emulators" },
+              { Kind::Manager, Kind::Emulator, "a manager and an emulator" } };
+    Emulator driver(false);
+    int n = 0;
+    for (const Row& row : rows) {
+        Party one(row.first, "one"), two(row.second, "two");
+        auto meeting = std::make_shared<std::latch>(2);
+        one.Meet(two, meeting);
+        two.Meet(one, meeting);
+        auto first = one.Outcome(), second = two.Outcome();
+        // Created: the emulators' callbacks; attached: the managers'.
+        const std::string serial = "MUTUAL-" + std::to_string(n++);
+        const auto pen = driver.CreatePen(serial.c_str());
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        OrvexPenEmulatorPenRelease(pen);
+        if (first.wait_for(10s) != std::future_status::ready || second.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << row.name << ": each waits for the other's callback for ever";
+            std::fflush(stdout);
+            std::_Exit(1); // the two threads cannot be ended
+        }
+        const auto a = first.get(), b = second.get();
+        SCOPED_TRACE(std::string(row.name) + ": " + std::to_string(a.first) + " (" + a.second + "), "
+            + std::to_string(b.first) + " (" + b.second + ")");
+        EXPECT_TRUE((a.first == 0) != (b.first == 0)) << "exactly one of them ends the other";
+        const auto& refused = a.first != 0 ? a : b;
+        Party& survivor = a.first != 0 ? two : one;
+        EXPECT_EQ(refused.first,
+            survivor.kind() == Kind::Manager ? PEN_LIBRARY_ERR_WRONG_ARGUMENT : OrvexPenEmulatorStatusBadArgument);
+        EXPECT_NE(refused.second.find("waits for this one to end"), std::string::npos);
+        EXPECT_EQ(survivor.End(), 0) << "it is ended once the callbacks returned";
+    }
 }
 
 } // namespace

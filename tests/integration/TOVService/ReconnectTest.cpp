@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "AsRoot.h"
@@ -152,6 +153,53 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
     }
     OrvexPenEmulatorPenRelease(emulated);
     OrvexPenEmulatorPenRelease(quietPen);
+    service->Signal(SIGTERM);
+    service->Wait(20s);
+}
+
+TEST_P(ARestartedService, RunsNoCallbackOfAManagerDestroyedDuringTheReconnectionsReport)
+{
+    if (GetParam().needsRoot) {
+        ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root");
+    }
+    StopService();
+    OrvexTest::PrivateBus bus; // the daemon's signals
+    auto service = Start();
+    Emulator emulator(false);
+    const auto emulated = emulator.CreatePen("BACK-SLOWLY");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(emulated, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    OrvexPenEmulatorPenRelease(emulated);
+    // The pen-available callback of the reconnection takes its time; the
+    // application destroys the manager meanwhile, and then frees what the
+    // callback uses.
+    struct Context {
+        std::atomic<bool> running { false };
+        std::promise<void> entered;
+        std::atomic<int> calls { 0 };
+    } context;
+    const auto slow = [](unsigned int, void* raw) {
+        auto* c = static_cast<Context*>(raw);
+        c->running = true;
+        if (c->calls++ == 0)
+            c->entered.set_value();
+        std::this_thread::sleep_for(300ms);
+        c->running = false;
+    };
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(manager), 0) << Details(PenLibraryGetLastErrorDetails());
+    ASSERT_EQ(PenLibrarySubscribeForEvents(manager, slow, nullptr, nullptr, nullptr, &context), 0);
+
+    service->Signal(SIGKILL);
+    ASSERT_TRUE(service->Wait(20s).has_value());
+    service = Start();
+    auto entered = context.entered.get_future();
+    ASSERT_EQ(entered.wait_for(15s), std::future_status::ready) << "the pen did not come back";
+    EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
+    EXPECT_FALSE(context.running) << "PenLibraryDestroyPenManager returned while a callback of the manager ran";
+    while (context.running) // before the context goes
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(context.calls, 1);
     service->Signal(SIGTERM);
     service->Wait(20s);
 }
