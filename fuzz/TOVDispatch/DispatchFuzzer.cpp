@@ -26,7 +26,7 @@
 #include "Frame.h"
 #include "Passwords.h"
 #include "PenSamples.h"
-#include "PenRegistry.h"
+#include "PenRoster.h"
 #include "PenStore.h"
 
 using namespace OrvexTOV;
@@ -66,7 +66,7 @@ constexpr Wire::Op KnownOps[] = {
 
 // Every frame the registry pushes must decode as one event; a batch of
 // samples only as one that passes the checks, with every field in range.
-class FuzzSession final : public Session {
+class FuzzClient final : public PenClient {
 public:
     void Send(std::string frame) override
     {
@@ -121,8 +121,8 @@ PeerCredentials PeerOf(unsigned client)
 struct World {
     std::filesystem::path dir;
     PenStore store;
-    std::unique_ptr<PenRegistry> registry;
-    std::array<std::unique_ptr<FuzzSession>, 4> sessions;
+    std::unique_ptr<PenRoster> registry;
+    std::array<std::unique_ptr<FuzzClient>, 4> sessions;
     uint32_t nextId = 1;
 
     World()
@@ -143,7 +143,7 @@ struct World {
     {
         for (auto& session : sessions)
             if (session && registry)
-                registry->RemoveSession(session.get());
+                registry->RemoveClient(session.get());
         registry.reset();
         store.Close();
         std::error_code ignored;
@@ -151,7 +151,7 @@ struct World {
         std::string error;
         if (!store.Open(dir / "pens.sqlite", error))
             __builtin_trap();
-        RegistrySettings settings;
+        RosterSettings settings;
         settings.maxPensPerUser = 3;
         settings.maxPens = 6;
         settings.maxObjectBytesPerUser = 4096;
@@ -162,7 +162,7 @@ struct World {
         settings.access.group = "daemon";
         settings.access.askActiveLocalSession
             = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachineUid, {}); };
-        registry = std::make_unique<PenRegistry>(store, settings);
+        registry = std::make_unique<PenRoster>(store, settings);
         if (!registry->Load(error))
             __builtin_trap();
         for (auto& session : sessions)
@@ -170,14 +170,14 @@ struct World {
         nextId = 1;
     }
 
-    FuzzSession& Connect(unsigned client, bool emulator, bool raw)
+    FuzzClient& Connect(unsigned client, bool emulator, bool raw)
     {
         if (sessions[client])
-            registry->RemoveSession(sessions[client].get());
-        sessions[client] = std::make_unique<FuzzSession>();
-        FuzzSession& session = *sessions[client];
+            registry->RemoveClient(sessions[client].get());
+        sessions[client] = std::make_unique<FuzzClient>();
+        FuzzClient& session = *sessions[client];
         session.peer = PeerOf(client);
-        registry->AddSession(&session);
+        registry->AddClient(&session);
         if (!raw) {
             Wire::Writer hello;
             hello.U8(emulator ? 1 : 0).Text("fuzz");
@@ -188,7 +188,7 @@ struct World {
 
     void Ask(unsigned client, Wire::Kind kind, uint16_t code, std::string body)
     {
-        FuzzSession& session = *sessions[client];
+        FuzzClient& session = *sessions[client];
         const uint32_t id = nextId++;
         Wire::Message request { kind, code, id, std::move(body) };
         std::string why;
@@ -199,7 +199,7 @@ struct World {
         if (!reply) {
             if (why.empty())
                 __builtin_trap(); // a closed connection always says why
-            registry->RemoveSession(&session);
+            registry->RemoveClient(&session);
             sessions[client].reset(); // the transport closes it
             return;
         }

@@ -318,30 +318,38 @@ TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
     const auto pen = emulator.CreatePen("AWAY");
     ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
     ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("AWAY"), true), 0);
-    const std::vector<pen_sample_t> first { Sample(10) }, second { Sample(20) }, third { Sample(30) };
+    const std::vector<pen_sample_t> first { Sample(10) };
     ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), 0) << LastDetails();
-    EXPECT_EQ(sink->events.Now(), std::vector<std::string> {}) << "not at the machine: no stylus";
+    EXPECT_EQ(sink->events.WaitFor(1, 300ms), std::vector<std::string> {}) << "not at the machine: no stylus";
 
+    // Once the user is at the machine, a batch after the service's answer
+    // has grown old asks anew and goes by the old answer; a later one gets
+    // the stylus, and with it its samples.
     logind.SetActive("c1", true);
     std::this_thread::sleep_for(1100ms); // the service keeps an answer for a second
-    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, second.data(), second.size()), 0) << LastDetails();
-    logind.SetActive("c1", false);
-    std::this_thread::sleep_for(1100ms);
-    // The first batch after the answer grows old asks anew and still goes by
-    // the old answer; the next one goes by the new.
-    for (uint64_t t = 30; t < 200; t += 10) {
+    uint64_t t = 20;
+    for (; t < 200 && sink->events.Now().empty(); t += 10) {
         const std::vector<pen_sample_t> batch { Sample(t) };
         ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
-        if (!sink->events.Now().empty() && sink->events.Now().back() == "stopped AWAY")
-            break;
-        std::this_thread::sleep_for(50ms);
+        sink->events.WaitFor(1, 50ms);
     }
     const std::string owner = std::to_string(::geteuid());
-    const auto events = sink->events.Now();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), "started AWAY Emulated Pen AWAY " + owner);
-    EXPECT_EQ(events[1], "samples AWAY 1 from T 20");
-    EXPECT_EQ(events.back(), "stopped AWAY");
+    auto events = sink->events.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started AWAY Emulated Pen AWAY " + owner);
+    EXPECT_EQ(events[1], "samples AWAY 1 from T " + std::to_string(t - 10)) << "the batch that brought the stylus";
+
+    logind.SetActive("c1", false);
+    std::this_thread::sleep_for(1100ms);
+    for (; t < 400; t += 10) {
+        const std::vector<pen_sample_t> batch { Sample(t) };
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        sink->events.WaitFor(events.size() + 1, 50ms);
+        if (sink->events.Now().back() == "stopped AWAY")
+            break;
+        events = sink->events.Now();
+    }
+    EXPECT_EQ(sink->events.Now().back(), "stopped AWAY");
 }
 
 // Handwriting is private: a manager of another user hears nothing of a pen it

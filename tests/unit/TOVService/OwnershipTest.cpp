@@ -4,7 +4,7 @@
 // the transport hands requests over. Owners and root are let through (what
 // they get then is the call's own business); everyone else is told the pen
 // belongs to another user, and listing and attributes stay open to all.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ namespace {
 constexpr uid_t Creator = 1000, OtherMember = 1001, AtTheMachine = 2000, Root = 0;
 constexpr gid_t AccessGid = 1; // "daemon" plays the access group
 
-class TestSession final : public Session {
+class TestSession final : public PenClient {
 public:
     void Send(std::string frame) override
     {
@@ -72,28 +72,28 @@ public:
         std::string error;
         EXPECT_TRUE(Passwords::Initialize());
         EXPECT_TRUE(store_.Open(sandbox_.Root() / "pens.sqlite", error)) << error;
-        RegistrySettings settings;
+        RosterSettings settings;
         settings.passwordCost.operations = crypto_pwhash_OPSLIMIT_MIN;
         settings.passwordCost.memory = crypto_pwhash_MEMLIMIT_MIN;
         settings.transferDelays = false;
         settings.access.group = "daemon";
         settings.access.askActiveLocalSession
             = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachine, {}); };
-        registry_ = std::make_unique<PenRegistry>(store_, settings);
+        registry_ = std::make_unique<PenRoster>(store_, settings);
         EXPECT_TRUE(registry_->Load(error)) << error;
     }
     ~World()
     {
-        for (auto& session : sessions_)
-            registry_->RemoveSession(session.get());
+        for (auto& session : clients_)
+            registry_->RemoveClient(session.get());
     }
 
     TestSession& Connect(uid_t uid, Wire::Role role)
     {
-        sessions_.push_back(std::make_unique<TestSession>());
-        TestSession& session = *sessions_.back();
+        clients_.push_back(std::make_unique<TestSession>());
+        TestSession& session = *clients_.back();
         session.peer = Peer(uid);
-        registry_->AddSession(&session);
+        registry_->AddClient(&session);
         Wire::Writer hello;
         hello.U8(static_cast<uint8_t>(role)).Text("OwnershipTest");
         EXPECT_EQ(Ask(session, Wire::Op::Hello, hello.TakeFields()).status, Wire::Status::Ok);
@@ -145,8 +145,8 @@ public:
 private:
     OrvexTest::Sandbox sandbox_ { false };
     PenStore store_;
-    std::unique_ptr<PenRegistry> registry_;
-    std::vector<std::unique_ptr<TestSession>> sessions_;
+    std::unique_ptr<PenRoster> registry_;
+    std::vector<std::unique_ptr<TestSession>> clients_;
     uint32_t nextId_ = 0;
 };
 

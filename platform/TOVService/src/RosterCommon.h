@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 namespace OrvexTOV {
 
-struct PenRegistry::Result {
+struct PenRoster::Result {
     Wire::Status status = Wire::Status::Ok;
     std::string details;
     bool malformed = false; // close the connection instead of answering
@@ -19,12 +19,12 @@ struct PenRegistry::Result {
     static Result Malformed(std::string why) { return { Wire::Status::Protocol, std::move(why), true }; }
 };
 
-namespace Registry {
+namespace Roster {
 
 inline constexpr const char* LogContext = "TOV";
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-} // namespace Registry
+} // namespace Roster
 
 } // namespace OrvexTOV
