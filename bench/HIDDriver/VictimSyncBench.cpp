@@ -5,8 +5,11 @@
 // run (ratio; aim <= 1.5x). Where /dev/uinput exists (run it in the VM:
 // tests/support/run-in-vm) the driver is the real one, one uinput stylus per
 // pen; elsewhere the driver's writer writes to a pipe instead, one write(2)
-// a frame as to uinput (`uinput` says which). The pens are root's, the
-// machine's, which always drive a stylus: no logind is needed.
+// a frame as to uinput (`uinput` says which). Beside it, the same while the
+// mapping also turns between portrait and landscape every 100 ms, so that
+// the driver makes every stylus anew (`remap_ratio`). The pens are root's,
+// the machine's, which always drive a stylus, and root sets the mapping: no
+// logind is needed.
 #include "OrvexHID/Driver.h"
 #include "OrvexHID/EventFrameWriter.h"
 #include "OrvexHID/StylusWriter.h"
@@ -216,16 +219,25 @@ void VictimSyncWhileEightPensStreamIntoTheDriver(benchmark::State& state)
             pens.push_back(pen);
         }
 
-        std::atomic<bool> streaming { false }, done { false };
+        std::atomic<bool> streaming { false }, remapping { false }, done { false };
         std::atomic<uint64_t> sent { 0 };
         std::thread streamer([&] {
             uint64_t k = 0;
+            unsigned tick = 0;
             auto next = Clock::now();
             while (!done) {
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
                 if (!streaming)
                     continue;
+                if (remapping && ++tick % 10 == 0) {
+                    pen_library_mapping_t mapping {};
+                    mapping.area_width = PEN_SAMPLE_PAGE_WIDTH;
+                    mapping.area_height = PEN_SAMPLE_PAGE_HEIGHT;
+                    mapping.rotation = (tick / 10) % 2 == 0 ? 90 : 0;
+                    mapping.pressure_curve[2] = mapping.pressure_curve[3] = 100;
+                    PenLibrarySetMapping(manager, &mapping);
+                }
                 std::vector<pen_sample_t> batch;
                 for (int i = 0; i < SamplesPerTick; ++i)
                     batch.push_back(Sample(k + uint64_t(i)));
@@ -243,17 +255,18 @@ void VictimSyncWhileEightPensStreamIntoTheDriver(benchmark::State& state)
             state.SkipWithError("the victim cannot greet");
             break;
         }
-        std::vector<double> alone, loaded;
+        std::vector<double> alone, loaded, remapped;
         Clock::duration streamedFor {};
-        for (int block = 0; block < 2 * Blocks; ++block) {
-            const bool load = block % 2 == 1;
+        for (int block = 0; block < 3 * Blocks; ++block) {
+            const bool load = block % 3 != 0, remap = block % 3 == 2;
             const auto blockStart = Clock::now();
+            remapping = remap;
             streaming = load;
             std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the load settles
             for (int i = 0; i < SyncsPerBlock; ++i) {
                 const double ns = victim.Sync();
                 if (ns >= 0)
-                    (load ? loaded : alone).push_back(ns);
+                    (remap ? remapped : load ? loaded : alone).push_back(ns);
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
             if (load)
@@ -269,6 +282,8 @@ void VictimSyncWhileEightPensStreamIntoTheDriver(benchmark::State& state)
         state.counters["victim_alone_p50_us"] = Percentile(alone, 0.5) / 1000;
         state.counters["victim_loaded_p50_us"] = Percentile(loaded, 0.5) / 1000;
         state.counters["ratio"] = p99Alone > 0 ? p99Loaded / p99Alone : 0;
+        state.counters["victim_remapped_p99_us"] = Percentile(remapped, 0.99) / 1000;
+        state.counters["remap_ratio"] = p99Alone > 0 ? Percentile(remapped, 0.99) / p99Alone : 0;
         state.counters["samples_per_second_sent"]
             = double(sent.load()) / std::max(1e-9, std::chrono::duration<double>(streamedFor).count());
         OrvexPenEmulatorRelease(emulator);
