@@ -214,7 +214,7 @@ void ClientConnection::Process()
         Wire::Message request = std::move(requests_.front());
         requests_.pop_front();
         // Where it runs is its row's (RequestTable.h): the loop answers what
-        // touches memory only, under the roster's lock, which no disk work
+        // touches memory and sends without blocking, under locks that no disk work
         // holds; the rest goes to the workers, one request of a connection at a time.
         if (!Requests::AnsweredOnTheLoop(request.code, request.body.size())) {
             Defer(std::move(request));

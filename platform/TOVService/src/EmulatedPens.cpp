@@ -209,7 +209,7 @@ PenRoster::Result PenRoster::Forget(const PenClient& client, uint32_t penId)
         Log(client.peer.uid, 3, "Pen '%s' forgotten by user %u.", serial.c_str(), unsigned(client.peer.uid));
         BroadcastSerial(Wire::Event::PenForgotten, serial);
     }
-    // What the pen held goes in small steps, outside the registry's lock, so
+    // What the pen held goes in small steps, outside the roster's lock, so
     // that nobody else waits for it; an interrupted purge goes on at the next start.
     std::string error;
     if (!ledger_.Store().PurgePen(penId, error))

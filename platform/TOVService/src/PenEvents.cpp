@@ -1,4 +1,4 @@
-// What the registry pushes to sessions: pen events and pen notifications.
+// What the roster pushes to its clients: pen events and pen notifications.
 #include "PenRoster.h"
 
 #include <utility>

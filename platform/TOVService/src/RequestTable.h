@@ -22,7 +22,7 @@ enum class Half : uint8_t { Both, Manager, Emulator };
 
 // Where the transport answers it, one request of a connection at a time.
 enum class RunsOn : uint8_t {
-    Loop, // memory only, under the roster's lock: on the loop thread
+    Loop, // memory and non-blocking sends only, under the roster's or the hub's lock: on the loop thread
     LoopWhenSmall, // on the loop while its body is at most InlineBodyBytes, else the workers
     Workers, // may wait for the store or check a large content
     PasswordChecks, // hashes or checks a password: on workers of their own, so a flood never holds the store's

@@ -1,4 +1,4 @@
-// What the pen registry's parts share: the result of one request and the
+// What the pen roster's parts share: the result of one request and the
 // helpers that word its failures. Private to the service.
 #pragma once
 
