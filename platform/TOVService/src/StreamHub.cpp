@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "AccessPolicy.h"
@@ -250,28 +251,33 @@ void StreamHub::Drain()
 
 void StreamHub::QueueSamples(const Stream& stream, const pen_sample_t* samples, const bool* transition, uint32_t count)
 {
-    // A batch joins the pen's batch that waits at the end of the queue, so
-    // that a sink which is behind takes many at once.
+    // Each batch goes as it came while the sink keeps up; once a pen's
+    // samples waiting for it pass the bound, a batch joins the pen's batch at
+    // the end of the queue, its motion samples between two transitions
+    // coalesced to the latest, so the wait and the memory stay bounded.
+    size_t& waiting = waiting_[stream.pen.id];
     const auto open = openBatch_.find(stream.pen.id);
     Job* job = open != openBatch_.end() ? open->second : nullptr;
-    if (job == nullptr) {
+    if (job == nullptr || waiting < MaxWaitingSamples) {
         Job fresh;
         fresh.kind = Job::Samples;
         fresh.pen = stream.pen.id;
         fresh.serial = stream.pen.serial;
         fresh.samples.assign(samples, samples + count);
         fresh.transition.assign(transition, transition + count);
+        waiting += count;
         Queue(std::move(fresh));
         openBatch_[stream.pen.id] = &jobs_.back();
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (job->samples.size() >= MaxWaitingSamples && !transition[i] && !job->transition.back()) {
+        if (!transition[i] && !job->transition.back()) {
             job->samples.back() = samples[i];
             continue;
         }
         job->samples.push_back(samples[i]);
         job->transition.push_back(transition[i]);
+        ++waiting;
     }
 }
 
@@ -302,6 +308,11 @@ void StreamHub::Run()
         Job job = std::move(jobs_.front());
         if (const auto open = openBatch_.find(job.pen); open != openBatch_.end() && open->second == &jobs_.front())
             openBatch_.erase(open);
+        if (job.kind == Job::Samples) {
+            const auto waiting = waiting_.find(job.pen);
+            if (waiting != waiting_.end() && (waiting->second -= std::min(waiting->second, job.samples.size())) == 0)
+                waiting_.erase(waiting);
+        }
         jobs_.pop_front();
         const std::shared_ptr<PenSampleSink> sink = sink_;
         const std::shared_ptr<PenMappingSink> mappingSink = mappingSink_;

@@ -133,7 +133,8 @@ private:
     std::shared_ptr<PenSampleSink> sink_;
     std::shared_ptr<PenMappingSink> mappingSink_;
     std::deque<Job> jobs_; // under mutex_
-    std::map<uint32_t, Job*> openBatch_; // per pen: its samples not yet taken by the thread, at jobs_'s end
+    std::map<uint32_t, Job*> openBatch_; // per pen: its last batch, while nothing for it or a mapping followed
+    std::map<uint32_t, size_t> waiting_; // per pen: samples queued, not yet taken by the thread
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_; // started with the first job

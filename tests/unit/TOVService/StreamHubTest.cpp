@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +94,7 @@ pen_sample_t At(uint64_t t)
 {
     pen_sample_t sample {};
     sample.T = t;
-    sample.X = static_cast<int32_t>(100 + t);
+    sample.X = static_cast<int32_t>(100 + t % 20000);
     sample.proximity = 1;
     return sample;
 }
@@ -145,7 +148,7 @@ TEST_F(AStreamHub, TellsTheSinksOnItsOwnThreadInOrderWhileTheCallersGoOn)
     hub_.Open({ 7, "PEN", "Pen", 0 });
     sink_->Hold();
     // The sink gets stuck in the first batch: the callers do not. What comes
-    // meanwhile waits for it in order, the batches of one pen taken together.
+    // meanwhile waits for it, in order.
     auto callers = std::async(std::launch::async, [this] {
         EXPECT_EQ(Feed(7, { At(1) }), StreamHub::Fed::Taken);
         EXPECT_TRUE(sink_->WaitUntilHeld());
@@ -162,11 +165,51 @@ TEST_F(AStreamHub, TellsTheSinksOnItsOwnThreadInOrderWhileTheCallersGoOn)
     callers.wait();
     hub_.Drain();
     EXPECT_EQ(sink_->Events(),
-        (std::vector<std::string> {
-            "started PEN 0", "samples PEN 1", "samples PEN 2 3 4", "mapping 90", "samples PEN 5", "stopped PEN" }));
+        (std::vector<std::string> { "started PEN 0", "samples PEN 1", "samples PEN 2", "samples PEN 3 4", "mapping 90",
+            "samples PEN 5", "stopped PEN" }));
     for (const std::thread::id thread : sink_->threads)
         EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(manager_.Count(Wire::Event::Samples), 4u) << "the managers are not held up either";
+}
+
+TEST_F(AStreamHub, BoundsWhatWaitsForASinkThatIsBehindAndKeepsEveryTransition)
+{
+    hub_.Open({ 7, "PEN", "Pen", 0 });
+    sink_->Hold();
+    uint64_t t = 1;
+    EXPECT_EQ(Feed(7, { At(t++) }), StreamHub::Fed::Taken);
+    ASSERT_TRUE(sink_->WaitUntilHeld());
+    // 40 batches of 4,096 motion samples, each batch's last with the tip down
+    // and the next batch's first with it up again: 80 transitions.
+    size_t transitions = 0;
+    for (int batch = 0; batch < 40; ++batch) {
+        std::vector<pen_sample_t> samples;
+        for (uint32_t i = 0; i < Wire::MaxSamplesPerBatch; ++i) {
+            pen_sample_t sample = At(t++);
+            sample.S = i + 1 == Wire::MaxSamplesPerBatch ? 1 : 0;
+            samples.push_back(sample);
+        }
+        transitions += 2;
+        EXPECT_EQ(Feed(7, samples), StreamHub::Fed::Taken);
+    }
+    sink_->Release();
+    hub_.Drain();
+    std::set<uint64_t> delivered;
+    for (const std::string& event : sink_->Events()) {
+        if (event.rfind("samples PEN ", 0) != 0)
+            continue;
+        std::istringstream times(event.substr(12));
+        for (uint64_t time = 0; times >> time;)
+            delivered.insert(time);
+    }
+    EXPECT_LT(delivered.size(), 20u * Wire::MaxSamplesPerBatch)
+        << "motion waiting for the sink is coalesced past a bound";
+    EXPECT_GE(delivered.size(), 16u * Wire::MaxSamplesPerBatch) << "up to the bound nothing is";
+    for (uint64_t batch = 0; batch < 40; ++batch) {
+        const uint64_t first = 2 + batch * Wire::MaxSamplesPerBatch, last = first + Wire::MaxSamplesPerBatch - 1;
+        EXPECT_EQ(delivered.count(first), 1u) << "the tip up at the start of batch " << batch;
+        EXPECT_EQ(delivered.count(last), 1u) << "the tip down at the end of batch " << batch;
+    }
 }
 
 } // namespace
