@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "AsRoot.h"
 #include "LogindMock.h"
@@ -276,6 +277,53 @@ TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
         (std::vector<std::string> { "started INK Emulated Pen INK " + owner, "samples INK 3 from T 10",
             "samples INK 2 from T 30", "samples INK 2 from T 40", "stopped INK",
             "started INK Emulated Pen INK " + owner, "samples INK 1 from T 5", "stopped INK" }));
+}
+
+// The HID driver is called from the streams' own thread: a driver stuck in
+// a batch (a device that takes its time) holds up neither the emulator, nor
+// the managers, nor any other client's request.
+TEST_F(ASampleStream, GoesOnToTheManagersWhileTheSinkIsStuckInABatch)
+{
+    class StuckSink final : public RecordingSink {
+    public:
+        void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) override
+        {
+            if (serial == "STUCK")
+                released.wait();
+            RecordingSink::Samples(serial, samples, count);
+        }
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
+    auto sink = std::make_shared<StuckSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
+    SampleManager manager;
+    const auto pen = emulator.CreatePen("STUCK");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("STUCK"), true), 0);
+    // The calls run beside the test, so that a service stuck with its sink
+    // fails the test instead of hanging it.
+    auto calls = std::async(std::launch::async, [&] {
+        for (uint64_t t = 10; t <= 50; t += 10) {
+            const std::vector<pen_sample_t> batch { Sample(t) };
+            EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        }
+        EXPECT_EQ(manager.WaitFor(5, 5s).size(), 5u) << "the managers hear every batch";
+        EXPECT_EQ(PensOf(manager.handle).size(), 1u) << "and the service answers other requests";
+    });
+    const bool answered = calls.wait_for(10s) == std::future_status::ready;
+    sink->release.set_value();
+    calls.wait();
+    EXPECT_TRUE(answered) << "the service waited for its sink";
+    StopService();
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
+        (std::vector<std::string> { "started STUCK Emulated Pen STUCK " + std::to_string(::geteuid()),
+            "samples STUCK 1 from T 10", "samples STUCK 1 from T 20", "samples STUCK 1 from T 30",
+            "samples STUCK 1 from T 40", "samples STUCK 1 from T 50", "stopped STUCK" }));
 }
 
 TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
