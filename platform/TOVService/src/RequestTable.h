@@ -39,7 +39,18 @@ enum class SessionAnswer : uint8_t {
 
 using Handler = PenRoster::Result (PenRoster::*)(PenClient&, Wire::Reader&, Wire::Writer&);
 
+// Every field must be given: a row without its handler does not compile.
 struct Row {
+    constexpr Row(Wire::Op op_, Half half_, bool ownersOnly_, RunsOn runs_, SessionAnswer session_, Handler serve_)
+        : op(op_)
+        , half(half_)
+        , ownersOnly(ownersOnly_)
+        , runs(runs_)
+        , session(session_)
+        , serve(serve_)
+    {
+    }
+
     Wire::Op op;
     Half half;
     bool ownersOnly; // its pen's data or controls: MayUsePen decides; its first field is the pen
@@ -147,7 +158,7 @@ template <size_t... N> constexpr bool EveryRequestHasARow(std::index_sequence<N.
 constexpr bool RowsAreConsistent()
 {
     for (const Row& row : Rows) {
-        if (static_cast<size_t>(row.op) >= OpLimit || RowsOf(row.op) != 1 || row.serve == nullptr)
+        if (static_cast<size_t>(row.op) >= OpLimit || RowsOf(row.op) != 1)
             return false;
         // What MayUsePen decides reads the answer exactly for the machine's pens.
         if (row.ownersOnly != (row.session == ForTheMachinesPens))
