@@ -431,6 +431,37 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
     EXPECT_EQ(roots, 3u) << "root hears every pen";
 }
 
+// The machine's pens are also the seated user's: a member of the access
+// group at the machine, whose greeting asked logind nothing, hears them from
+// the first batch, because subscribing for samples asks.
+TEST_F(ASampleStream, ReachesAMemberAtTheMachineFromTheFirstBatchOfTheMachinesPens)
+{
+    ORVEX_TEST_NEEDS_ROOT("the seated member's manager runs through setpriv");
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", 70004, true);
+    Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; }); // asks the private bus's logind
+    fs::permissions(sandbox_.Root(), fs::perms(0755));
+    OrvexTest::Background listener(
+        { "/usr/bin/setpriv", "--reuid=70004", "--regid=70004", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
+    ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
+
+    Emulator emulator;
+    SampleManager root;
+    const auto pen = emulator.CreatePen("ROOTS");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
+    for (uint64_t t = 1; t <= 3; ++t) {
+        const auto sample = Sample(t);
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+    }
+    listener.CloseInput();
+    const auto end = listener.Wait(20s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    EXPECT_EQ(end->out, "ready\nMINE-70004 2 2\nROOTS 3 3\n") << "its own pen's and every batch of the machine's";
+}
+
 // A manager that stops reading while four pens stream: the service holds its
 // samples back and coalesces the motion between transitions, so that it
 // never blocks the pens or the managers that keep up; once it reads again it
