@@ -64,7 +64,7 @@ constexpr Wire::Op KnownOps[] = {
     Wire::Op::SendSamples,
 };
 
-// Every frame the registry pushes must decode as one event; a batch of
+// Every frame the roster pushes must decode as one event; a batch of
 // samples only as one that passes the checks, with every field in range.
 class FuzzClient final : public PenClient {
 public:
@@ -121,7 +121,7 @@ PeerCredentials PeerOf(unsigned client)
 struct World {
     std::filesystem::path dir;
     PenStore store;
-    std::unique_ptr<PenRoster> registry;
+    std::unique_ptr<PenRoster> roster;
     std::array<std::unique_ptr<FuzzClient>, 4> sessions;
     uint32_t nextId = 1;
 
@@ -142,9 +142,9 @@ struct World {
     void Reset()
     {
         for (auto& session : sessions)
-            if (session && registry)
-                registry->RemoveClient(session.get());
-        registry.reset();
+            if (session && roster)
+                roster->RemoveClient(session.get());
+        roster.reset();
         store.Close();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -162,8 +162,8 @@ struct World {
         settings.access.group = "daemon";
         settings.access.askActiveLocalSession
             = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachineUid, {}); };
-        registry = std::make_unique<PenRoster>(store, settings);
-        if (!registry->Load(error))
+        roster = std::make_unique<PenRoster>(store, settings);
+        if (!roster->Load(error))
             __builtin_trap();
         for (auto& session : sessions)
             session.reset();
@@ -173,11 +173,11 @@ struct World {
     FuzzClient& Connect(unsigned client, bool emulator, bool raw)
     {
         if (sessions[client])
-            registry->RemoveClient(sessions[client].get());
+            roster->RemoveClient(sessions[client].get());
         sessions[client] = std::make_unique<FuzzClient>();
         FuzzClient& session = *sessions[client];
         session.peer = PeerOf(client);
-        registry->AddClient(&session);
+        roster->AddClient(&session);
         if (!raw) {
             Wire::Writer hello;
             hello.U8(emulator ? 1 : 0).Text("fuzz");
@@ -193,13 +193,13 @@ struct World {
         Wire::Message request { kind, code, id, std::move(body) };
         std::string why;
         // As the transport does: the session answer the decision reads, first.
-        if (const auto uid = registry->SessionQuestion(session, request))
-            registry->Access().Sessions().Refresh(*uid, nullptr);
-        const auto reply = registry->Handle(session, request, why);
+        if (const auto uid = roster->SessionQuestion(session, request))
+            roster->Access().Sessions().Refresh(*uid, nullptr);
+        const auto reply = roster->Handle(session, request, why);
         if (!reply) {
             if (why.empty())
                 __builtin_trap(); // a closed connection always says why
-            registry->RemoveClient(&session);
+            roster->RemoveClient(&session);
             sessions[client].reset(); // the transport closes it
             return;
         }

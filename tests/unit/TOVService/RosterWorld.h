@@ -74,13 +74,13 @@ public:
         settings.access.group = "daemon";
         settings.access.askActiveLocalSession
             = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachine, {}); };
-        registry_ = std::make_unique<PenRoster>(store_, settings);
-        EXPECT_TRUE(registry_->Load(error)) << error;
+        roster_ = std::make_unique<PenRoster>(store_, settings);
+        EXPECT_TRUE(roster_->Load(error)) << error;
     }
     ~World()
     {
         for (auto& session : clients_)
-            registry_->RemoveClient(session.get());
+            roster_->RemoveClient(session.get());
     }
 
     TestSession& Connect(uid_t uid, Wire::Role role)
@@ -88,7 +88,7 @@ public:
         clients_.push_back(std::make_unique<TestSession>());
         TestSession& session = *clients_.back();
         session.peer = Peer(uid);
-        registry_->AddClient(&session);
+        roster_->AddClient(&session);
         Wire::Writer hello;
         hello.U8(static_cast<uint8_t>(role)).Text("OwnershipTest");
         EXPECT_EQ(Ask(session, Wire::Op::Hello, hello.TakeFields()).status, Wire::Status::Ok);
@@ -98,10 +98,10 @@ public:
     Reply Ask(TestSession& session, Wire::Op op, std::string body)
     {
         const Wire::Message request { Wire::Kind::Request, static_cast<uint16_t>(op), ++nextId_, std::move(body) };
-        if (const auto uid = registry_->SessionQuestion(session, request))
-            registry_->Access().Sessions().Refresh(*uid, nullptr);
+        if (const auto uid = roster_->SessionQuestion(session, request))
+            roster_->Access().Sessions().Refresh(*uid, nullptr);
         std::string why;
-        const auto frame = registry_->Handle(session, request, why);
+        const auto frame = roster_->Handle(session, request, why);
         Reply reply;
         if (!frame) {
             ADD_FAILURE() << "closed: " << why;
@@ -118,7 +118,7 @@ public:
         return reply;
     }
 
-    PenRoster& Roster() { return *registry_; }
+    PenRoster& Roster() { return *roster_; }
 
     // An attached pen of `owner` holding object "o".
     uint32_t MakePen(uid_t owner, const std::string& serial)
@@ -142,7 +142,7 @@ public:
 private:
     OrvexTest::Sandbox sandbox_ { false };
     PenStore store_;
-    std::unique_ptr<PenRoster> registry_;
+    std::unique_ptr<PenRoster> roster_;
     std::vector<std::unique_ptr<TestSession>> clients_;
     uint32_t nextId_ = 0;
 };
