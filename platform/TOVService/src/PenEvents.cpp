@@ -1,4 +1,5 @@
-// What the roster pushes to its clients: pen events and pen notifications.
+// What the roster pushes to its clients: pen events and pen notifications,
+// posted under its lock (queued, never written there: PenClient::Post).
 #include "PenRoster.h"
 
 #include <utility>
@@ -61,7 +62,7 @@ void PenRoster::Broadcast(Wire::Event event, uint32_t pen, bool quiet)
     const std::string frame = PenEventFrame(event, pen, AttributesOf(it->second), quiet);
     for (PenClient* client : clients_)
         if (WantsPenEvents(*client))
-            client->Send(frame);
+            client->Post(frame);
 }
 
 void PenRoster::SendSnapshot(PenClient& client)
@@ -72,10 +73,10 @@ void PenRoster::SendSnapshot(PenClient& client)
             continue;
         piece += PenEventFrame(Wire::Event::PenAvailable, id, AttributesOf(pen), false);
         if (piece.size() >= SnapshotPiece)
-            client.Send(std::exchange(piece, {}));
+            client.Post(std::exchange(piece, {}));
     }
     if (!piece.empty())
-        client.Send(std::move(piece));
+        client.Post(std::move(piece));
 }
 
 void PenRoster::BroadcastSerial(Wire::Event event, const std::string& serial)
@@ -85,7 +86,7 @@ void PenRoster::BroadcastSerial(Wire::Event event, const std::string& serial)
     const std::string frame = writer.Finish();
     for (PenClient* client : clients_)
         if (client->role == Wire::Role::Emulator && client->subscribed)
-            client->Send(frame);
+            client->Post(frame);
 }
 
 // Managers must switch posting on anew when the pen comes back. Replicas
@@ -98,7 +99,7 @@ void PenRoster::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
     for (PenClient* client : clients_) {
         client->posting.erase(pen);
         if (wasPresent ? WantsPenEvents(*client) : client->replica)
-            client->Send(frame);
+            client->Post(frame);
     }
 }
 
@@ -120,7 +121,7 @@ PenRoster::Result PenRoster::SendNotification(const PenClient& client, uint32_t 
     for (PenClient* listener : clients_)
         if (listener->role == Wire::Role::Manager && listener->posting.count(penId) != 0
             && access_.MayUsePen(listener->peer, *pen))
-            listener->Send(frame);
+            listener->Post(frame);
     return Result::Ok();
 }
 
