@@ -442,9 +442,7 @@ void ClientConnection::MakeRoom(size_t bytes)
 
 void ClientConnection::Send(std::string frame) { Enqueue(frame, &frame); }
 
-void ClientConnection::Post(std::string frame) { Enqueue(frame, &frame, false); }
-
-void ClientConnection::Enqueue(std::string_view frame, std::string* owned, bool mayWrite)
+void ClientConnection::Enqueue(std::string_view frame, std::string* owned)
 {
     // Room for the whole frame, in case the socket takes none of it.
     MakeRoom(frame.size());
@@ -455,7 +453,7 @@ void ClientConnection::Enqueue(std::string_view frame, std::string* owned, bool 
     if (!heldSamples_.empty())
         FlushHeldSamplesLocked();
     size_t sent = 0;
-    if (out_.empty() && mayWrite) {
+    if (out_.empty()) {
         // Nothing waiting: hand the frame to the socket right away, from this thread.
         ssize_t n;
         do

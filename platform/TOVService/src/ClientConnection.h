@@ -94,8 +94,6 @@ public:
 
     // Any thread; never blocks. A client whose queue is full is cut off.
     void Send(std::string frame) override;
-    // Any thread; never touches the socket: the loop writes the frame.
-    void Post(std::string frame) override;
     // Any thread (the hub's lock held); never blocks. A client that keeps up
     // gets the shared frame straight from it. While frames wait for the
     // client, samples wait beside them, per pen, the motion samples between
@@ -136,9 +134,8 @@ private:
     void FlushHeldSamplesLocked();
     void CloseSoon(); // any thread: Close on the loop
     // Any thread: Send of `frame`; `owned`, when given, holds the same bytes
-    // and may be moved into the queue, else they are copied only if they must
-    // wait. Unless `mayWrite`, the frame waits for the loop to write it.
-    void Enqueue(std::string_view frame, std::string* owned, bool mayWrite = true);
+    // and may be moved into the queue, else they are copied only if they must wait.
+    void Enqueue(std::string_view frame, std::string* owned);
     // Any thread, holding no connection's lock: while `bytes` more would pass
     // the total, cuts off the client whose queue has not moved for longest,
     // unless that is this one, so that a client which keeps up is not cut off

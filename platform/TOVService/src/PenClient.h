@@ -34,11 +34,6 @@ public:
     // Queues a frame for the client; never blocks. A client whose queue is
     // full is disconnected instead.
     virtual void Send(std::string frame) = 0;
-    // Queues a frame for the client without writing to its socket on this
-    // thread: what the roster sends under its lock (the pen events), which
-    // holds no I/O. The transport writes it from its loop, in order with all
-    // else queued for the client. The default sends it.
-    virtual void Post(std::string frame) { Send(std::move(frame)); }
 
     // Queues a batch of a pen's samples for a manager, never blocking:
     // `frame`, the Samples event that every manager keeping up receives (one

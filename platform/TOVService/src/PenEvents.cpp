@@ -1,5 +1,4 @@
-// What the roster pushes to its clients: pen events and pen notifications,
-// posted under its lock (queued, never written there: PenClient::Post).
+// What the roster pushes to its clients: pen events and pen notifications.
 #include "PenRoster.h"
 
 #include <utility>
@@ -62,7 +61,7 @@ void PenRoster::Broadcast(Wire::Event event, uint32_t pen, bool quiet)
     const std::string frame = PenEventFrame(event, pen, AttributesOf(it->second), quiet);
     for (PenClient* client : clients_)
         if (WantsPenEvents(*client))
-            client->Post(frame);
+            client->Send(frame);
 }
 
 void PenRoster::SendSnapshot(PenClient& client)
@@ -73,10 +72,10 @@ void PenRoster::SendSnapshot(PenClient& client)
             continue;
         piece += PenEventFrame(Wire::Event::PenAvailable, id, AttributesOf(pen), false);
         if (piece.size() >= SnapshotPiece)
-            client.Post(std::exchange(piece, {}));
+            client.Send(std::exchange(piece, {}));
     }
     if (!piece.empty())
-        client.Post(std::move(piece));
+        client.Send(std::move(piece));
 }
 
 void PenRoster::BroadcastSerial(Wire::Event event, const std::string& serial)
@@ -86,7 +85,7 @@ void PenRoster::BroadcastSerial(Wire::Event event, const std::string& serial)
     const std::string frame = writer.Finish();
     for (PenClient* client : clients_)
         if (client->role == Wire::Role::Emulator && client->subscribed)
-            client->Post(frame);
+            client->Send(frame);
 }
 
 // Managers must switch posting on anew when the pen comes back. Replicas
@@ -99,7 +98,7 @@ void PenRoster::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
     for (PenClient* client : clients_) {
         client->posting.erase(pen);
         if (wasPresent ? WantsPenEvents(*client) : client->replica)
-            client->Post(frame);
+            client->Send(frame);
     }
 }
 
@@ -121,7 +120,7 @@ PenRoster::Result PenRoster::SendNotification(const PenClient& client, uint32_t 
     for (PenClient* listener : clients_)
         if (listener->role == Wire::Role::Manager && listener->posting.count(penId) != 0
             && access_.MayUsePen(listener->peer, *pen))
-            listener->Post(frame);
+            listener->Send(frame);
     return Result::Ok();
 }
 

@@ -4,9 +4,8 @@
 // request's handler) and raises the events a change causes at the clients
 // that listen. Three parts, each with its own lock:
 //   - the roster itself: the pens in memory, queries and events; its lock
-//     guards memory only: the events it raises are queued for the loop to
-//     write (PenClient::Post), and the store's reads and writes and hashing
-//     run outside it;
+//     is held for memory and non-blocking sends only, never for the store's
+//     reads and writes or for hashing;
 //   - the ledger (PenLedger.h): the changes that go to the store, one at a time;
 //   - the hub (StreamHub.h): the streams, their samples and sinks, and the
 //     stylus mapping; the HID driver is called on the hub's own thread only.
