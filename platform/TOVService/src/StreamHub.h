@@ -2,7 +2,9 @@
 // stream, handed to the managers subscribed for samples whose user may use
 // the pen (one frame, encoded once, for all of them) and to the HID driver;
 // and the stylus mapping of the person at the machine. Its lock guards the
-// streams and the subscribers, memory only. The sinks (the HID driver) are
+// streams and the subscribers; under it a batch is handed to the managers
+// that keep up with one non-blocking send each, so that a sample reaches
+// them without waiting for another thread. The sinks (the HID driver) are
 // called on the hub's own thread, one call at a time in the order the hub
 // was told, never under a lock of the service and never on the loop that
 // answers requests. Thread-safe.
