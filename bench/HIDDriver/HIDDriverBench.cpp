@@ -278,13 +278,17 @@ void SampleToSynReportVsRawOneWayHop(benchmark::State& state)
         std::vector<double> hops, toSink, inDriver;
         for (int i = 0; i < Rounds; ++i) {
             const pen_sample_t sample = Sample(k++);
+            const auto before = driver->device.lastReport.load(std::memory_order_acquire);
             const auto start = Clock::now();
             if (OrvexPenEmulatorPenSendSamples(pens[0], &sample, 1) != 0) {
                 state.SkipWithError(OrvexPenEmulatorGetLastErrorDetails());
                 break;
             }
-            // The call returns after the service has handled the batch, the
-            // device's events included.
+            // The call returns once the service has taken the batch; the
+            // device's events follow on the service's thread of the streams.
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (driver->device.lastReport.load(std::memory_order_acquire) == before && Clock::now() < deadline)
+                std::this_thread::yield();
             hops.push_back(
                 double(driver->device.lastReport.load(std::memory_order_acquire) - start.time_since_epoch().count()));
             const auto entered = driver->entered.load(std::memory_order_acquire);

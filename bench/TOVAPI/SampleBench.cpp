@@ -11,10 +11,15 @@
 //   (c) the same 4 pens for 10 s while a second manager does not read: the
 //       service's resident memory before, at its peak and after, against its
 //       client budget, and whether the stalled manager, reading at last,
-//       received every transition.
+//       received every transition;
+//   (d) one sample's instructions in the service (callgrind, the service's
+//       whole process) with 1,000 idle managers connected, against none: the
+//       instructions of 1,000 one-sample batches to one subscribed manager,
+//       counted from zero after a warm-up (callgrind_control -z, then -d).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -491,6 +496,148 @@ void StalledManagerServiceMemory(benchmark::State& state)
     }
 }
 BENCHMARK(StalledManagerServiceMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (d) The service under callgrind, in a sandbox of its own; 0 when valgrind
+// is not there.
+struct CallgrindService {
+    OrvexTest::Sandbox sandbox;
+    std::string outFile;
+    pid_t pid = -1;
+
+    CallgrindService()
+    {
+        outFile = (sandbox.Root() / "callgrind.out").string();
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const std::string outArgument = "--callgrind-out-file=" + outFile;
+        char* argv[]
+            = { const_cast<char*>("valgrind"), const_cast<char*>("--tool=callgrind"), const_cast<char*>("--quiet"),
+                  const_cast<char*>(outArgument.c_str()), const_cast<char*>(ORVEX_TOV_SERVICE_HOST), nullptr };
+        if (posix_spawnp(&pid, "valgrind", &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char ready[16] = {};
+        if (::read(out[0], ready, sizeof ready - 1) <= 0 && pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ::close(out[0]);
+    }
+    ~CallgrindService()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool Control(const char* what) const
+    {
+        const std::string command
+            = "callgrind_control " + std::string(what) + " " + std::to_string(pid) + " >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+    // The instructions of the last dump: its "summary:" line, the sum of every part's.
+    uint64_t DumpedInstructions() const
+    {
+        uint64_t total = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.Root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("callgrind.out", 0) != 0)
+                continue;
+            std::ifstream dump(entry.path());
+            std::string line;
+            uint64_t summary = 0;
+            while (std::getline(dump, line))
+                if (line.rfind("summary:", 0) == 0)
+                    summary = std::stoull(line.substr(8));
+            total = std::max(total, summary);
+        }
+        return total;
+    }
+};
+
+// A raw manager that greets and then does nothing.
+int IdleManager(const std::filesystem::path& socket)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    Wire::Writer hello(Wire::Kind::Request, static_cast<uint16_t>(Wire::Op::Hello), 1);
+    hello.U8(static_cast<uint8_t>(Wire::Role::Manager)).Text("idle");
+    const std::string frame = hello.Finish();
+    char reply[64];
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())
+        || ::recv(fd, reply, sizeof reply, 0) <= 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void OneSampleInstructionsWithIdleManagers(benchmark::State& state)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    constexpr int Batches = 1000;
+    // As an ordinary user the managers are one user's: past the cap of one user's.
+    ::setenv("ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "2048", 1);
+    for (auto _ : state) {
+        double perSample[2] = { 0, 0 };
+        for (const int idle : { 0, 1000 }) {
+            CallgrindService service;
+            if (service.pid <= 0) {
+                state.SkipWithError("valgrind cannot run the service");
+                return;
+            }
+            std::vector<int> managers;
+            for (int i = 0; i < idle; ++i)
+                if (const int fd = IdleManager(service.sandbox.Under("/var/run/orvex/tov.sock")); fd >= 0)
+                    managers.push_back(fd);
+            {
+                Listener listener;
+                OrvexPenEmulatorHandle emulator = 0;
+                OrvexPenEmulatorCreate("bench", &emulator);
+                const auto pens = StreamingPens(emulator, listener, 1, "CG-");
+                uint64_t k = 0;
+                auto send = [&](int count) {
+                    for (int i = 0; i < count; ++i) {
+                        const pen_sample_t sample = Sample(k++);
+                        OrvexPenEmulatorPenSendSamples(pens[0], &sample, 1);
+                    }
+                    listener.WaitForBatches(k);
+                };
+                send(100); // warm: every path taken once
+                service.Control("-z");
+                send(Batches);
+                service.Control("-d");
+                perSample[idle == 0 ? 0 : 1] = double(service.DumpedInstructions()) / Batches;
+                state.counters[idle == 0 ? "managers_connected_0" : "managers_connected_1000"]
+                    = double(idle == 0 ? 0 : managers.size());
+                OrvexPenEmulatorRelease(emulator);
+            }
+            for (int fd : managers)
+                ::close(fd);
+        }
+        state.counters["instructions_per_sample_none"] = perSample[0];
+        state.counters["instructions_per_sample_1000_idle"] = perSample[1];
+        state.counters["ratio"] = perSample[0] > 0 ? perSample[1] / perSample[0] : 0;
+    }
+}
+BENCHMARK(OneSampleInstructionsWithIdleManagers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 } // namespace

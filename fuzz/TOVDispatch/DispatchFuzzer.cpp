@@ -26,7 +26,7 @@
 #include "Frame.h"
 #include "Passwords.h"
 #include "PenSamples.h"
-#include "PenRegistry.h"
+#include "PenRoster.h"
 #include "PenStore.h"
 
 using namespace OrvexTOV;
@@ -64,9 +64,9 @@ constexpr Wire::Op KnownOps[] = {
     Wire::Op::SendSamples,
 };
 
-// Every frame the registry pushes must decode as one event; a batch of
+// Every frame the roster pushes must decode as one event; a batch of
 // samples only as one that passes the checks, with every field in range.
-class FuzzSession final : public Session {
+class FuzzClient final : public PenClient {
 public:
     void Send(std::string frame) override
     {
@@ -121,8 +121,8 @@ PeerCredentials PeerOf(unsigned client)
 struct World {
     std::filesystem::path dir;
     PenStore store;
-    std::unique_ptr<PenRegistry> registry;
-    std::array<std::unique_ptr<FuzzSession>, 4> sessions;
+    std::unique_ptr<PenRoster> roster;
+    std::array<std::unique_ptr<FuzzClient>, 4> sessions;
     uint32_t nextId = 1;
 
     World()
@@ -142,16 +142,16 @@ struct World {
     void Reset()
     {
         for (auto& session : sessions)
-            if (session && registry)
-                registry->RemoveSession(session.get());
-        registry.reset();
+            if (session && roster)
+                roster->RemoveClient(session.get());
+        roster.reset();
         store.Close();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         std::string error;
         if (!store.Open(dir / "pens.sqlite", error))
             __builtin_trap();
-        RegistrySettings settings;
+        RosterSettings settings;
         settings.maxPensPerUser = 3;
         settings.maxPens = 6;
         settings.maxObjectBytesPerUser = 4096;
@@ -162,22 +162,22 @@ struct World {
         settings.access.group = "daemon";
         settings.access.askActiveLocalSession
             = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachineUid, {}); };
-        registry = std::make_unique<PenRegistry>(store, settings);
-        if (!registry->Load(error))
+        roster = std::make_unique<PenRoster>(store, settings);
+        if (!roster->Load(error))
             __builtin_trap();
         for (auto& session : sessions)
             session.reset();
         nextId = 1;
     }
 
-    FuzzSession& Connect(unsigned client, bool emulator, bool raw)
+    FuzzClient& Connect(unsigned client, bool emulator, bool raw)
     {
         if (sessions[client])
-            registry->RemoveSession(sessions[client].get());
-        sessions[client] = std::make_unique<FuzzSession>();
-        FuzzSession& session = *sessions[client];
+            roster->RemoveClient(sessions[client].get());
+        sessions[client] = std::make_unique<FuzzClient>();
+        FuzzClient& session = *sessions[client];
         session.peer = PeerOf(client);
-        registry->AddSession(&session);
+        roster->AddClient(&session);
         if (!raw) {
             Wire::Writer hello;
             hello.U8(emulator ? 1 : 0).Text("fuzz");
@@ -188,18 +188,18 @@ struct World {
 
     void Ask(unsigned client, Wire::Kind kind, uint16_t code, std::string body)
     {
-        FuzzSession& session = *sessions[client];
+        FuzzClient& session = *sessions[client];
         const uint32_t id = nextId++;
         Wire::Message request { kind, code, id, std::move(body) };
         std::string why;
         // As the transport does: the session answer the decision reads, first.
-        if (const auto uid = registry->SessionQuestion(session, request))
-            registry->Access().Sessions().Refresh(*uid, nullptr);
-        const auto reply = registry->Handle(session, request, why);
+        if (const auto uid = roster->SessionQuestion(session, request))
+            roster->Access().Sessions().Refresh(*uid, nullptr);
+        const auto reply = roster->Handle(session, request, why);
         if (!reply) {
             if (why.empty())
                 __builtin_trap(); // a closed connection always says why
-            registry->RemoveSession(&session);
+            roster->RemoveClient(&session);
             sessions[client].reset(); // the transport closes it
             return;
         }

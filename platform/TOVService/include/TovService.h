@@ -57,8 +57,11 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
 };
 
 // Receives the samples of streaming pens inside the daemon, for the stylus
-// on the desktop. The service calls it from its own threads, one call at a
-// time and in each pen's order; an implementation returns quickly.
+// on the desktop. The service calls it from a thread of its own for the
+// streams, one call at a time and in order, holding none of its locks and
+// never from the thread that answers requests: a call may write to devices
+// and make them anew. While it is behind, a pen's samples wait for it, the
+// motion between transitions coalesced past a bound.
 class ORVEX_TOV_SERVICE_EXPORT PenSampleSink {
 public:
     virtual ~PenSampleSink() = default;
@@ -72,7 +75,8 @@ public:
 };
 
 // Receives the stylus mapping of the person at the machine inside the daemon
-// (PenLibrarySetMapping), under the service's lock; returns quickly.
+// (PenLibrarySetMapping), on the same thread as the samples and in order
+// with them, holding none of the service's locks.
 class ORVEX_TOV_SERVICE_EXPORT PenMappingSink {
 public:
     virtual ~PenMappingSink() = default;

@@ -9,29 +9,11 @@
 #include "Orvex/Logger.h"
 #include "PeerLog.h"
 #include "PenStore.h"
+#include "RequestTable.h"
 
 namespace OrvexTOV {
 
 namespace {
-
-bool ManagerOnly(Wire::Op op)
-{
-    switch (op) {
-    case Wire::Op::SetPosting:
-    case Wire::Op::SetStreaming:
-    case Wire::Op::SetPassword:
-    case Wire::Op::ClearPassword:
-    case Wire::Op::Unlock:
-    case Wire::Op::ChangePassword:
-    case Wire::Op::SubscribeSamples:
-    case Wire::Op::SetMapping:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool EmulatorOnly(Wire::Op op) { return static_cast<uint16_t>(op) >= static_cast<uint16_t>(Wire::Op::CreatePen); }
 
 // The group's id from the system's group database (never from anything the
 // peer says); nullopt when there is no such group.
@@ -155,11 +137,14 @@ bool SessionAnswers::Active(uid_t uid)
     {
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(uid);
-        if (it == entries_.end())
-            return false;
-        const auto age = Clock::now() - it->second.at;
-        active = it->second.known && it->second.active && age < keep_ + StaleAnswerServes;
-        stale = !it->second.asking && age >= keep_;
+        if (it == entries_.end()) {
+            stale = true; // never asked (a member let in without asking): ask now for the next time
+            active = false;
+        } else {
+            const auto age = Clock::now() - it->second.at;
+            active = it->second.known && it->second.active && age < keep_ + StaleAnswerServes;
+            stale = !it->second.asking && age >= keep_;
+        }
     }
     if (stale)
         Refresh(uid, nullptr);
@@ -208,18 +193,23 @@ std::optional<std::string> AccessPolicy::RefusalAtHello(const PeerCredentials& p
 std::optional<std::string> AccessPolicy::RefusalOfRequest(Wire::Role role, Wire::Op op)
 {
     const bool manager = role == Wire::Role::Manager;
-    if (ManagerOnly(op) && !manager)
+    if (Requests::ManagerOnly(op) && !manager)
         return "only a pen manager can do that";
-    if (EmulatorOnly(op) && manager)
+    if (Requests::EmulatorOnly(op) && manager)
         return "only a pen emulator can do that";
     return std::nullopt;
 }
 
 bool AccessPolicy::MayUsePen(const PeerCredentials& caller, const PenRecord& pen)
 {
-    if (IsRoot(caller) || caller.uid == pen.owner)
+    return MayUsePenOf(caller, pen.owner);
+}
+
+bool AccessPolicy::MayUsePenOf(const PeerCredentials& caller, uid_t owner)
+{
+    if (IsRoot(caller) || caller.uid == owner)
         return true;
-    return pen.owner == 0 && caller.uid != static_cast<uid_t>(-1) && sessions_.Active(caller.uid);
+    return owner == 0 && caller.uid != static_cast<uid_t>(-1) && sessions_.Active(caller.uid);
 }
 
 bool AccessPolicy::MayDriveStylus(uid_t owner)
@@ -238,45 +228,25 @@ bool AccessPolicy::MaySetMapping(const PeerCredentials& peer)
     return IsRoot(peer) || (peer.uid != static_cast<uid_t>(-1) && sessions_.Active(peer.uid));
 }
 
-bool AccessPolicy::IsOwnersOnly(Wire::Op op)
-{
-    switch (op) {
-    case Wire::Op::SetPosting:
-    case Wire::Op::SetStreaming:
-    case Wire::Op::SetPassword:
-    case Wire::Op::ClearPassword:
-    case Wire::Op::Unlock:
-    case Wire::Op::ChangePassword:
-    case Wire::Op::GetConnections:
-    case Wire::Op::Attach:
-    case Wire::Op::Detach:
-    case Wire::Op::Forget:
-    case Wire::Op::ObjectsInfo:
-    case Wire::Op::GetObject:
-    case Wire::Op::PutObject:
-    case Wire::Op::DeleteObject:
-    case Wire::Op::GetPermission:
-    case Wire::Op::SetPermission:
-    case Wire::Op::GetOption:
-    case Wire::Op::SetOption:
-    case Wire::Op::SendNotification:
-    case Wire::Op::SendSamples:
-        return true;
-    default:
-        return false;
-    }
-}
+bool AccessPolicy::IsOwnersOnly(Wire::Op op) { return Requests::IsOwnersOnly(op); }
 
 bool AccessPolicy::ReadsSessionAnswer(
     const PeerCredentials& peer, Wire::Op op, Wire::Role role, std::optional<uid_t> penOwner) const
 {
     if (IsRoot(peer) || peer.uid == static_cast<uid_t>(-1))
         return false;
-    if (op == Wire::Op::Hello)
+    const Requests::Row* row = Requests::Find(op);
+    switch (row != nullptr ? row->session : Requests::SessionAnswer::None) {
+    case Requests::SessionAnswer::None:
+        return false;
+    case Requests::SessionAnswer::AtGreeting:
         return role == Wire::Role::Manager && !InGroup(peer);
-    if (op == Wire::Op::SetMapping)
+    case Requests::SessionAnswer::Always:
         return true;
-    return IsOwnersOnly(op) && penOwner && *penOwner == 0;
+    case Requests::SessionAnswer::ForTheMachinesPens:
+        return penOwner && *penOwner == 0;
+    }
+    return false;
 }
 
 } // namespace OrvexTOV

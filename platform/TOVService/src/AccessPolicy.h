@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Protocol.h"
-#include "Session.h"
+#include "PenClient.h"
 
 namespace OrvexTOV {
 
@@ -98,6 +98,8 @@ public:
     // The one ownership rule: whether `caller` may use the pen's data and
     // controls (root, the creator, and for root's pens the active local session's user).
     bool MayUsePen(const PeerCredentials& caller, const PenRecord& pen);
+    // The same rule for a pen of `owner` (the streams know no more of their pens).
+    bool MayUsePenOf(const PeerCredentials& caller, uid_t owner);
 
     // Whether a streaming pen of `owner` may have a stylus on the desktop:
     // root's pens, and those of the user of the active local session. Never
@@ -112,7 +114,8 @@ public:
     bool MaySetMapping(const PeerCredentials& peer);
 
     // Whether the request is one that MayUsePen decides (it names a pen's
-    // data or controls); listing and attributes are not.
+    // data or controls); listing and attributes are not. From the table of
+    // requests (RequestTable.h), as the halves' rules and ReadsSessionAnswer.
     static bool IsOwnersOnly(Wire::Op op);
 
     // Whether deciding on `op` for `peer` reads a session answer about a pen

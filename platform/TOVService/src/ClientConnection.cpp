@@ -12,9 +12,10 @@
 #include <exception>
 
 #include "PeerLog.h"
-#include "PenRegistry.h"
+#include "PenRoster.h"
 #include "PenSamples.h"
 #include "Protocol.h"
+#include "RequestTable.h"
 
 namespace OrvexTOV {
 
@@ -23,8 +24,6 @@ namespace {
 constexpr const char* LogContext = "IPC";
 // Requests taken from one connection before the loop turns to the others.
 constexpr int RequestsPerTurn = 64;
-// A notification up to this size is checked and fanned out on the loop.
-constexpr size_t InlineNotificationSize = 64 * 1024;
 // What a client may send before its greeting is answered: one greeting
 // (role, identity, flags) in its frame.
 constexpr size_t GreetingBytes = Wire::LengthPrefixSize + Wire::HeaderSize + 1 + 4 + Wire::MaxTextSize + 1;
@@ -32,51 +31,6 @@ constexpr size_t GreetingBytes = Wire::LengthPrefixSize + Wire::HeaderSize + 1 +
 constexpr size_t SampleFrameOverhead = Wire::LengthPrefixSize + Wire::HeaderSize + 12;
 // After the peer stops sending, how long its queued frames may take to leave.
 constexpr auto DrainTime = std::chrono::seconds(1);
-
-// Which requests are answered on the loop thread. They touch only the
-// registry's memory, under its lock, which no disk work ever holds; the
-// greeting's question to logind is asked before, without waiting (Process).
-// Everything else may block — the store, checking a large content — and
-// runs on the worker pool, still one request of a connection at a time. An
-// operation not named here goes to the pool.
-bool AnsweredOnTheLoop(const Wire::Message& request)
-{
-    switch (static_cast<Wire::Op>(request.code)) {
-    case Wire::Op::Hello:
-    case Wire::Op::Sync:
-    case Wire::Op::Subscribe:
-    case Wire::Op::EnumeratePens:
-    case Wire::Op::GetText:
-    case Wire::Op::GetNumber:
-    case Wire::Op::SetPosting:
-    case Wire::Op::FindPen:
-    case Wire::Op::GetConnections:
-    case Wire::Op::GetOption:
-    case Wire::Op::SubscribeSamples:
-    case Wire::Op::SetMapping:
-    case Wire::Op::SendSamples: // memory only, and at most MaxSamplesPerBatch
-        return true;
-    case Wire::Op::SendNotification:
-        return request.body.size() <= InlineNotificationSize;
-    default:
-        return false;
-    }
-}
-
-// Requests that hash or check a password: they run on workers of their own,
-// so that a flood of checks never holds the workers the store requests need.
-bool HashesAPassword(uint16_t code)
-{
-    switch (static_cast<Wire::Op>(code)) {
-    case Wire::Op::SetPassword:
-    case Wire::Op::ClearPassword:
-    case Wire::Op::Unlock:
-    case Wire::Op::ChangePassword:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The status of a reply frame (prefix, header, then the status).
 std::optional<Wire::Status> ReplyStatus(const std::string& frame)
@@ -124,7 +78,7 @@ void ClientConnection::Start()
         std::lock_guard lock(transport_.liveMutex);
         transport_.live.insert(this);
     }
-    transport_.registry.AddSession(this);
+    transport_.roster.AddClient(this);
     joined_ = true;
     StartReading();
 }
@@ -174,7 +128,7 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         }
         if (pending) {
             if (joined_) {
-                transport_.registry.RemoveSession(this);
+                transport_.roster.RemoveClient(this);
                 joined_ = false;
             }
             draining_ = true;
@@ -243,10 +197,10 @@ void ClientConnection::Process()
         if (!sessionAsked_) {
             // The access rule reads logind's answer: get a fresh one first,
             // without holding anything but this connection.
-            if (const auto uid = transport_.registry.SessionQuestion(*this, requests_.front())) {
+            if (const auto uid = transport_.roster.SessionQuestion(*this, requests_.front())) {
                 sessionAsked_ = true;
                 busy_ = true;
-                transport_.registry.Access().Sessions().Refresh(*uid, [self = shared_from_this()] {
+                transport_.roster.Access().Sessions().Refresh(*uid, [self = shared_from_this()] {
                     boost::asio::post(self->transport_.loop, [self] {
                         self->busy_ = false;
                         if (!self->closed_)
@@ -259,8 +213,11 @@ void ClientConnection::Process()
         sessionAsked_ = false;
         Wire::Message request = std::move(requests_.front());
         requests_.pop_front();
-        if (!AnsweredOnTheLoop(request)) {
-            Dispatch(std::move(request));
+        // Where it runs is its row's (RequestTable.h): the loop answers what
+        // touches memory and sends without blocking, under locks that no disk work
+        // holds; the rest goes to the workers, one request of a connection at a time.
+        if (!Requests::AnsweredOnTheLoop(request.code, request.body.size())) {
+            Defer(std::move(request));
             return;
         }
         const bool hello = static_cast<Wire::Op>(request.code) == Wire::Op::Hello;
@@ -284,11 +241,11 @@ void ClientConnection::Process()
     StartReading();
 }
 
-// The registry's answer; an exception that escapes it closes only this connection.
+// The roster's answer; an exception that escapes it closes only this connection.
 std::optional<std::string> ClientConnection::HandleGuarded(const Wire::Message& request, std::string& why)
 {
     try {
-        return transport_.registry.Handle(*this, request, why);
+        return transport_.roster.Handle(*this, request, why);
     } catch (const std::exception& e) {
         why = std::string("its request ") + std::to_string(request.code) + " failed: " + e.what();
         return std::nullopt;
@@ -355,10 +312,10 @@ void ClientConnection::Refuse(std::string reply)
 }
 
 // The delays of the SlowIO options are timers, so that a slow transfer holds
-// no worker; the registry names a delay only after the ownership check.
-void ClientConnection::Dispatch(Wire::Message request)
+// no worker; the roster names a delay only after the ownership check.
+void ClientConnection::Defer(Wire::Message request)
 {
-    const auto delay = transport_.registry.TransferDelay(*this, request);
+    const auto delay = transport_.roster.TransferDelay(*this, request);
     if (delay <= std::chrono::milliseconds::zero()) {
         RunOnPool(std::move(request));
         return;
@@ -370,7 +327,7 @@ void ClientConnection::Dispatch(Wire::Message request)
 void ClientConnection::RunOnPool(Wire::Message request)
 {
     busy_ = true;
-    const bool check = HashesAPassword(request.code);
+    const bool check = Requests::HashesAPassword(request.code);
     auto job = [self = shared_from_this(), request = std::move(request), check]() mutable {
         if (self->ended_)
             return; // closed while it waited: nobody waits for its answer
@@ -483,7 +440,9 @@ void ClientConnection::MakeRoom(size_t bytes)
     }
 }
 
-void ClientConnection::Send(std::string frame)
+void ClientConnection::Send(std::string frame) { Enqueue(frame, &frame); }
+
+void ClientConnection::Enqueue(std::string_view frame, std::string* owned)
 {
     // Room for the whole frame, in case the socket takes none of it.
     MakeRoom(frame.size());
@@ -529,7 +488,7 @@ void ClientConnection::Send(std::string frame)
         stalledSince_ = Clock::now();
     }
     outBytes_ += rest;
-    out_.push_back(std::move(frame));
+    out_.push_back(owned != nullptr ? std::move(*owned) : std::string(frame)); // a shared frame is copied only to wait
     if (!writerArmed_) {
         writerArmed_ = true;
         lock.unlock();
@@ -537,16 +496,17 @@ void ClientConnection::Send(std::string frame)
     }
 }
 
-void ClientConnection::SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count)
+void ClientConnection::SendSamples(
+    uint32_t pen, const std::string& frame, const pen_sample_t* samples, const bool* transition, size_t count)
 {
     MakeRoom(count * Wire::SampleSize + SampleFrameOverhead);
     std::unique_lock lock(outMutex_);
     if (cut_ || count == 0)
         return;
     if (out_.empty() && heldSamples_.empty()) {
-        // Keeping up: the batch goes as it came.
+        // Keeping up: the batch goes as it came, from the frame every such manager shares.
         lock.unlock();
-        Session::SendSamples(pen, samples, transition, count);
+        Enqueue(frame, nullptr);
         return;
     }
     const bool fresh = heldSamples_.count(pen) == 0;
@@ -732,7 +692,7 @@ void ClientConnection::Close(const std::string& why)
         transport_.log.Log(
             peer.uid, LogContext, 1, "Closing the connection of %s: %s.", peerText_.c_str(), why.c_str());
     if (joined_) {
-        transport_.registry.RemoveSession(this);
+        transport_.roster.RemoveClient(this);
         joined_ = false;
     }
     {

@@ -23,23 +23,23 @@
 
 #include "Frame.h"
 #include "RefusalPace.h"
-#include "Session.h"
+#include "PenClient.h"
 
 namespace OrvexTOV {
 
-class PenRegistry;
+class PenRoster;
 class PeerLog;
 class ClientConnection;
 
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRegistry& registry_,
-        PeerLog& log_)
+    Transport(
+        boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRoster& roster_, PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
         , checks(checks_)
-        , registry(registry_)
+        , roster(roster_)
         , log(log_)
     {
     }
@@ -47,7 +47,7 @@ struct Transport {
     boost::asio::io_context& loop;
     FairWorkers& pool; // requests that may block: the store, large contents
     FairWorkers& checks; // requests that hash a password, on workers of their own
-    PenRegistry& registry;
+    PenRoster& roster;
     PeerLog& log;
 
     size_t queueFrames = 0; // per client
@@ -73,7 +73,7 @@ struct Transport {
     std::function<void(ClientConnection&)> closed; // loop thread: a connection has ended
 };
 
-class ClientConnection : public Session, public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public PenClient, public std::enable_shared_from_this<ClientConnection> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -84,9 +84,9 @@ public:
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    // Loop thread: takes the socket, joins the registry and starts reading.
+    // Loop thread: takes the socket, joins the roster and starts reading.
     void Start();
-    // Loop thread: leaves the registry and closes the socket at once; `why`,
+    // Loop thread: leaves the roster and closes the socket at once; `why`,
     // when given, is logged as the reason.
     void Close(const std::string& why = {});
     // Loop thread: closes the connection when it has overrun a time limit.
@@ -94,13 +94,15 @@ public:
 
     // Any thread; never blocks. A client whose queue is full is cut off.
     void Send(std::string frame) override;
-    // Any thread (the registry's lock held); never blocks. While frames wait
-    // for the client, samples wait beside them, per pen, the motion samples
-    // between two transitions coalesced to the latest; they leave as soon as
-    // the waiting frames have, or before the next other frame, so that each
+    // Any thread (the hub's lock held); never blocks. A client that keeps up
+    // gets the shared frame straight from it. While frames wait for the
+    // client, samples wait beside them, per pen, the motion samples between
+    // two transitions coalesced to the latest; they leave as soon as the
+    // waiting frames have, or before the next other frame, so that each
     // pen's order and the order with the other events hold. They count
     // against the client's queue budget like any frame.
-    void SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count) override;
+    void SendSamples(uint32_t pen, const std::string& frame, const pen_sample_t* samples, const bool* transition,
+        size_t count) override;
 
     const std::string& PeerText() const { return peerText_; }
     bool Greeted() const { return greetedHere_; } // loop thread
@@ -122,7 +124,7 @@ private:
     template <typename Then> void HoldUntil(Clock::time_point at, Then then);
     bool PeerGone();
     void RunOnPool(Wire::Message request);
-    void Dispatch(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
+    void Defer(Wire::Message request); // loop thread: to the pool, after the SlowIO delay
     void Work(const Wire::Message& request);
     void ArmWriter(); // loop thread
     void OnWritable(const boost::system::error_code& error);
@@ -131,6 +133,9 @@ private:
     // Under outMutex_: the samples held back become frames at the queue's end.
     void FlushHeldSamplesLocked();
     void CloseSoon(); // any thread: Close on the loop
+    // Any thread: Send of `frame`; `owned`, when given, holds the same bytes
+    // and may be moved into the queue, else they are copied only if they must wait.
+    void Enqueue(std::string_view frame, std::string* owned);
     // Any thread, holding no connection's lock: while `bytes` more would pass
     // the total, cuts off the client whose queue has not moved for longest,
     // unless that is this one, so that a client which keeps up is not cut off
@@ -164,7 +169,7 @@ private:
     Clock::time_point drainUntil_ {};
     bool closed_ = false;
     std::atomic<bool> ended_ { false }; // closed_, for the workers: a request still queued is dropped
-    bool joined_ = false; // in the registry
+    bool joined_ = false; // in the roster
 
     // Outgoing frames, from any thread. The socket is touched outside the
     // loop only under this mutex and while !cut_, so it is never a closed or

@@ -1,17 +1,17 @@
 // The emulator half's pens: creating, finding, attaching, detaching and
 // forgetting them, and their behaviour options.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 #include <cstdio>
 
 #include "Orvex/Logger.h"
-#include "RegistryCommon.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::LogContext;
+using Roster::Quoted;
 using Wire::Status;
-using Registry::LogContext;
-using Registry::Quoted;
 
 namespace {
 
@@ -47,16 +47,16 @@ std::string AddressFor(const std::string& serial)
 
 } // namespace
 
-PenRegistry::Result PenRegistry::CreatePen(
-    const Session& session, const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out)
+PenRoster::Result PenRoster::CreatePen(
+    const PenClient& client, const std::string& serial, uint16_t pid, uint16_t vid, Wire::Writer& out)
 {
     if (serial.empty())
         return Result::Fail(Status::BadArgument, "a pen serial must not be empty");
-    const uid_t user = session.peer.uid;
-    std::lock_guard changes(changes_);
+    const uid_t user = client.peer.uid;
+    const auto turn = ledger_.Turn();
     std::unique_lock lock(mutex_);
     if (const auto it = bySerial_.find(serial); it != bySerial_.end()) {
-        if (!access_.MayUsePen(session.peer, pens_.at(it->second)))
+        if (!access_.MayUsePen(client.peer, pens_.at(it->second)))
             return Result::Fail(Status::BadArgument,
                 "a pen with serial " + Quoted(serial) + " already exists and belongs to another user");
         return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
@@ -81,21 +81,21 @@ PenRegistry::Result PenRegistry::CreatePen(
     pen.penType = EmulatedPenType;
     lock.unlock(); // the store is written outside it
     std::string error;
-    if (!store_.InsertPen(pen, error)) {
-        Log(session.peer.uid, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
+    if (!ledger_.Store().InsertPen(pen, error)) {
+        Log(client.peer.uid, 1, "Failed to create pen '%s': %s.", serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
     lock.lock();
     const uint32_t id = pen.id;
     bySerial_[serial] = id;
     pens_.emplace(id, std::move(pen));
-    Log(session.peer.uid, 3, "Pen '%s' created by user %u.", serial.c_str(), unsigned(user));
+    Log(client.peer.uid, 3, "Pen '%s' created by user %u.", serial.c_str(), unsigned(user));
     out.U32(id);
     BroadcastSerial(Wire::Event::PenCreated, serial);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::FindPen(const std::string& serial, Wire::Writer& out)
+PenRoster::Result PenRoster::FindPen(const std::string& serial, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     const auto it = bySerial_.find(serial);
@@ -105,11 +105,11 @@ PenRegistry::Result PenRegistry::FindPen(const std::string& serial, Wire::Writer
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetConnections(const Session& session, uint32_t penId, Wire::Writer& out)
+PenRoster::Result PenRoster::GetConnections(const PenClient& client, uint32_t penId, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
+    const PenRecord* pen = FindOwned(client, penId, failure);
     if (pen == nullptr)
         return failure;
     out.U32((pen->usb ? 1 : 0) + (pen->bluetooth ? 1 : 0));
@@ -120,14 +120,14 @@ PenRegistry::Result PenRegistry::GetConnections(const Session& session, uint32_t
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, uint8_t connection)
+PenRoster::Result PenRoster::Attach(const PenClient& client, uint32_t penId, uint8_t connection)
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     std::unique_lock lock(mutex_);
     Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
+    PenRecord* pen = FindOwned(client, penId, failure);
     if (pen == nullptr)
         return failure;
     const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
@@ -143,20 +143,20 @@ PenRegistry::Result PenRegistry::Attach(const Session& session, uint32_t penId, 
     if (!wasPresent && changed.protectionEnabled)
         changed.locked = true;
     lock.unlock();
-    return Commit(session.peer.uid, changed, [&](PenRecord& attachedPen) {
-        Log(session.peer.uid, 4, "Pen '%s' attached by %s.", attachedPen.serial.c_str(), ConnectionName(connection));
+    return Commit(client.peer.uid, changed, [&](PenRecord& attachedPen) {
+        Log(client.peer.uid, 4, "Pen '%s' attached by %s.", attachedPen.serial.c_str(), ConnectionName(connection));
         Broadcast(wasPresent ? Wire::Event::PenChanged : Wire::Event::PenAvailable, penId);
     });
 }
 
-PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, uint8_t connection)
+PenRoster::Result PenRoster::Detach(const PenClient& client, uint32_t penId, uint8_t connection)
 {
     if (connection > Wire::ConnectionBluetooth)
         return Result::Fail(Status::BadArgument, "unknown connection type " + std::to_string(connection));
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     std::unique_lock lock(mutex_);
     Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
+    PenRecord* pen = FindOwned(client, penId, failure);
     if (pen == nullptr)
         return failure;
     const bool attached = connection == Wire::ConnectionUSB ? pen->usb : pen->bluetooth;
@@ -167,8 +167,8 @@ PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, 
     (connection == Wire::ConnectionUSB ? changed.usb : changed.bluetooth) = false;
     changed.detachedOnce = true;
     lock.unlock();
-    return Commit(session.peer.uid, changed, [&](PenRecord& detached) {
-        Log(session.peer.uid, 4, "Pen '%s' detached from %s.", detached.serial.c_str(), ConnectionName(connection));
+    return Commit(client.peer.uid, changed, [&](PenRecord& detached) {
+        Log(client.peer.uid, 4, "Pen '%s' detached from %s.", detached.serial.c_str(), ConnectionName(connection));
         if (detached.Present())
             Broadcast(Wire::Event::PenChanged, penId);
         else
@@ -176,27 +176,27 @@ PenRegistry::Result PenRegistry::Detach(const Session& session, uint32_t penId, 
     });
 }
 
-PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
+PenRoster::Result PenRoster::Forget(const PenClient& client, uint32_t penId)
 {
     std::string serial;
     {
-        std::lock_guard changes(changes_);
+        const auto turn = ledger_.Turn();
         {
             std::lock_guard lock(mutex_);
             Result failure;
-            const PenRecord* pen = FindOwned(session, penId, failure);
+            const PenRecord* pen = FindOwned(client, penId, failure);
             if (pen == nullptr)
                 return failure;
             serial = pen->serial;
         }
         std::string error;
-        if (!store_.ForgetPen(penId, error)) {
-            Log(session.peer.uid, 1, "Failed to forget pen '%s': %s.", serial.c_str(), error.c_str());
+        if (!ledger_.Store().ForgetPen(penId, error)) {
+            Log(client.peer.uid, 1, "Failed to forget pen '%s': %s.", serial.c_str(), error.c_str());
             return Result::Fail(Status::Failure, error);
         }
         std::lock_guard lock(mutex_);
         const bool wasPresent = pens_.at(penId).Present();
-        EndStream(pens_.at(penId));
+        streams_.Close(penId);
         pens_.erase(penId);
         bySerial_.erase(serial);
         ForgetBlocks(penId);
@@ -206,41 +206,40 @@ PenRegistry::Result PenRegistry::Forget(const Session& session, uint32_t penId)
         while (forgotten_.size() > ForgottenKept)
             forgotten_.erase(forgotten_.begin());
         PenLeft(penId, Wire::PenGone::Forgotten, wasPresent);
-        Log(session.peer.uid, 3, "Pen '%s' forgotten by user %u.", serial.c_str(),
-            unsigned(session.peer.uid));
+        Log(client.peer.uid, 3, "Pen '%s' forgotten by user %u.", serial.c_str(), unsigned(client.peer.uid));
         BroadcastSerial(Wire::Event::PenForgotten, serial);
     }
-    // What the pen held goes in small steps, outside the registry's lock, so
+    // What the pen held goes in small steps, outside the roster's lock, so
     // that nobody else waits for it; an interrupted purge goes on at the next start.
     std::string error;
-    if (!store_.PurgePen(penId, error))
-        Log(session.peer.uid, 1, "Failed to remove what pen '%s' held: %s.", serial.c_str(), error.c_str());
+    if (!ledger_.Store().PurgePen(penId, error))
+        Log(client.peer.uid, 1, "Failed to remove what pen '%s' held: %s.", serial.c_str(), error.c_str());
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetOption(const Session& session, uint32_t penId, uint8_t option, Wire::Writer& out)
+PenRoster::Result PenRoster::GetOption(const PenClient& client, uint32_t penId, uint8_t option, Wire::Writer& out)
 {
     if (option >= Wire::OptionCount)
         return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
+    const PenRecord* pen = FindOwned(client, penId, failure);
     if (pen == nullptr)
         return failure;
     out.Bool((pen->options & (1u << option)) != 0);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetOption(const Session& session, uint32_t penId, uint8_t option, bool on)
+PenRoster::Result PenRoster::SetOption(const PenClient& client, uint32_t penId, uint8_t option, bool on)
 {
     if (option >= Wire::OptionCount)
         return Result::Fail(Status::BadArgument, "unknown pen option " + std::to_string(option));
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     PenRecord changed;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindOwned(session, penId, failure);
+        const PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         changed = *pen;
@@ -252,7 +251,7 @@ PenRegistry::Result PenRegistry::SetOption(const Session& session, uint32_t penI
         changed.options &= ~(1u << option);
     if (changed.options == before)
         return Result::Ok();
-    return Commit(session.peer.uid, changed);
+    return Commit(client.peer.uid, changed);
 }
 
 } // namespace OrvexTOV

@@ -1,6 +1,6 @@
 // The peer's credentials from the kernel: SO_PEERCRED for the user, group
 // and process, SO_PEERGROUPS for the supplementary groups.
-#include "Session.h"
+#include "PenClient.h"
 
 #include <sys/socket.h>
 

@@ -1,21 +1,21 @@
-// What the registry pushes to sessions: pen events and pen notifications.
-#include "PenRegistry.h"
+// What the roster pushes to its clients: pen events and pen notifications.
+#include "PenRoster.h"
 
 #include <utility>
 
 #include "JsonText.h"
-#include "RegistryCommon.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::Quoted;
 using Wire::Status;
-using Registry::Quoted;
 
 namespace {
 
-bool WantsPenEvents(const Session& session)
+bool WantsPenEvents(const PenClient& client)
 {
-    return session.role == Wire::Role::Manager && (session.subscribed || session.replica);
+    return client.role == Wire::Role::Manager && (client.subscribed || client.replica);
 }
 
 std::string PenEventFrame(Wire::Event event, uint32_t pen, const Wire::PenAttributes& attributes, bool quiet)
@@ -33,7 +33,7 @@ constexpr size_t SnapshotPiece = 64 * 1024;
 
 } // namespace
 
-Wire::PenAttributes PenRegistry::AttributesOf(const PenRecord& pen)
+Wire::PenAttributes PenRoster::AttributesOf(const PenRecord& pen)
 {
     Wire::PenAttributes attributes;
     attributes.id = pen.penId;
@@ -53,18 +53,18 @@ Wire::PenAttributes PenRegistry::AttributesOf(const PenRecord& pen)
     return attributes;
 }
 
-void PenRegistry::Broadcast(Wire::Event event, uint32_t pen, bool quiet)
+void PenRoster::Broadcast(Wire::Event event, uint32_t pen, bool quiet)
 {
     const auto it = pens_.find(pen);
     if (it == pens_.end())
         return;
     const std::string frame = PenEventFrame(event, pen, AttributesOf(it->second), quiet);
-    for (Session* session : sessions_)
-        if (WantsPenEvents(*session))
-            session->Send(frame);
+    for (PenClient* client : clients_)
+        if (WantsPenEvents(*client))
+            client->Send(frame);
 }
 
-void PenRegistry::SendSnapshot(Session& session)
+void PenRoster::SendSnapshot(PenClient& client)
 {
     std::string piece;
     for (const auto& [id, pen] : pens_) {
@@ -72,42 +72,42 @@ void PenRegistry::SendSnapshot(Session& session)
             continue;
         piece += PenEventFrame(Wire::Event::PenAvailable, id, AttributesOf(pen), false);
         if (piece.size() >= SnapshotPiece)
-            session.Send(std::exchange(piece, {}));
+            client.Send(std::exchange(piece, {}));
     }
     if (!piece.empty())
-        session.Send(std::move(piece));
+        client.Send(std::move(piece));
 }
 
-void PenRegistry::BroadcastSerial(Wire::Event event, const std::string& serial)
+void PenRoster::BroadcastSerial(Wire::Event event, const std::string& serial)
 {
     Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(event), 0);
     writer.Text(serial);
     const std::string frame = writer.Finish();
-    for (Session* session : sessions_)
-        if (session->role == Wire::Role::Emulator && session->subscribed)
-            session->Send(frame);
+    for (PenClient* client : clients_)
+        if (client->role == Wire::Role::Emulator && client->subscribed)
+            client->Send(frame);
 }
 
 // Managers must switch posting on anew when the pen comes back. Replicas
 // hear of a pen forgotten while absent too, for their errors about it.
-void PenRegistry::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
+void PenRoster::PenLeft(uint32_t pen, Wire::PenGone why, bool wasPresent)
 {
     Wire::Writer writer(Wire::Kind::Event, static_cast<uint16_t>(Wire::Event::PenUnavailable), 0);
     writer.U32(pen).U8(static_cast<uint8_t>(why));
     const std::string frame = writer.Finish();
-    for (Session* session : sessions_) {
-        session->posting.erase(pen);
-        if (wasPresent ? WantsPenEvents(*session) : session->replica)
-            session->Send(frame);
+    for (PenClient* client : clients_) {
+        client->posting.erase(pen);
+        if (wasPresent ? WantsPenEvents(*client) : client->replica)
+            client->Send(frame);
     }
 }
 
-PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32_t penId, std::string_view data)
+PenRoster::Result PenRoster::SendNotification(const PenClient& client, uint32_t penId, std::string_view data)
 {
     const uint8_t type = IsJsonText(data) ? 1 : 2; // pen_notification_type_t: Json, Binary
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindOwned(session, penId, failure);
+    const PenRecord* pen = FindOwned(client, penId, failure);
     if (pen == nullptr)
         return failure;
     if (!pen->Present())
@@ -117,7 +117,7 @@ PenRegistry::Result PenRegistry::SendNotification(const Session& session, uint32
     const std::string frame = writer.Finish();
     // Posting was switched on by an owner; the rule is asked again, for the
     // user at the machine may have changed since.
-    for (Session* listener : sessions_)
+    for (PenClient* listener : clients_)
         if (listener->role == Wire::Role::Manager && listener->posting.count(penId) != 0
             && access_.MayUsePen(listener->peer, *pen))
             listener->Send(frame);

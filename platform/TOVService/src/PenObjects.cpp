@@ -1,31 +1,31 @@
 // Objects stored on pens: listing, reading, writing, removing and their
 // permissions.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 #include <algorithm>
 
 #include "JsonText.h"
 #include "Orvex/Logger.h"
-#include "RegistryCommon.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::LogContext;
+using Roster::Quoted;
 using Wire::Status;
-using Registry::LogContext;
-using Registry::Quoted;
 
-PenRegistry::Result PenRegistry::ObjectsInfo(const Session& session, uint32_t penId, Wire::Writer& out)
+PenRoster::Result PenRoster::ObjectsInfo(const PenClient& client, uint32_t penId, Wire::Writer& out)
 {
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        if (FindOwned(session, penId, failure) == nullptr)
+        if (FindOwned(client, penId, failure) == nullptr)
             return failure;
     }
     // The store is read outside the lock that every request takes.
     std::vector<ObjectSummary> objects;
     std::string error;
-    if (!store_.ListObjects(penId, objects, error))
+    if (!ledger_.Store().ListObjects(penId, objects, error))
         return Result::Fail(Status::Failure, error);
     out.U32(static_cast<uint32_t>(objects.size()));
     for (const auto& object : objects)
@@ -33,7 +33,7 @@ PenRegistry::Result PenRegistry::ObjectsInfo(const Session& session, uint32_t pe
     return Result::Ok();
 }
 
-std::chrono::milliseconds PenRegistry::TransferDelay(const Session& session, const Wire::Message& request)
+std::chrono::milliseconds PenRoster::TransferDelay(const PenClient& client, const Wire::Message& request)
 {
     const auto op = static_cast<Wire::Op>(request.code);
     if (!settings_.transferDelays || request.kind != Wire::Kind::Request
@@ -44,11 +44,11 @@ std::chrono::milliseconds PenRegistry::TransferDelay(const Session& session, con
     if (!in.Ok())
         return {};
     std::lock_guard lock(mutex_);
-    if (!session.greeted)
+    if (!client.greeted)
         return {};
     const auto it = pens_.find(penId);
     // Nobody waits to be told that the pen is not theirs.
-    if (it == pens_.end() || !access_.MayUsePen(session.peer, it->second))
+    if (it == pens_.end() || !access_.MayUsePen(client.peer, it->second))
         return {};
     const uint32_t options = it->second.options;
     if (options & (1u << 2))
@@ -60,14 +60,14 @@ std::chrono::milliseconds PenRegistry::TransferDelay(const Session& session, con
     return {};
 }
 
-PenRegistry::Result PenRegistry::GetObject(
-    const Session& session, uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
+PenRoster::Result PenRoster::GetObject(
+    const PenClient& client, uint32_t penId, const std::string& name, uint8_t wanted, Wire::Writer& out)
 {
     std::string serial;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindOwned(session, penId, failure);
+        const PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         serial = pen->serial;
@@ -77,10 +77,11 @@ PenRegistry::Result PenRegistry::GetObject(
         return object.permissions[0] && (wanted != static_cast<uint8_t>(Wire::ObjectKind::Json) || object.json);
     };
     std::string error;
-    auto object = store_.GetObject(penId, name, error, [&](const ObjectRecord& record, std::string_view content) {
-        if (readable(record))
-            out.Bytes(content);
-    });
+    auto object
+        = ledger_.Store().GetObject(penId, name, error, [&](const ObjectRecord& record, std::string_view content) {
+              if (readable(record))
+                  out.Bytes(content);
+          });
     if (!object) {
         if (!error.empty())
             return Result::Fail(Status::Failure, error);
@@ -94,8 +95,8 @@ PenRegistry::Result PenRegistry::GetObject(
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::PutObject(
-    const Session& session, uint32_t penId, const std::string& name, uint8_t kind, std::string_view content)
+PenRoster::Result PenRoster::PutObject(
+    const PenClient& client, uint32_t penId, const std::string& name, uint8_t kind, std::string_view content)
 {
     if (name.empty())
         return Result::Fail(Status::BadArgument, "an object id must not be empty");
@@ -124,20 +125,20 @@ PenRegistry::Result PenRegistry::PutObject(
         return Result::Fail(Status::BadArgument, "unknown object kind " + std::to_string(kind));
     }
     // One change at a time, written outside the lock that every request takes.
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     std::string serial;
     uint32_t owner;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindOwned(session, penId, failure);
+        const PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         serial = pen->serial;
         owner = pen->owner;
     }
     std::string error;
-    const auto existing = store_.GetObject(penId, name, false, error);
+    const auto existing = ledger_.Store().GetObject(penId, name, false, error);
     if (!error.empty())
         return Result::Fail(Status::Failure, error);
     if (existing && !existing->permissions[1])
@@ -161,8 +162,8 @@ PenRegistry::Result PenRegistry::PutObject(
             "cannot store object " + Quoted(name) + " on pen " + Quoted(serial)
                 + ": the objects of all pens would take " + std::to_string(all) + " bytes, more than the "
                 + std::to_string(settings_.maxObjectBytes) + " allowed");
-    if (!store_.PutObject(penId, name, json, content, error)) {
-        Log(session.peer.uid, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(), serial.c_str(),
+    if (!ledger_.Store().PutObject(penId, name, json, content, error)) {
+        Log(client.peer.uid, 1, "Failed to write object '%s' of pen '%s': %s.", name.c_str(), serial.c_str(),
             error.c_str());
         return Result::Fail(Status::Failure, error);
     }
@@ -172,19 +173,19 @@ PenRegistry::Result PenRegistry::PutObject(
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t penId, const std::string& name)
+PenRoster::Result PenRoster::DeleteObject(const PenClient& client, uint32_t penId, const std::string& name)
 {
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     Result failure;
     std::string serial;
-    const auto existing = FindOwnedObject(session, penId, name, failure, serial);
+    const auto existing = FindOwnedObject(client, penId, name, failure, serial);
     if (!existing)
         return failure;
     if (!existing->permissions[2])
         return Result::Fail(Status::AccessDenied,
             "access denied: object " + Quoted(name) + " on pen " + Quoted(serial) + " may not be removed");
     std::string error;
-    if (!store_.DeleteObject(penId, name, error))
+    if (!ledger_.Store().DeleteObject(penId, name, error))
         return Result::Fail(Status::Failure, error);
     std::lock_guard lock(mutex_);
     if (const auto it = pens_.find(penId); it != pens_.end())
@@ -192,18 +193,18 @@ PenRegistry::Result PenRegistry::DeleteObject(const Session& session, uint32_t p
     return Result::Ok();
 }
 
-std::optional<ObjectRecord> PenRegistry::FindOwnedObject(
-    const Session& session, uint32_t penId, const std::string& name, Result& failure, std::string& serial)
+std::optional<ObjectRecord> PenRoster::FindOwnedObject(
+    const PenClient& client, uint32_t penId, const std::string& name, Result& failure, std::string& serial)
 {
     {
         std::lock_guard lock(mutex_);
-        const PenRecord* pen = FindOwned(session, penId, failure);
+        const PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return std::nullopt;
         serial = pen->serial;
     }
     std::string error;
-    auto existing = store_.GetObject(penId, name, false, error);
+    auto existing = ledger_.Store().GetObject(penId, name, false, error);
     if (!error.empty())
         failure = Result::Fail(Status::Failure, error);
     else if (!existing)
@@ -213,32 +214,32 @@ std::optional<ObjectRecord> PenRegistry::FindOwnedObject(
     return std::nullopt;
 }
 
-PenRegistry::Result PenRegistry::GetPermission(
-    const Session& session, uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
+PenRoster::Result PenRoster::GetPermission(
+    const PenClient& client, uint32_t penId, const std::string& name, uint8_t permission, Wire::Writer& out)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
     Result failure;
     std::string serial;
-    const auto existing = FindOwnedObject(session, penId, name, failure, serial);
+    const auto existing = FindOwnedObject(client, penId, name, failure, serial);
     if (!existing)
         return failure;
     out.Bool(existing->permissions[permission]);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetPermission(
-    const Session& session, uint32_t penId, const std::string& name, uint8_t permission, bool allowed)
+PenRoster::Result PenRoster::SetPermission(
+    const PenClient& client, uint32_t penId, const std::string& name, uint8_t permission, bool allowed)
 {
     if (permission >= Wire::PermissionCount)
         return Result::Fail(Status::BadArgument, "unknown object permission " + std::to_string(permission));
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     Result failure;
     std::string serial;
-    if (!FindOwnedObject(session, penId, name, failure, serial))
+    if (!FindOwnedObject(client, penId, name, failure, serial))
         return failure;
     std::string error;
-    if (!store_.SetPermission(penId, name, permission, allowed, error))
+    if (!ledger_.Store().SetPermission(penId, name, permission, allowed, error))
         return Result::Fail(Status::Failure, error);
     return Result::Ok();
 }

@@ -1,18 +1,18 @@
 // Password protection of pens: setting, checking and changing passwords, and
 // the block after too many wrong ones.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 #include <functional>
 
 #include "Orvex/Logger.h"
 #include "Passwords.h"
-#include "RegistryCommon.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::LogContext;
+using Roster::Quoted;
 using Wire::Status;
-using Registry::LogContext;
-using Registry::Quoted;
 
 namespace {
 
@@ -21,14 +21,14 @@ constexpr auto Checking = std::chrono::steady_clock::time_point::max();
 
 } // namespace
 
-PenRegistry::Result PenRegistry::SetPassword(
-    const Session& session, uint32_t penId, const std::string& password, const std::string& hint)
+PenRoster::Result PenRoster::SetPassword(
+    const PenClient& client, uint32_t penId, const std::string& password, const std::string& hint)
 {
     std::string serial;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindOwned(session, penId, failure);
+        const PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         if (pen->protectionEnabled)
@@ -44,12 +44,12 @@ PenRegistry::Result PenRegistry::SetPassword(
     if (!hash)
         return Result::Fail(Status::Failure, "cannot hash the password (out of memory)");
 
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     PenRecord changed;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        PenRecord* pen = FindOwned(session, penId, failure);
+        PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         if (pen->protectionEnabled)
@@ -60,21 +60,20 @@ PenRegistry::Result PenRegistry::SetPassword(
     changed.locked = false;
     changed.hint = hint;
     changed.passwordHash = *hash;
-    return Commit(session.peer.uid, changed, [&](PenRecord&) {
+    return Commit(client.peer.uid, changed, [&](PenRecord&) {
         ForgetBlocks(penId);
-        Log(session.peer.uid, 3, "Pen '%s' is now protected by user %u.", serial.c_str(),
-            unsigned(session.peer.uid));
+        Log(client.peer.uid, 3, "Pen '%s' is now protected by user %u.", serial.c_str(), unsigned(client.peer.uid));
         Broadcast(Wire::Event::PenChanged, penId);
     });
 }
 
-PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op op, uint32_t penId,
+PenRoster::Result PenRoster::CheckPassword(const PenClient& client, Wire::Op op, uint32_t penId,
     const std::string& password, const std::string& newPassword, const std::string& hint)
 {
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        if (FindProtected(session, penId, failure) == nullptr)
+        if (FindProtected(client, penId, failure) == nullptr)
             return failure;
     }
     if (op == Wire::Op::ChangePassword && newPassword.empty())
@@ -82,13 +81,13 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
 
     // A guess counts as wrong before it is checked: guesses sent in parallel
     // are judged one after the other against the same block.
-    const auto key = std::make_pair(penId, session.peer.uid);
+    const auto key = std::make_pair(penId, client.peer.uid);
     std::string hash;
     bool blocksNow = false;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        const PenRecord* pen = FindProtected(session, penId, failure);
+        const PenRecord* pen = FindProtected(client, penId, failure);
         if (pen == nullptr)
             return failure;
         Block& block = blocks_[key];
@@ -121,10 +120,10 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     // Only a right password changes the store: a wrong one waits for no change.
     std::unique_lock<std::mutex> changes;
     if (right)
-        changes = std::unique_lock(changes_);
+        changes = ledger_.Turn();
     std::unique_lock lock(mutex_);
     Result failure;
-    PenRecord* pen = FindOwned(session, penId, failure);
+    PenRecord* pen = FindOwned(client, penId, failure);
     if (blocksNow && !right) {
         // Unless a new password or a forgotten pen cleared the count meanwhile.
         if (const auto block = blocks_.find(key); block != blocks_.end() && block->second.until == Checking)
@@ -132,9 +131,9 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     }
     if (!right) {
         if (blocksNow)
-            Log(session.peer.uid, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
-                pen != nullptr ? Quoted(pen->serial).c_str() : std::to_string(penId).c_str(),
-                unsigned(session.peer.uid), settings_.maxWrongPasswords);
+            Log(client.peer.uid, 3, "Pen %s is blocked for user %u after %u wrong passwords.",
+                pen != nullptr ? Quoted(pen->serial).c_str() : std::to_string(penId).c_str(), unsigned(client.peer.uid),
+                settings_.maxWrongPasswords);
         if (pen == nullptr)
             return failure;
         return Result::Fail(Status::AccessDenied, "wrong password for pen " + Quoted(pen->serial));
@@ -169,7 +168,7 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     // The callbacks report a change of state; a new hint only reaches the replicas.
     const bool hintChanged = changed.hint != pen->hint;
     lock.unlock();
-    return Commit(session.peer.uid, changed, [&](PenRecord&) {
+    return Commit(client.peer.uid, changed, [&](PenRecord&) {
         if (op != Wire::Op::Unlock)
             ForgetBlocks(penId); // a new password, or none: earlier failures no longer count
         if (stateChanged || hintChanged)
@@ -177,9 +176,9 @@ PenRegistry::Result PenRegistry::CheckPassword(const Session& session, Wire::Op 
     });
 }
 
-PenRecord* PenRegistry::FindProtected(const Session& session, uint32_t penId, Result& failure)
+PenRecord* PenRoster::FindProtected(const PenClient& client, uint32_t penId, Result& failure)
 {
-    PenRecord* pen = FindOwned(session, penId, failure);
+    PenRecord* pen = FindOwned(client, penId, failure);
     if (pen != nullptr && !pen->protectionEnabled) {
         failure = Result::Fail(Status::BadArgument, "pen " + Quoted(pen->serial) + " is not protected");
         return nullptr;
@@ -187,7 +186,7 @@ PenRecord* PenRegistry::FindProtected(const Session& session, uint32_t penId, Re
     return pen;
 }
 
-void PenRegistry::ForgetBlocks(uint32_t penId)
+void PenRoster::ForgetBlocks(uint32_t penId)
 {
     blocks_.erase(blocks_.lower_bound({ penId, 0 }), blocks_.upper_bound({ penId, static_cast<uid_t>(-1) }));
 }

@@ -1,18 +1,18 @@
 // The pen-manager half: listing pens, reading their properties, posting and
 // streaming.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
-#include "RegistryCommon.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::Quoted;
 using Wire::Status;
-using Registry::Quoted;
 
-PenRegistry::Result PenRegistry::Enumerate(Session& session, Wire::Writer& out)
+PenRoster::Result PenRoster::Enumerate(PenClient& client, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
-    const bool all = session.role == Wire::Role::Emulator;
+    const bool all = client.role == Wire::Role::Emulator;
     std::vector<uint32_t> ids;
     ids.reserve(pens_.size());
     for (const auto& [id, pen] : pens_)
@@ -24,11 +24,11 @@ PenRegistry::Result PenRegistry::Enumerate(Session& session, Wire::Writer& out)
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetText(Session& session, uint32_t penId, uint8_t field, Wire::Writer& out)
+PenRoster::Result PenRoster::GetText(PenClient& client, uint32_t penId, uint8_t field, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindFor(session, penId, failure);
+    const PenRecord* pen = FindFor(client, penId, failure);
     if (pen == nullptr)
         return failure;
     const Wire::PenAttributes attributes = AttributesOf(*pen);
@@ -57,11 +57,11 @@ PenRegistry::Result PenRegistry::GetText(Session& session, uint32_t penId, uint8
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::GetNumber(Session& session, uint32_t penId, uint8_t field, Wire::Writer& out)
+PenRoster::Result PenRoster::GetNumber(PenClient& client, uint32_t penId, uint8_t field, Wire::Writer& out)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    const PenRecord* pen = FindFor(session, penId, failure);
+    const PenRecord* pen = FindFor(client, penId, failure);
     if (pen == nullptr)
         return failure;
     const Wire::PenAttributes attributes = AttributesOf(*pen);
@@ -93,27 +93,27 @@ PenRegistry::Result PenRegistry::GetNumber(Session& session, uint32_t penId, uin
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetPosting(Session& session, uint32_t penId, bool on)
+PenRoster::Result PenRoster::SetPosting(PenClient& client, uint32_t penId, bool on)
 {
     std::lock_guard lock(mutex_);
     Result failure;
-    if (FindOwned(session, penId, failure) == nullptr)
+    if (FindOwned(client, penId, failure) == nullptr)
         return failure;
     if (on)
-        session.posting.insert(penId);
+        client.posting.insert(penId);
     else
-        session.posting.erase(penId);
+        client.posting.erase(penId);
     return Result::Ok();
 }
 
-PenRegistry::Result PenRegistry::SetStreaming(const Session& session, uint32_t penId, bool on)
+PenRoster::Result PenRoster::SetStreaming(const PenClient& client, uint32_t penId, bool on)
 {
-    std::lock_guard changes(changes_);
+    const auto turn = ledger_.Turn();
     PenRecord changed;
     {
         std::lock_guard lock(mutex_);
         Result failure;
-        PenRecord* pen = FindOwned(session, penId, failure);
+        PenRecord* pen = FindOwned(client, penId, failure);
         if (pen == nullptr)
             return failure;
         // A locked pen takes no change of streaming, either way, until it is unlocked.
@@ -124,7 +124,7 @@ PenRegistry::Result PenRegistry::SetStreaming(const Session& session, uint32_t p
         changed = *pen;
     }
     changed.streaming = on;
-    return Commit(session.peer.uid, changed);
+    return Commit(client.peer.uid, changed);
 }
 
 } // namespace OrvexTOV

@@ -88,17 +88,17 @@ void TovServiceSettings::ApplyEnvironment()
 
 namespace OrvexTOV {
 
-RegistrySettings RegistrySettingsFrom(const TovServiceSettings& settings)
+RosterSettings RosterSettingsFrom(const TovServiceSettings& settings)
 {
-    RegistrySettings registry;
-    registry.blockDuration = settings.blockDuration;
-    registry.passwordChecksAtOnce = settings.passwordChecksAtOnce;
-    registry.maxPensPerUser = settings.maxPensPerUser;
-    registry.maxPens = settings.maxPens;
-    registry.maxObjectBytesPerUser = settings.maxObjectBytesPerUser;
-    registry.maxObjectBytes = settings.maxObjectBytes;
-    registry.access.group = settings.accessGroup;
-    return registry;
+    RosterSettings roster;
+    roster.blockDuration = settings.blockDuration;
+    roster.passwordChecksAtOnce = settings.passwordChecksAtOnce;
+    roster.maxPensPerUser = settings.maxPensPerUser;
+    roster.maxPens = settings.maxPens;
+    roster.maxObjectBytesPerUser = settings.maxObjectBytesPerUser;
+    roster.maxObjectBytes = settings.maxObjectBytes;
+    roster.access.group = settings.accessGroup;
+    return roster;
 }
 
 } // namespace OrvexTOV

@@ -1,11 +1,11 @@
-// The pen registry's settings, taken from the service's.
+// The pen roster's settings, taken from the service's.
 #pragma once
 
-#include "PenRegistry.h"
+#include "PenRoster.h"
 #include "TovService.h"
 
 namespace OrvexTOV {
 
-RegistrySettings RegistrySettingsFrom(const TovServiceSettings& settings);
+RosterSettings RosterSettingsFrom(const TovServiceSettings& settings);
 
 } // namespace OrvexTOV

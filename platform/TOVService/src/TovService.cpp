@@ -33,7 +33,7 @@
 #include "OrvexSystem/Paths.h"
 #include "Passwords.h"
 #include "PeerLog.h"
-#include "PenRegistry.h"
+#include "PenRoster.h"
 #include "PenStore.h"
 #include "ServiceSettings.h"
 
@@ -107,7 +107,7 @@ struct TovService::Impl {
 
     TovServiceSettings settings;
     PenStore store;
-    std::unique_ptr<PenRegistry> registry;
+    std::unique_ptr<PenRoster> roster;
     std::shared_ptr<PenSampleSink> sampleSink;
     std::shared_ptr<PenMappingSink> mappingSink;
     int listenFd = -1;
@@ -160,15 +160,15 @@ void TovService::Stop() { impl_->Stop(); }
 void TovService::SetMappingSink(std::shared_ptr<PenMappingSink> sink)
 {
     impl_->mappingSink = std::move(sink);
-    if (impl_->registry)
-        impl_->registry->SetMappingSink(impl_->mappingSink);
+    if (impl_->roster)
+        impl_->roster->SetMappingSink(impl_->mappingSink);
 }
 
 void TovService::SetSampleSink(std::shared_ptr<PenSampleSink> sink)
 {
     impl_->sampleSink = std::move(sink);
-    if (impl_->registry)
-        impl_->registry->SetSampleSink(impl_->sampleSink);
+    if (impl_->roster)
+        impl_->roster->SetSampleSink(impl_->sampleSink);
 }
 
 bool TovService::Impl::Start()
@@ -184,21 +184,21 @@ bool TovService::Impl::Start()
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
         return false;
     }
-    RegistrySettings registrySettings = RegistrySettingsFrom(settings);
-    registrySettings.access.askActiveLocalSession
+    RosterSettings rosterSettings = RosterSettingsFrom(settings);
+    rosterSettings.access.askActiveLocalSession
         = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
     sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
-    registry = std::make_unique<PenRegistry>(store, std::move(registrySettings), &log);
-    registry->SetSampleSink(sampleSink);
-    registry->SetMappingSink(mappingSink);
-    if (!registry->Load(error)) {
+    roster = std::make_unique<PenRoster>(store, std::move(rosterSettings), &log);
+    roster->SetSampleSink(sampleSink);
+    roster->SetMappingSink(mappingSink);
+    if (!roster->Load(error)) {
         Orvex::Logger::Log(LogContext, 1, "Failed to start the TOV service: %s.", error.c_str());
-        registry.reset();
+        roster.reset();
         store.Close();
         return false;
     }
     if (!Listen()) {
-        registry.reset();
+        roster.reset();
         store.Close();
         return false;
     }
@@ -206,13 +206,13 @@ bool TovService::Impl::Start()
         ::close(listenFd);
         listenFd = -1;
         ::unlink(settings.socketPath.c_str());
-        registry.reset();
+        roster.reset();
         store.Close();
         return false;
     }
     running = true;
     // The pens left attached and streaming stream again, before any client comes.
-    registry->StartStreams();
+    roster->StartStreams();
     Orvex::Logger::Log(LogContext, 3, "TOV service listening on %s.", settings.socketPath.c_str());
     return true;
 }
@@ -336,7 +336,7 @@ bool TovService::Impl::StartTransport()
         const unsigned workers = std::max(1u, settings.workerThreads);
         pool = std::make_unique<FairWorkers>(workers, std::max(1u, workers / 2), "tov-worker");
         checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), 0, "tov-password");
-        transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
+        transport = std::make_unique<Transport>(*loop, *pool, *checks, *roster, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
         transport->totalQueueBytes = settings.totalQueueBytes;
@@ -455,7 +455,7 @@ void TovService::Impl::Admit(int fd)
     // the greeted connections from the start. Anyone else's connection counts
     // against the budget of connections not greeted until its greeting is
     // accepted, when the caps of greeted ones are checked.
-    const bool member = !root && registry->Access().IsMember(peer);
+    const bool member = !root && roster->Access().IsMember(peer);
     if (member) {
         const auto greeted = perUser.find(peer.uid);
         if (greeted != perUser.end() && greeted->second >= settings.maxConnectionsPerUser)
@@ -607,7 +607,7 @@ void TovService::Impl::Sweep()
     });
 }
 
-// Ends every connection and every thread of the transport. The registry
+// Ends every connection and every thread of the transport. The roster
 // outlives it, so a request still on the pool finishes against it.
 void TovService::Impl::StopTransport()
 {
@@ -673,14 +673,14 @@ void TovService::Impl::Stop()
     running = false;
     // 1. No new clients, every client cut, every thread of the transport ended.
     StopTransport();
-    registry->EndStreams();
+    roster->EndStreams();
     // 2. The socket goes, unless another service has replaced it meanwhile.
     ::close(listenFd);
     listenFd = -1;
     struct stat info;
     if (::lstat(settings.socketPath.c_str(), &info) == 0 && info.st_ino == socketInode)
         ::unlink(settings.socketPath.c_str());
-    registry.reset();
+    roster.reset();
     store.Close();
     Orvex::Logger::Log(LogContext, 3, "TOV service stopped.");
 }

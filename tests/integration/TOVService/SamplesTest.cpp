@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "AsRoot.h"
 #include "LogindMock.h"
@@ -278,6 +279,53 @@ TEST_F(ASampleStream, ReachesManagersInOrderAndRefusesBadBatchesWhole)
             "started INK Emulated Pen INK " + owner, "samples INK 1 from T 5", "stopped INK" }));
 }
 
+// The HID driver is called from the streams' own thread: a driver stuck in
+// a batch (a device that takes its time) holds up neither the emulator, nor
+// the managers, nor any other client's request.
+TEST_F(ASampleStream, GoesOnToTheManagersWhileTheSinkIsStuckInABatch)
+{
+    class StuckSink final : public RecordingSink {
+    public:
+        void Samples(const std::string& serial, const pen_sample_t* samples, size_t count) override
+        {
+            if (serial == "STUCK")
+                released.wait();
+            RecordingSink::Samples(serial, samples, count);
+        }
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    AtTheMachine atTheMachine;
+    Restart(); // asks the private bus's logind
+    auto sink = std::make_shared<StuckSink>();
+    host_->Service().SetSampleSink(sink);
+    Emulator emulator;
+    WaitForTheAnswer(emulator, *sink);
+    SampleManager manager;
+    const auto pen = emulator.CreatePen("STUCK");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("STUCK"), true), 0);
+    // The calls run beside the test, so that a service stuck with its sink
+    // fails the test instead of hanging it.
+    auto calls = std::async(std::launch::async, [&] {
+        for (uint64_t t = 10; t <= 50; t += 10) {
+            const std::vector<pen_sample_t> batch { Sample(t) };
+            EXPECT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        }
+        EXPECT_EQ(manager.WaitFor(5, 5s).size(), 5u) << "the managers hear every batch";
+        EXPECT_EQ(PensOf(manager.handle).size(), 1u) << "and the service answers other requests";
+    });
+    const bool answered = calls.wait_for(10s) == std::future_status::ready;
+    sink->release.set_value();
+    calls.wait();
+    EXPECT_TRUE(answered) << "the service waited for its sink";
+    StopService();
+    EXPECT_EQ(WithoutWarm(sink->events.Now()),
+        (std::vector<std::string> { "started STUCK Emulated Pen STUCK " + std::to_string(::geteuid()),
+            "samples STUCK 1 from T 10", "samples STUCK 1 from T 20", "samples STUCK 1 from T 30",
+            "samples STUCK 1 from T 40", "samples STUCK 1 from T 50", "stopped STUCK" }));
+}
+
 TEST_F(ASampleStream, EndsAtForgettingAndAtTheServicesStop)
 {
     AtTheMachine atTheMachine;
@@ -318,30 +366,38 @@ TEST_F(ASampleStream, ReachesTheSinkOnlyForPensOfTheUserAtTheMachine)
     const auto pen = emulator.CreatePen("AWAY");
     ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
     ASSERT_EQ(PenLibraryPenStreamingSetEnabled(manager.Pen("AWAY"), true), 0);
-    const std::vector<pen_sample_t> first { Sample(10) }, second { Sample(20) }, third { Sample(30) };
+    const std::vector<pen_sample_t> first { Sample(10) };
     ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, first.data(), first.size()), 0) << LastDetails();
-    EXPECT_EQ(sink->events.Now(), std::vector<std::string> {}) << "not at the machine: no stylus";
+    EXPECT_EQ(sink->events.WaitFor(1, 300ms), std::vector<std::string> {}) << "not at the machine: no stylus";
 
+    // Once the user is at the machine, a batch after the service's answer
+    // has grown old asks anew and goes by the old answer; a later one gets
+    // the stylus, and with it its samples.
     logind.SetActive("c1", true);
     std::this_thread::sleep_for(1100ms); // the service keeps an answer for a second
-    ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, second.data(), second.size()), 0) << LastDetails();
-    logind.SetActive("c1", false);
-    std::this_thread::sleep_for(1100ms);
-    // The first batch after the answer grows old asks anew and still goes by
-    // the old answer; the next one goes by the new.
-    for (uint64_t t = 30; t < 200; t += 10) {
+    uint64_t t = 20;
+    for (; t < 200 && sink->events.Now().empty(); t += 10) {
         const std::vector<pen_sample_t> batch { Sample(t) };
         ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
-        if (!sink->events.Now().empty() && sink->events.Now().back() == "stopped AWAY")
-            break;
-        std::this_thread::sleep_for(50ms);
+        sink->events.WaitFor(1, 50ms);
     }
     const std::string owner = std::to_string(::geteuid());
-    const auto events = sink->events.Now();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), "started AWAY Emulated Pen AWAY " + owner);
-    EXPECT_EQ(events[1], "samples AWAY 1 from T 20");
-    EXPECT_EQ(events.back(), "stopped AWAY");
+    auto events = sink->events.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started AWAY Emulated Pen AWAY " + owner);
+    EXPECT_EQ(events[1], "samples AWAY 1 from T " + std::to_string(t - 10)) << "the batch that brought the stylus";
+
+    logind.SetActive("c1", false);
+    std::this_thread::sleep_for(1100ms);
+    for (; t < 400; t += 10) {
+        const std::vector<pen_sample_t> batch { Sample(t) };
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, batch.data(), batch.size()), 0) << LastDetails();
+        sink->events.WaitFor(events.size() + 1, 50ms);
+        if (sink->events.Now().back() == "stopped AWAY")
+            break;
+        events = sink->events.Now();
+    }
+    EXPECT_EQ(sink->events.Now().back(), "stopped AWAY");
 }
 
 // Handwriting is private: a manager of another user hears nothing of a pen it
@@ -373,6 +429,37 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
     for (const auto& batch : root.WaitFor(4)) // and the listener's last
         roots += batch.serial == "ROOTS" ? 1 : 0;
     EXPECT_EQ(roots, 3u) << "root hears every pen";
+}
+
+// The machine's pens are also the seated user's: a member of the access
+// group at the machine, whose greeting asked logind nothing, hears them from
+// the first batch, because subscribing for samples asks.
+TEST_F(ASampleStream, ReachesAMemberAtTheMachineFromTheFirstBatchOfTheMachinesPens)
+{
+    ORVEX_TEST_NEEDS_ROOT("the seated member's manager runs through setpriv");
+    OrvexTest::PrivateBus bus;
+    OrvexTest::LogindMock logind;
+    logind.AddSession("c1", 70004, true);
+    Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; }); // asks the private bus's logind
+    fs::permissions(sandbox_.Root(), fs::perms(0755));
+    OrvexTest::Background listener(
+        { "/usr/bin/setpriv", "--reuid=70004", "--regid=70004", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
+    ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
+
+    Emulator emulator;
+    SampleManager root;
+    const auto pen = emulator.CreatePen("ROOTS");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
+    for (uint64_t t = 1; t <= 3; ++t) {
+        const auto sample = Sample(t);
+        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+    }
+    listener.CloseInput();
+    const auto end = listener.Wait(20s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    EXPECT_EQ(end->out, "ready\nMINE-70004 2 2\nROOTS 3 3\n") << "its own pen's and every batch of the machine's";
 }
 
 // A manager that stops reading while four pens stream: the service holds its

@@ -1,154 +1,22 @@
 // The ownership rule as a table: each caller (the pen's creator, another
 // member of the access group, the user of the active local session, root)
-// makes each call on a user's pen and on root's pen, through the registry as
+// makes each call on a user's pen and on root's pen, through the roster as
 // the transport hands requests over. Owners and root are let through (what
 // they get then is the call's own business); everyone else is told the pen
 // belongs to another user, and listing and attributes stay open to all.
-#include "PenRegistry.h"
-
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
-#include <filesystem>
+#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "Frame.h"
-#include "Passwords.h"
-#include "PenStore.h"
-#include "Sandbox.h"
+#include "RosterWorld.h"
 
 using namespace OrvexTOV;
+using namespace OrvexTOV::Testing;
 
 namespace {
-
-constexpr uid_t Creator = 1000, OtherMember = 1001, AtTheMachine = 2000, Root = 0;
-constexpr gid_t AccessGid = 1; // "daemon" plays the access group
-
-class TestSession final : public Session {
-public:
-    void Send(std::string frame) override
-    {
-        Wire::FrameDecoder decoder;
-        decoder.Feed(frame.data(), frame.size());
-        while (auto message = decoder.Next())
-            events.push_back(*message);
-    }
-    std::vector<Wire::Message> events;
-
-    size_t Notifications() const
-    {
-        size_t count = 0;
-        for (const auto& event : events)
-            count += event.code == static_cast<uint16_t>(Wire::Event::Notification) ? 1 : 0;
-        return count;
-    }
-};
-
-PeerCredentials Peer(uid_t uid)
-{
-    PeerCredentials peer;
-    peer.uid = uid;
-    peer.gid = uid == Root ? 0 : 100;
-    peer.pid = 1;
-    if (uid != Root)
-        peer.groups = { AccessGid };
-    return peer;
-}
-
-struct Reply {
-    Wire::Status status = Wire::Status::Ok;
-    std::string details;
-    std::string fields;
-};
-
-class World {
-public:
-    World()
-    {
-        std::string error;
-        EXPECT_TRUE(Passwords::Initialize());
-        EXPECT_TRUE(store_.Open(sandbox_.Root() / "pens.sqlite", error)) << error;
-        RegistrySettings settings;
-        settings.passwordCost.operations = crypto_pwhash_OPSLIMIT_MIN;
-        settings.passwordCost.memory = crypto_pwhash_MEMLIMIT_MIN;
-        settings.transferDelays = false;
-        settings.access.group = "daemon";
-        settings.access.askActiveLocalSession
-            = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachine, {}); };
-        registry_ = std::make_unique<PenRegistry>(store_, settings);
-        EXPECT_TRUE(registry_->Load(error)) << error;
-    }
-    ~World()
-    {
-        for (auto& session : sessions_)
-            registry_->RemoveSession(session.get());
-    }
-
-    TestSession& Connect(uid_t uid, Wire::Role role)
-    {
-        sessions_.push_back(std::make_unique<TestSession>());
-        TestSession& session = *sessions_.back();
-        session.peer = Peer(uid);
-        registry_->AddSession(&session);
-        Wire::Writer hello;
-        hello.U8(static_cast<uint8_t>(role)).Text("OwnershipTest");
-        EXPECT_EQ(Ask(session, Wire::Op::Hello, hello.TakeFields()).status, Wire::Status::Ok);
-        return session;
-    }
-
-    Reply Ask(TestSession& session, Wire::Op op, std::string body)
-    {
-        const Wire::Message request { Wire::Kind::Request, static_cast<uint16_t>(op), ++nextId_, std::move(body) };
-        if (const auto uid = registry_->SessionQuestion(session, request))
-            registry_->Access().Sessions().Refresh(*uid, nullptr);
-        std::string why;
-        const auto frame = registry_->Handle(session, request, why);
-        Reply reply;
-        if (!frame) {
-            ADD_FAILURE() << "closed: " << why;
-            reply.status = Wire::Status::Protocol;
-            return reply;
-        }
-        Wire::FrameDecoder decoder;
-        decoder.Feed(frame->data(), frame->size());
-        const auto message = decoder.Next();
-        Wire::Reader in(message->body);
-        reply.status = static_cast<Wire::Status>(in.U32());
-        reply.details = in.Bytes();
-        reply.fields = std::string(in.Rest());
-        return reply;
-    }
-
-    // An attached pen of `owner` holding object "o".
-    uint32_t MakePen(uid_t owner, const std::string& serial)
-    {
-        TestSession& emulator = Connect(owner, Wire::Role::Emulator);
-        Wire::Writer create;
-        create.Text(serial).U16(1).U16(2);
-        const Reply created = Ask(emulator, Wire::Op::CreatePen, create.TakeFields());
-        EXPECT_EQ(created.status, Wire::Status::Ok) << created.details;
-        Wire::Reader id(created.fields);
-        const uint32_t pen = id.U32();
-        Wire::Writer attach;
-        attach.U32(pen).U8(Wire::ConnectionUSB);
-        EXPECT_EQ(Ask(emulator, Wire::Op::Attach, attach.TakeFields()).status, Wire::Status::Ok);
-        Wire::Writer put;
-        put.U32(pen).Text("o").U8(static_cast<uint8_t>(Wire::ObjectKind::Binary)).Bytes("x");
-        EXPECT_EQ(Ask(emulator, Wire::Op::PutObject, put.TakeFields()).status, Wire::Status::Ok);
-        return pen;
-    }
-
-private:
-    OrvexTest::Sandbox sandbox_ { false };
-    PenStore store_;
-    std::unique_ptr<PenRegistry> registry_;
-    std::vector<std::unique_ptr<TestSession>> sessions_;
-    uint32_t nextId_ = 0;
-};
 
 struct Call {
     const char* name;

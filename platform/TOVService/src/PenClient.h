@@ -1,4 +1,4 @@
-// One client connection as the pen registry sees it: who it is, what it
+// One client of the pen service as the roster sees it: who it is, what it
 // listens to, and a non-blocking way to send it a frame.
 #pragma once
 
@@ -27,31 +27,32 @@ struct PeerCredentials {
 // does not give stays at its default, which no access rule lets in.
 PeerCredentials ReadPeerCredentials(int fd);
 
-class Session {
+class PenClient {
 public:
-    virtual ~Session() = default;
+    virtual ~PenClient() = default;
 
     // Queues a frame for the client; never blocks. A client whose queue is
     // full is disconnected instead.
     virtual void Send(std::string frame) = 0;
 
-    // Queues a batch of a pen's samples for a manager, never blocking: one
-    // Samples event, unless the client is behind, when a transport may keep
-    // them back and coalesce motion samples between transitions
-    // (`transition[i]`: sample i must reach the client). `coalesced`: how
-    // many were coalesced before the batch. The default sends them as they are.
-    virtual void SendSamples(uint32_t pen, const pen_sample_t* samples, const bool* transition, size_t count);
+    // Queues a batch of a pen's samples for a manager, never blocking:
+    // `frame`, the Samples event that every manager keeping up receives (one
+    // for all of them), unless the client is behind, when a transport may
+    // keep the samples back and coalesce motion samples between transitions
+    // (`transition[i]`: sample i must reach the client). The default sends
+    // the frame.
+    virtual void SendSamples(
+        uint32_t pen, const std::string& frame, const pen_sample_t* samples, const bool* transition, size_t count);
 
     PeerCredentials peer; // set once, before the first request
 
-    // The fields below are guarded by the registry's lock.
+    // The fields below are guarded by the roster's lock.
     bool greeted = false;
     Wire::Role role = Wire::Role::Manager;
     std::string identity;
     bool subscribed = false;
     bool replica = false; // a manager that keeps a replica: every pen event, subscribed or not
     std::set<uint32_t> posting; // pens whose notifications this manager receives
-    bool samples = false; // a manager that receives the samples of the pens it may use
 };
 
 } // namespace OrvexTOV

@@ -1,15 +1,15 @@
-// What the pen registry's parts share: the result of one request and the
+// What the pen roster's parts share: the result of one request and the
 // helpers that word its failures. Private to the service.
 #pragma once
 
 #include <string>
 #include <utility>
 
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 namespace OrvexTOV {
 
-struct PenRegistry::Result {
+struct PenRoster::Result {
     Wire::Status status = Wire::Status::Ok;
     std::string details;
     bool malformed = false; // close the connection instead of answering
@@ -19,12 +19,12 @@ struct PenRegistry::Result {
     static Result Malformed(std::string why) { return { Wire::Status::Protocol, std::move(why), true }; }
 };
 
-namespace Registry {
+namespace Roster {
 
 inline constexpr const char* LogContext = "TOV";
 
 inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-} // namespace Registry
+} // namespace Roster
 
 } // namespace OrvexTOV

@@ -1,6 +1,6 @@
-// The registry's core: its pens in memory, its sessions, the request entry
+// The roster's core: its pens in memory, its clients, the request entry
 // point and the lookups every request shares.
-#include "PenRegistry.h"
+#include "PenRoster.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,31 +10,35 @@
 #include "ClientText.h"
 #include "Orvex/Logger.h"
 #include "PeerLog.h"
-#include "RegistryCommon.h"
+#include "RequestTable.h"
+#include "RosterCommon.h"
 
 namespace OrvexTOV {
 
+using Roster::LogContext;
+using Roster::Quoted;
 using Wire::Status;
-using Registry::LogContext;
-using Registry::Quoted;
 
-PenRegistry::PenRegistry(PenStore& store, RegistrySettings settings, PeerLog* log)
-    : store_(store)
-    , settings_(settings)
+PenRoster::PenRoster(PenStore& store, RosterSettings settings, PeerLog* log)
+    : settings_(settings)
     , log_(log)
     , access_(settings.access, log)
+    , ledger_(store)
+    , streams_(access_)
 {
 }
 
-bool PenRegistry::Load(std::string& error)
+PenRoster::~PenRoster() = default;
+
+bool PenRoster::Load(std::string& error)
 {
     std::vector<PenRecord> pens;
     std::vector<uint32_t> forgotten;
-    if (!store_.LoadPens(pens, forgotten, error))
+    if (!ledger_.Store().LoadPens(pens, forgotten, error))
         return false;
     // Pens whose forgetting a stop interrupted.
     for (uint32_t id : forgotten)
-        if (!store_.PurgePen(id, error))
+        if (!ledger_.Store().PurgePen(id, error))
             return false;
     std::lock_guard lock(mutex_);
     pens_.clear();
@@ -47,25 +51,23 @@ bool PenRegistry::Load(std::string& error)
     return true;
 }
 
-void PenRegistry::AddSession(Session* session)
+void PenRoster::AddClient(PenClient* client)
 {
     std::lock_guard lock(mutex_);
-    sessions_.insert(session);
+    clients_.insert(client);
 }
 
-void PenRegistry::RemoveSession(Session* session)
+void PenRoster::RemoveClient(PenClient* client)
 {
-    std::lock_guard lock(mutex_);
-    sessions_.erase(session);
-    refused_.erase(session);
-    if (mappingFrom_ == session) { // its mapping ends with its connection
-        mappingFrom_ = nullptr;
-        if (mappingSink_)
-            mappingSink_->MappingChanged(nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        clients_.erase(client);
+        refused_.erase(client);
     }
+    streams_.Leave(client); // its samples, and its mapping if in force, end with its connection
 }
 
-std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Message& request, std::string& why)
+std::optional<std::string> PenRoster::Handle(PenClient& client, const Wire::Message& request, std::string& why)
 {
     if (request.kind != Wire::Kind::Request) {
         why = "a client sent a frame that is not a request";
@@ -79,7 +81,7 @@ std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Mes
         Wire::Writer fields(Wire::Kind::Reply, request.code, request.id);
         fields.U32(static_cast<uint32_t>(Status::Ok)).Bytes(std::string_view());
         const size_t head = fields.Written().size();
-        const Result result = Guarded(session, request, fields);
+        const Result result = Guarded(client, request, fields);
         if (result.malformed) {
             why = result.details;
             return std::nullopt;
@@ -102,26 +104,31 @@ std::optional<std::string> PenRegistry::Handle(Session& session, const Wire::Mes
     return std::nullopt;
 }
 
-PenRegistry::Result PenRegistry::Guarded(Session& session, const Wire::Message& request, Wire::Writer& fields)
+PenRoster::Result PenRoster::Guarded(PenClient& client, const Wire::Message& request, Wire::Writer& fields)
 {
     Wire::Reader in(request.body);
     const auto op = static_cast<Wire::Op>(request.code);
     bool greeted, refused;
     {
         std::lock_guard lock(mutex_);
-        greeted = session.greeted;
-        refused = refused_.count(&session) != 0;
+        greeted = client.greeted;
+        refused = refused_.count(&client) != 0;
     }
     if (refused)
         return Result::Malformed("a refused client sent request " + std::to_string(request.code));
     if (op == Wire::Op::Hello)
-        return Hello(session, in, fields);
+        return ServeHello(client, in, fields);
     if (!greeted)
         return Result::Malformed("a client sent request " + std::to_string(request.code) + " before its greeting");
-    return Dispatch(session, op, in, fields);
+    const Requests::Row* row = Requests::Find(request.code);
+    if (row == nullptr || row->op == Wire::Op::Hello)
+        return Result::Fail(Status::NotSupported, "request " + std::to_string(request.code) + " is not supported");
+    if (auto refusal = AccessPolicy::RefusalOfRequest(client.role, op))
+        return Result::Fail(Status::NotSupported, std::move(*refusal));
+    return (this->*row->serve)(client, in, fields);
 }
 
-PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire::Writer& out)
+PenRoster::Result PenRoster::ServeHello(PenClient& client, Wire::Reader& in, Wire::Writer& out)
 {
     const uint8_t role = in.U8();
     std::string identity = in.Text();
@@ -131,35 +138,35 @@ PenRegistry::Result PenRegistry::Hello(Session& session, Wire::Reader& in, Wire:
         return Result::Malformed("a client sent a malformed greeting");
     {
         std::lock_guard lock(mutex_);
-        if (session.greeted)
+        if (client.greeted)
             return Result::Malformed("a client greeted twice");
     }
     if (HoldsControlCharacters(identity))
         return Result::Fail(Status::BadArgument, "the application identity holds control characters");
     // May ask logind: not under the lock.
-    if (auto refusal = access_.RefusalAtHello(session.peer, static_cast<Wire::Role>(role))) {
-        Log(session.peer.uid, 4, "Refused client pid %d uid %u: %s.", int(session.peer.pid), unsigned(session.peer.uid),
+    if (auto refusal = access_.RefusalAtHello(client.peer, static_cast<Wire::Role>(role))) {
+        Log(client.peer.uid, 4, "Refused client pid %d uid %u: %s.", int(client.peer.pid), unsigned(client.peer.uid),
             refusal->c_str());
         std::lock_guard lock(mutex_);
-        refused_.insert(&session);
+        refused_.insert(&client);
         return Result::Fail(Status::AccessDenied, std::move(*refusal));
     }
     std::lock_guard lock(mutex_);
-    if (session.greeted)
+    if (client.greeted)
         return Result::Malformed("a client greeted twice");
-    session.greeted = true;
-    session.role = static_cast<Wire::Role>(role);
-    session.identity = std::move(identity);
+    client.greeted = true;
+    client.role = static_cast<Wire::Role>(role);
+    client.identity = std::move(identity);
     // Taken under the lock, so every later change reaches it as an event.
-    if (session.role == Wire::Role::Manager && (flags & Wire::HelloReplica) != 0) {
-        session.replica = true;
-        SendSnapshot(session);
+    if (client.role == Wire::Role::Manager && (flags & Wire::HelloReplica) != 0) {
+        client.replica = true;
+        SendSnapshot(client);
     }
     out.U8(Wire::ProtocolVersion);
     return Result::Ok();
 }
 
-PenRecord* PenRegistry::Find(uint32_t pen, Result& failure)
+PenRecord* PenRoster::Find(uint32_t pen, Result& failure)
 {
     const auto it = pens_.find(pen);
     if (it != pens_.end())
@@ -171,7 +178,7 @@ PenRecord* PenRegistry::Find(uint32_t pen, Result& failure)
     return nullptr;
 }
 
-PenRecord* PenRegistry::FindPresent(uint32_t pen, Result& failure)
+PenRecord* PenRoster::FindPresent(uint32_t pen, Result& failure)
 {
     PenRecord* record = Find(pen, failure);
     if (record != nullptr && !record->Present()) {
@@ -181,25 +188,25 @@ PenRecord* PenRegistry::FindPresent(uint32_t pen, Result& failure)
     return record;
 }
 
-PenRecord* PenRegistry::FindFor(const Session& session, uint32_t pen, Result& failure)
+PenRecord* PenRoster::FindFor(const PenClient& client, uint32_t pen, Result& failure)
 {
-    return session.role == Wire::Role::Manager ? FindPresent(pen, failure) : Find(pen, failure);
+    return client.role == Wire::Role::Manager ? FindPresent(pen, failure) : Find(pen, failure);
 }
 
-PenRecord* PenRegistry::FindOwned(const Session& session, uint32_t pen, Result& failure)
+PenRecord* PenRoster::FindOwned(const PenClient& client, uint32_t pen, Result& failure)
 {
-    PenRecord* record = FindFor(session, pen, failure);
-    if (record != nullptr && !access_.MayUsePen(session.peer, *record)) {
-        failure = Result::Fail(Status::AccessDenied,
-            "access denied: pen " + Quoted(record->serial) + " belongs to another user");
+    PenRecord* record = FindFor(client, pen, failure);
+    if (record != nullptr && !access_.MayUsePen(client.peer, *record)) {
+        failure = Result::Fail(
+            Status::AccessDenied, "access denied: pen " + Quoted(record->serial) + " belongs to another user");
         return nullptr;
     }
     return record;
 }
 
-std::optional<uid_t> PenRegistry::SessionQuestion(const Session& session, const Wire::Message& request)
+std::optional<uid_t> PenRoster::SessionQuestion(const PenClient& client, const Wire::Message& request)
 {
-    if (request.kind != Wire::Kind::Request || AccessPolicy::IsRoot(session.peer))
+    if (request.kind != Wire::Kind::Request || AccessPolicy::IsRoot(client.peer))
         return std::nullopt;
     const auto op = static_cast<Wire::Op>(request.code);
     Wire::Reader in(request.body);
@@ -207,27 +214,27 @@ std::optional<uid_t> PenRegistry::SessionQuestion(const Session& session, const 
     std::optional<uid_t> owner;
     {
         std::lock_guard lock(mutex_);
-        if (refused_.count(const_cast<Session*>(&session)) != 0)
+        if (refused_.count(const_cast<PenClient*>(&client)) != 0)
             return std::nullopt;
-        role = session.role;
+        role = client.role;
         if (op == Wire::Op::Hello) {
-            if (session.greeted)
+            if (client.greeted)
                 return std::nullopt;
             role = static_cast<Wire::Role>(in.U8());
-        } else if (AccessPolicy::IsOwnersOnly(op)) {
+        } else if (Requests::IsOwnersOnly(op)) {
             const uint32_t id = in.U32();
             const auto it = pens_.find(id);
             if (it != pens_.end())
                 owner = it->second.owner;
         }
     }
-    if (!in.Ok() || !access_.ReadsSessionAnswer(session.peer, op, role, owner)
-        || access_.Sessions().Fresh(session.peer.uid))
+    if (!in.Ok() || !access_.ReadsSessionAnswer(client.peer, op, role, owner)
+        || access_.Sessions().Fresh(client.peer.uid))
         return std::nullopt;
-    return session.peer.uid;
+    return client.peer.uid;
 }
 
-size_t PenRegistry::PensOf(uint32_t uid) const
+size_t PenRoster::PensOf(uint32_t uid) const
 {
     size_t count = 0;
     for (const auto& [id, pen] : pens_)
@@ -235,7 +242,7 @@ size_t PenRegistry::PensOf(uint32_t uid) const
     return count;
 }
 
-uint64_t PenRegistry::BytesOf(uint32_t uid) const
+uint64_t PenRoster::BytesOf(uint32_t uid) const
 {
     uint64_t bytes = 0;
     for (const auto& [id, pen] : pens_)
@@ -243,7 +250,7 @@ uint64_t PenRegistry::BytesOf(uint32_t uid) const
     return bytes;
 }
 
-uint64_t PenRegistry::BytesOfAll() const
+uint64_t PenRoster::BytesOfAll() const
 {
     uint64_t bytes = 0;
     for (const auto& [id, pen] : pens_)
@@ -251,8 +258,7 @@ uint64_t PenRegistry::BytesOfAll() const
     return bytes;
 }
 
-// Writes `changed` to the store first; the pen in memory follows only when the store took it.
-void PenRegistry::Log(uid_t uid, int level, const char* format, ...)
+void PenRoster::Log(uid_t uid, int level, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -266,11 +272,11 @@ void PenRegistry::Log(uid_t uid, int level, const char* format, ...)
     va_end(arguments);
 }
 
-PenRegistry::Result PenRegistry::Commit(
-    uid_t caller, const PenRecord& changed, const std::function<void(PenRecord&)>& then)
+// Writes `changed` to the store first; the pen in memory follows only when the store took it.
+PenRoster::Result PenRoster::Commit(uid_t caller, const PenRecord& changed, const std::function<void(PenRecord&)>& then)
 {
     std::string error;
-    if (!store_.UpdatePen(changed, error)) {
+    if (!ledger_.Store().UpdatePen(changed, error)) {
         Log(caller, 1, "Failed to save pen '%s': %s.", changed.serial.c_str(), error.c_str());
         return Result::Fail(Status::Failure, error);
     }
