@@ -8,7 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "FairWorkers.h"
+#include "OrvexSystem/WorkerPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +34,7 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRegistry& registry_,
+    Transport(boost::asio::io_context& loop_, OrvexSystem::WorkerPool& pool_, OrvexSystem::WorkerPool& checks_, PenRegistry& registry_,
         PeerLog& log_)
         : loop(loop_)
         , pool(pool_)
@@ -45,8 +45,8 @@ struct Transport {
     }
 
     boost::asio::io_context& loop;
-    FairWorkers& pool; // requests that may block: the store, large contents
-    FairWorkers& checks; // requests that hash a password, on workers of their own
+    OrvexSystem::WorkerPool& pool; // requests that may block: the store, large contents
+    OrvexSystem::WorkerPool& checks; // requests that hash a password, on workers of their own
     PenRegistry& registry;
     PeerLog& log;
 

@@ -119,8 +119,8 @@ struct TovService::Impl {
     PeerLog log;
     std::unique_ptr<OrvexSystem::LocalSessions> sessions; // logind, asked without waiting
     std::unique_ptr<boost::asio::io_context> loop;
-    std::unique_ptr<FairWorkers> pool;
-    std::unique_ptr<FairWorkers> checks; // password checks, each taking much memory: a few at a time
+    std::unique_ptr<OrvexSystem::WorkerPool> pool;
+    std::unique_ptr<OrvexSystem::WorkerPool> checks; // password checks, each taking much memory: a few at a time
     std::unique_ptr<Transport> transport;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
@@ -334,8 +334,8 @@ bool TovService::Impl::StartTransport()
         // with many slow ones (large objects written and synced) never
         // leaves another user's request waiting for a worker.
         const unsigned workers = std::max(1u, settings.workerThreads);
-        pool = std::make_unique<FairWorkers>(workers, std::max(1u, workers / 2), "tov-worker");
-        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), 0, "tov-password");
+        pool = std::make_unique<OrvexSystem::WorkerPool>(workers, "tov-worker", std::max(1u, workers / 2));
+        checks = std::make_unique<OrvexSystem::WorkerPool>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
         transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
