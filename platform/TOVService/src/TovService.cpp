@@ -102,8 +102,12 @@ struct TovService::Impl {
     void TrimSoon();
     void Greeted(ClientConnection& connection);
     void Sweep();
-    void SweepSoon(); // arms the sweeper unless it is armed already
+    void SweepSoon(); // sweeps now unless the sweeper is armed already
+    void SweepWithin(); // arms the sweeper within its period unless it is armed sooner
+    void ArmSweep(ClientConnection::Clock::time_point at);
+    std::chrono::milliseconds SweepPeriod() const;
     bool sweeping = false; // the sweeper's timer is armed; loop thread only
+    ClientConnection::Clock::time_point sweepAt {}; // when it is armed for
 
     TovServiceSettings settings;
     PenStore store;
@@ -336,20 +340,22 @@ bool TovService::Impl::StartTransport()
         const unsigned workers = std::max(1u, settings.workerThreads);
         pool = std::make_unique<OrvexSystem::WorkerPool>(workers, "tov-worker", std::max(1u, workers / 2));
         checks = std::make_unique<OrvexSystem::WorkerPool>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
-        transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log);
+        transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log,
+            RequestBudget(settings.totalRequestBytes, settings.requestBytesPerUser));
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
         transport->totalQueueBytes = settings.totalQueueBytes;
-        transport->totalRequestBytes = settings.totalRequestBytes;
         transport->greetingTimeout = settings.greetingTimeout;
         transport->frameTimeout = settings.frameTimeout;
         transport->readBuffer.resize(64 * 1024);
         transport->closed = [this](ClientConnection& connection) { Closed(connection); };
         transport->mayGreet = [this](ClientConnection& connection) { return MayGreet(connection); };
         transport->greeted = [this](ClientConnection& connection) { Greeted(connection); };
+        transport->deadlineSoon = [this] { SweepWithin(); };
         listener = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, listenFd);
         sweeper = std::make_unique<boost::asio::steady_timer>(*loop);
         trimmer = std::make_unique<boost::asio::steady_timer>(*loop);
+        log.windowOpened = [this] { boost::asio::post(*loop, [this] { SweepWithin(); }); };
         keepRunning.emplace(loop->get_executor());
         boost::asio::post(*loop, [this] {
             listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -581,9 +587,39 @@ void TovService::Impl::SweepSoon()
         Sweep();
 }
 
+// A connection may have gained a deadline: the sweep looks within its period,
+// unless it is armed to look sooner.
+void TovService::Impl::SweepWithin()
+{
+    const auto at = ClientConnection::Clock::now() + SweepPeriod();
+    if (sweeping && sweepAt <= at)
+        return;
+    ArmSweep(at);
+}
+
+std::chrono::milliseconds TovService::Impl::SweepPeriod() const
+{
+    // Often enough that no deadline is overrun by more than a quarter.
+    const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+void TovService::Impl::ArmSweep(ClientConnection::Clock::time_point at)
+{
+    sweeping = true;
+    sweepAt = at;
+    sweeper->expires_at(at);
+    sweeper->async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            Sweep();
+    });
+}
+
 // Watches the deadlines of the open connections and ends the peer log's
-// windows. With no connection and no window open it does not arm itself, so
-// that an idle service never wakes; the next accepted client arms it again.
+// windows. It wakes only when one of them is due: with no deadline pending
+// (connections greeted, idle and read) and no window open it does not arm
+// itself, so that a service at rest never wakes; a connection that gains a
+// deadline arms it again (SweepWithin).
 void TovService::Impl::Sweep()
 {
     const auto now = ClientConnection::Clock::now();
@@ -591,20 +627,21 @@ void TovService::Impl::Sweep()
     all.reserve(connections.size());
     for (const auto& entry : connections)
         all.push_back(entry.second);
-    for (const auto& connection : all)
+    std::optional<ClientConnection::Clock::time_point> next;
+    for (const auto& connection : all) {
         connection->CheckDeadlines(now);
+        if (const auto at = connection->NextDeadline(); at && (!next || *at < *next))
+            next = *at;
+    }
     log.Flush();
-    sweeping = !connections.empty() || !log.Idle();
-    if (!sweeping)
+    if (const auto at = log.NextFlush(); at && (!next || *at < *next))
+        next = *at;
+    sweeping = false;
+    if (!next)
         return;
-    // Often enough that no deadline is overrun by more than a quarter.
-    const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
-    const auto every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    sweeper->expires_after(every);
-    sweeper->async_wait([this](const boost::system::error_code& error) {
-        if (!error)
-            Sweep();
-    });
+    // Not sooner than a period's fraction, so that a deadline just passed
+    // (a cut connection closing) does not spin the loop.
+    ArmSweep(std::max(*next, now + std::chrono::milliseconds(10)));
 }
 
 // Ends every connection and every thread of the transport. The registry
@@ -638,6 +675,7 @@ void TovService::Impl::StopTransport()
     if (checks)
         checks->Join();
     keepRunning.reset();
+    log.windowOpened = nullptr; // every thread that logs for a peer has ended
     if (loop) {
         loop->stop();
         if (loopThread.joinable())

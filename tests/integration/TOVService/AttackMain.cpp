@@ -8,6 +8,9 @@
 //       CONNECTIONS clients greet as managers, are refused and greet again
 //   tov_attack halfframes CONNECTIONS SECONDS
 //       CONNECTIONS clients send half of a 16 MiB frame instead of a greeting and hold it
+//   tov_attack heldframes CONNECTIONS SECONDS
+//       CONNECTIONS managers greet, each sends a 16 MiB frame but its last
+//       byte and holds it; prints "held N", the frames the service took
 //   tov_attack createforget COUNT
 //       an emulator creates and forgets COUNT pens
 //   tov_attack subscribers CONNECTIONS SECONDS
@@ -25,6 +28,7 @@
 //
 // An attack prints "done" when it ends; every connection it made ends with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -243,6 +247,35 @@ int HalfFrames(int connections, int seconds)
     return 0;
 }
 
+int HeldFrames(int connections, int seconds)
+{
+    std::vector<std::unique_ptr<Raw>> managers(size_t(std::max(connections, 0)));
+    std::atomic<int> held { 0 };
+    std::vector<std::thread> threads;
+    for (auto& manager : managers)
+        threads.emplace_back([&manager, &held] {
+            manager = std::make_unique<Raw>();
+            if (!manager->Hello(Wire::Role::Manager))
+                return;
+            const uint32_t length = Wire::MaxPayloadSize;
+            std::string frame(4, '\0');
+            std::memcpy(frame.data(), &length, 4);
+            frame.append(length - 1, 'h');
+            if (!SendAll(manager->fd(), frame))
+                return;
+            // The service took it; it holds it unless it closed the connection.
+            pollfd events { manager->fd(), POLLRDHUP, 0 };
+            if (::poll(&events, 1, 200) == 0)
+                ++held;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::printf("held %d\n", held.load());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+}
+
 int CreateForget(int count)
 {
     Raw emulator;
@@ -394,6 +427,8 @@ int main(int argc, char** argv)
         rc = Greet(number(1), number(2));
     else if (!args.empty() && args[0] == "halfframes" && args.size() == 3)
         rc = HalfFrames(number(1), number(2));
+    else if (!args.empty() && args[0] == "heldframes" && args.size() == 3)
+        rc = HeldFrames(number(1), number(2));
     else if (!args.empty() && args[0] == "createforget" && args.size() == 2)
         rc = CreateForget(number(1));
     else if (!args.empty() && args[0] == "subscribers" && args.size() == 3)

@@ -543,6 +543,45 @@ TEST_F(AnUnfairClient, CannotSpendTheBudgetsOfUsersWithAccessWithoutGreeting)
         ExpectEnded(attack, "halfframes");
 }
 
+// Members of the group hold frames sent but for their last byte, as much
+// as the total allows less what the victim's put needs: alone (each user
+// has a share) or three of them, each within its share (past the total, the
+// user holding the most gives way). The victim's and root's 2 MiB puts are
+// served all the same.
+TEST_F(AnUnfairClient, CannotSpendTheRequestBudgetOfOthers)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    // Three frames of 16 MiB fit, with a MiB to spare; a fourth user's 2 MiB do not.
+    StartDaemon({ { "TOTAL_REQUEST_BYTES", std::to_string(49u << 20) },
+        { "REQUEST_BYTES_PER_USER", std::to_string(24u << 20) } });
+    PrepareVictim();
+    const fs::path big = File("big", std::string(2u << 20, 'b'));
+    const struct {
+        std::string row;
+        std::vector<uid_t> users;
+        int connections;
+    } rows[] = {
+        { "one member holding three frames", { Attacker }, 3 },
+        { "three members holding a frame each", { 70401, 70402, 70403 }, 1 },
+    };
+    for (const auto& row : rows) {
+        std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
+        for (const uid_t uid : row.users)
+            attacks.push_back(Attack(uid, true, { "heldframes", std::to_string(row.connections), "20" }));
+        for (auto& attack : attacks)
+            ASSERT_TRUE(attack->WaitForOutput("held", 60s)) << row.row << ": " << attack->Out() << attack->Err();
+        Check(RunAs(Victim, true, "stylosim", { "fput", "VICTIM", "big", big.string() }),
+            { { "fput, " + row.row }, "pen object uploaded\n", 0 });
+        Check(Run(Who::Root, "stylosim", { "fput", "VICTIM", "big", big.string() }),
+            { { "fput as root, " + row.row }, "pen object uploaded\n", 0 });
+        ExpectVictimServed(row.row);
+        for (auto& attack : attacks)
+            attack->Signal(SIGTERM);
+        for (auto& attack : attacks)
+            attack->Wait(20s);
+    }
+}
+
 TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForgottenPens)
 {
     ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
