@@ -22,6 +22,9 @@
 //   tov_attack bigputs SERIAL CONNECTIONS MIB
 //       CONNECTIONS emulators each put a MIB MiB object on the pen, in
 //       parallel, then delete it
+//   tov_attack checks SERIAL PASSWORD COUNT
+//       a manager changes the pen's password to itself COUNT times, one after
+//       the other; prints "checks N failed F p50_us A p99_us B"
 //   tov_attack victim SERIAL OBJECT SECONDS
 //       a pen manager made, its pens listed and the pen's object read, in a
 //       loop; prints "calls N failed F p50_us A p99_us B"
@@ -375,6 +378,28 @@ int BigPuts(const std::string& serial, int connections, int mib)
     return 0;
 }
 
+int Checks(const std::string& serial, const std::string& password, int count)
+{
+    std::vector<double> times;
+    size_t failed = 0;
+    Raw manager;
+    const auto pen = manager.Hello(Wire::Role::Manager) ? PenNamed(manager, serial) : std::nullopt;
+    for (int i = 0; pen && i < count; ++i) {
+        const auto start = Clock::now();
+        Wire::Writer fields;
+        fields.U32(*pen).Text(password).Text(password).Text("hint");
+        const auto reply = manager.Call(Wire::Op::ChangePassword, fields.TakeFields());
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        failed += reply && reply->first == Wire::Status::Ok ? 0 : 1;
+    }
+    if (!pen)
+        failed = 1;
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) { return times.empty() ? 0.0 : times[size_t(q * double(times.size() - 1))]; };
+    std::printf("checks %zu failed %zu p50_us %.0f p99_us %.0f\n", times.size(), failed, at(0.5), at(0.99));
+    return failed == 0 ? 0 : 1;
+}
+
 int Victim(const std::string& serial, const std::string& object, int seconds)
 {
     OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
@@ -437,6 +462,8 @@ int main(int argc, char** argv)
         rc = Connections(number(1), number(2));
     else if (!args.empty() && args[0] == "bigputs" && args.size() == 4)
         rc = BigPuts(args[1], number(2), number(3));
+    else if (!args.empty() && args[0] == "checks" && args.size() == 4)
+        return Checks(args[1], args[2], number(3));
     else if (!args.empty() && args[0] == "victim" && args.size() == 4)
         return Victim(args[1], args[2], number(3));
     else
