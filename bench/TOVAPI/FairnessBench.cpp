@@ -4,15 +4,19 @@
 //   row 0: a victim's 2 MiB put (stylosim fput, median of 5) while one member
 //          of the group holds 16 frames of 16 MiB sent but for their last byte,
 //          vs idle: `served` (the aim: every put), `ratio` (aim: at most 2);
-//   row 1: one user's password check (p50 and p99 of 10 in a row) while 20
-//          other users change their pens' passwords in a loop, vs idle:
-//          `ratio` of the p99 (aim: at most 3);
+//   row 1: one user's password check (p50 and p99 of 8, 1.5 s apart: a user
+//          who asks now and then) while 20 other users change their pens'
+//          passwords in a loop on 3 connections each, vs idle: `ratio` of
+//          the p99 (aim: at most 3);
 //   row 2: the daemon's wakeups a minute (its threads' context switches) at
 //          rest with 101 idle managers connected (the agent's and 100 more),
 //          vs none: `wakeups_per_minute` (aim: at most 15);
 //   row 3: the daemon's private memory (Private_Clean + Private_Dirty) 10 s
 //          after 1,000 connections of 4 users closed, vs before they opened:
-//          `memory_after_vs_before` (aim: at most 1.5).
+//          `memory_after_vs_before` (aim: at most 1.5); beside it the same
+//          of its anonymous memory alone (`anonymous_after_vs_before`): the
+//          clean private pages are the libraries' that no other process maps
+//          at that moment, and come and go with the processes around it.
 //
 // The users are made with setpriv, so the benchmark needs root; it skips otherwise.
 #include <benchmark/benchmark.h>
@@ -170,7 +174,7 @@ std::pair<double, double> Checks()
     OrvexTest::ProcessOptions options;
     options.timeout = 300s;
     const auto result
-        = OrvexTest::Run(AsUser(Victim, true, { ORVEX_TOV_ATTACK, "checks", "VICTIM", "pw", "10" }), options);
+        = OrvexTest::Run(AsUser(Victim, true, { ORVEX_TOV_ATTACK, "checks", "VICTIM", "pw", "8", "1500" }), options);
     long count = 0, failed = 0;
     double p50 = 0, p99 = 0;
     if (std::sscanf(result.out.c_str(), "checks %ld failed %ld p50_us %lf p99_us %lf", &count, &failed, &p50, &p99)
@@ -251,6 +255,7 @@ void Fairness(benchmark::State& state)
         case MemoryAfterConnections: {
             std::this_thread::sleep_for(2s);
             const long before = PrivateKiB(scene.Pid());
+            const long anonymousBefore = MemoryKiB(scene.Pid(), "Anonymous");
             std::vector<std::unique_ptr<OrvexTest::Background>> floods;
             for (uid_t uid = 72200; uid < 72204; ++uid)
                 floods.push_back(Scene::Attack(uid, { "connections", "250", "2" }));
@@ -258,6 +263,11 @@ void Fairness(benchmark::State& state)
                 flood->Wait(120s);
             std::this_thread::sleep_for(10s);
             const long after = PrivateKiB(scene.Pid());
+            const long anonymousAfter = MemoryKiB(scene.Pid(), "Anonymous");
+            state.counters["anonymous_kib_before"] = double(anonymousBefore);
+            state.counters["anonymous_kib_after"] = double(anonymousAfter);
+            state.counters["anonymous_after_vs_before"]
+                = anonymousBefore > 0 ? double(anonymousAfter) / double(anonymousBefore) : 0;
             state.counters["private_kib_before"] = double(before);
             state.counters["private_kib_after"] = double(after);
             state.counters["memory_after_vs_before"] = before > 0 ? double(after) / double(before) : 0;

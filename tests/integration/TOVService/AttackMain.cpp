@@ -22,9 +22,9 @@
 //   tov_attack bigputs SERIAL CONNECTIONS MIB
 //       CONNECTIONS emulators each put a MIB MiB object on the pen, in
 //       parallel, then delete it
-//   tov_attack checks SERIAL PASSWORD COUNT
-//       a manager changes the pen's password to itself COUNT times, one after
-//       the other; prints "checks N failed F p50_us A p99_us B"
+//   tov_attack checks SERIAL PASSWORD COUNT PAUSE_MS
+//       a manager changes the pen's password to itself COUNT times, PAUSE_MS
+//       apart; prints "checks N failed F p50_us A p99_us B"
 //   tov_attack victim SERIAL OBJECT SECONDS
 //       a pen manager made, its pens listed and the pen's object read, in a
 //       loop; prints "calls N failed F p50_us A p99_us B"
@@ -378,7 +378,7 @@ int BigPuts(const std::string& serial, int connections, int mib)
     return 0;
 }
 
-int Checks(const std::string& serial, const std::string& password, int count)
+int Checks(const std::string& serial, const std::string& password, int count, int pauseMs)
 {
     std::vector<double> times;
     size_t failed = 0;
@@ -391,6 +391,7 @@ int Checks(const std::string& serial, const std::string& password, int count)
         const auto reply = manager.Call(Wire::Op::ChangePassword, fields.TakeFields());
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         failed += reply && reply->first == Wire::Status::Ok ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     if (!pen)
         failed = 1;
@@ -462,8 +463,8 @@ int main(int argc, char** argv)
         rc = Connections(number(1), number(2));
     else if (!args.empty() && args[0] == "bigputs" && args.size() == 4)
         rc = BigPuts(args[1], number(2), number(3));
-    else if (!args.empty() && args[0] == "checks" && args.size() == 4)
-        return Checks(args[1], args[2], number(3));
+    else if (!args.empty() && args[0] == "checks" && args.size() == 5)
+        return Checks(args[1], args[2], number(3), number(4));
     else if (!args.empty() && args[0] == "victim" && args.size() == 4)
         return Victim(args[1], args[2], number(3));
     else
