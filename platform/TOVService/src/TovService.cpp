@@ -96,6 +96,9 @@ struct TovService::Impl {
     void WaitForClients();
     void OnAcceptable(const boost::system::error_code& error);
     void Admit(int fd);
+    void Open(int fd, const PeerCredentials& peer, bool greetedBudget);
+    void AskThenOpen(int fd, const PeerCredentials& peer);
+    void Asked(uid_t uid);
     void Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count);
     void Closed(ClientConnection& connection);
     bool MayGreet(ClientConnection& connection);
@@ -139,6 +142,16 @@ struct TovService::Impl {
     size_t othersOpen = 0; // greeted connections of all users but root
     std::unordered_map<uid_t, size_t> ungreetedPerUser; // connections of each user but root not greeted (yet)
     size_t ungreetedOpen = 0; // of all users but root
+    // While the budget of connections not greeted is full: one connection
+    // per user outside the group, held unread while logind is asked whether
+    // the user is at the machine (then it counts among the greeted budget).
+    struct Held {
+        int fd;
+        PeerCredentials peer;
+    };
+    std::unordered_map<uid_t, Held> asking;
+    static constexpr size_t MaxAsking = 64;
+    bool stopping = false; // loop thread: the transport stops; held connections close
     size_t ungreetedCap = 0; // the settings' cap within the descriptors we have
     size_t othersCap = 0; // the most of those: the settings' cap within the descriptors we have
     size_t everyoneCap = 0; // root's connections go beyond othersCap up to here
@@ -457,12 +470,57 @@ void TovService::Impl::Admit(int fd)
     const bool root = peer.uid == 0;
     if (root && connections.size() >= everyoneCap)
         return Refuse(fd, peer, "the service has as many connections open as its descriptors allow", everyoneCap);
-    // Members of the group have access whatever they send: they count among
-    // the greeted connections from the start. Anyone else's connection counts
-    // against the budget of connections not greeted until its greeting is
-    // accepted, when the caps of greeted ones are checked.
+    // Members of the group have access whatever they send, and the user at
+    // the machine as logind last said: they count among the greeted
+    // connections from the start. Anyone else's connection counts against the
+    // budget of connections not greeted until its greeting is accepted, when
+    // the caps of greeted ones are checked; when that budget is full, logind
+    // is asked about the user before the connection is refused, so users
+    // without access never lock out the person at the machine.
     const bool member = !root && registry->Access().IsMember(peer);
-    if (member) {
+    const bool seated = !root && !member && registry->Access().Sessions().Active(peer.uid);
+    if (!root && !member && !seated) {
+        const auto user = ungreetedPerUser.find(peer.uid);
+        if (user != ungreetedPerUser.end() && user->second >= settings.ungreetedConnectionsPerUser) {
+            return Refuse(fd, peer, "the user has as many connections waiting to greet as one user may",
+                settings.ungreetedConnectionsPerUser);
+        }
+        if (ungreetedOpen >= ungreetedCap)
+            return AskThenOpen(fd, peer);
+    }
+    Open(fd, peer, member || seated);
+}
+
+void TovService::Impl::AskThenOpen(int fd, const PeerCredentials& peer)
+{
+    if (asking.size() >= MaxAsking || asking.count(peer.uid) != 0)
+        return Refuse(fd, peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
+    asking.emplace(peer.uid, Held { fd, peer });
+    registry->Access().Sessions().Refresh(
+        peer.uid, [this, uid = peer.uid] { boost::asio::post(*loop, [this, uid] { Asked(uid); }); });
+}
+
+void TovService::Impl::Asked(uid_t uid)
+{
+    const auto it = asking.find(uid);
+    if (it == asking.end())
+        return;
+    const Held held = it->second;
+    asking.erase(it);
+    if (stopping) {
+        ::close(held.fd);
+        return;
+    }
+    if (!registry->Access().Sessions().Active(uid))
+        return Refuse(
+            held.fd, held.peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
+    Open(held.fd, held.peer, true);
+}
+
+void TovService::Impl::Open(int fd, const PeerCredentials& peer, bool greetedBudget)
+{
+    const bool root = peer.uid == 0;
+    if (greetedBudget) {
         const auto greeted = perUser.find(peer.uid);
         if (greeted != perUser.end() && greeted->second >= settings.maxConnectionsPerUser)
             return Refuse(
@@ -470,20 +528,12 @@ void TovService::Impl::Admit(int fd)
         if (othersOpen >= othersCap)
             return Refuse(fd, peer, "the service has as many connections open as it serves", othersCap);
     }
-    const auto user = ungreetedPerUser.find(peer.uid);
-    if (!root && !member && user != ungreetedPerUser.end() && user->second >= settings.ungreetedConnectionsPerUser) {
-        return Refuse(fd, peer, "the user has as many connections waiting to greet as one user may",
-            settings.ungreetedConnectionsPerUser);
-    }
-    if (!root && !member && ungreetedOpen >= ungreetedCap)
-        return Refuse(fd, peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
-
     std::shared_ptr<ClientConnection> connection;
     try {
         connection = std::make_shared<ClientConnection>(*transport, fd, peer);
         connections.emplace(connection.get(), connection);
-        connection->inGreetedBudget = member;
-        if (member) {
+        connection->inGreetedBudget = greetedBudget;
+        if (greetedBudget) {
             ++perUser[peer.uid];
             ++othersOpen;
         } else if (!root) {
@@ -652,6 +702,10 @@ void TovService::Impl::StopTransport()
         std::promise<void> closed;
         boost::asio::post(*loop, [this, &closed] {
             boost::system::error_code ignored;
+            stopping = true;
+            for (const auto& [uid, held] : asking)
+                ::close(held.fd);
+            asking.clear();
             if (sweeper)
                 sweeper->cancel();
             if (trimmer)
@@ -688,6 +742,7 @@ void TovService::Impl::StopTransport()
     othersOpen = 0;
     ungreetedPerUser.clear();
     ungreetedOpen = 0;
+    stopping = false;
     sweeper.reset();
     trimmer.reset();
     trimming = false;
