@@ -44,6 +44,8 @@ namespace {
 constexpr const char* LogContext = "TOV";
 // How long a greeting or request waits for logind before it counts as no answer.
 constexpr std::chrono::milliseconds LogindTimeout { 2000 };
+// Connections whose reactor states are made at the start (WarmReactor).
+constexpr size_t ReactorStates = 1024;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -103,6 +105,7 @@ struct TovService::Impl {
     void Closed(ClientConnection& connection);
     bool MayGreet(ClientConnection& connection);
     void TrimSoon();
+    void WarmReactor(size_t count);
     void Greeted(ClientConnection& connection);
     void Sweep();
     void SweepSoon(); // sweeps now unless the sweeper is armed already
@@ -371,6 +374,7 @@ bool TovService::Impl::StartTransport()
         log.windowOpened = [this] { boost::asio::post(*loop, [this] { SweepWithin(); }); };
         keepRunning.emplace(loop->get_executor());
         boost::asio::post(*loop, [this] {
+            WarmReactor(std::min<size_t>(ReactorStates, ungreetedCap));
             listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                 [this](const boost::system::error_code& error) { OnAcceptable(error); });
             Sweep();
@@ -392,6 +396,30 @@ bool TovService::Impl::StartTransport()
         return false;
     }
     return true;
+}
+
+// The event loop's reactor keeps a state for each descriptor it watches,
+// allocated as descriptors come and, once they go, kept for the next ones.
+// Made during a burst of connections, the states would lie between the
+// connections' memory and keep the allocator from giving any of it back once
+// they end; made here together at the start, a burst of up to this many
+// connections reuses them, and what it held is given back whole.
+void TovService::Impl::WarmReactor(size_t count)
+{
+    std::vector<boost::asio::posix::stream_descriptor> warm;
+    warm.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::fcntl(spareFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        try {
+            warm.emplace_back(*loop, fd);
+        } catch (const std::exception&) {
+            ::close(fd);
+            break;
+        }
+    }
+    // Each descriptor is closed here; its state stays with the reactor.
 }
 
 void TovService::Impl::OnAcceptable(const boost::system::error_code& error)
