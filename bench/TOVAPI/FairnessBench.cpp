@@ -177,8 +177,7 @@ std::pair<double, double> Checks()
         = OrvexTest::Run(AsUser(Victim, true, { ORVEX_TOV_ATTACK, "checks", "VICTIM", "pw", "8", "1500" }), options);
     long count = 0, failed = 0;
     double p50 = 0, p99 = 0;
-    if (std::sscanf(result.out.c_str(), "checks %ld failed %ld p50_us %lf p99_us %lf", &count, &failed, &p50, &p99)
-            != 4
+    if (std::sscanf(result.out.c_str(), "checks %ld failed %ld p50_us %lf p99_us %lf", &count, &failed, &p50, &p99) != 4
         || failed != 0)
         return { 0, 0 };
     return { p50, p99 };

@@ -355,7 +355,8 @@ bool TovService::Impl::StartTransport()
         // leaves another user's request waiting for a worker.
         const unsigned workers = std::max(1u, settings.workerThreads);
         pool = std::make_unique<OrvexSystem::WorkerPool>(workers, "tov-worker", std::max(1u, workers / 2));
-        checks = std::make_unique<OrvexSystem::WorkerPool>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
+        checks = std::make_unique<OrvexSystem::WorkerPool>(
+            std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
         transport = std::make_unique<Transport>(*loop, *pool, *checks, *registry, log,
             RequestBudget(settings.totalRequestBytes, settings.requestBytesPerUser));
         transport->queueFrames = settings.clientQueueFrames;
