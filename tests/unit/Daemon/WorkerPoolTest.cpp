@@ -104,7 +104,12 @@ TEST(AWorkerPool, ServesTheOwnerServedLeastRecentlyFirst)
 
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    workers.Post(1000, [opened] { opened.wait(); }); // holds the one worker while the others queue
+    std::promise<void> holding;
+    workers.Post(1000, [opened, &holding] {
+        holding.set_value();
+        opened.wait();
+    }); // holds the one worker while the others queue
+    holding.get_future().wait();
     for (int round = 0; round < 3; ++round)
         for (uid_t owner = 100; owner < 120; ++owner)
             workers.Post(owner, job(owner));
