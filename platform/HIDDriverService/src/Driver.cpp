@@ -1,5 +1,6 @@
 #include "OrvexHID/Driver.h"
 
+#include "DeviceLines.h"
 #include "UinputStylus.h"
 
 #include "Orvex/Logger.h"
@@ -17,7 +18,6 @@ namespace OrvexHID {
 
 namespace {
 
-constexpr const char* LogContext = "HID-Driver";
 constexpr const char* UinputPath = "/dev/uinput";
 // How long a device stays after its last events: a reader that has not read
 // them yet (libinput on the desktop) loses them when the device goes, the
@@ -31,6 +31,7 @@ struct Driver::Impl {
         std::string name;
         StylusWriter writer;
         std::unique_ptr<UinputStylus> device; // null when uinput refused it
+        uid_t owner = 0; // the pen's, whose lines these are
     };
 
     // Makes the pen's device for the writer's axes; logs a refusal.
@@ -39,10 +40,10 @@ struct Driver::Impl {
         std::string error;
         stylus.device = UinputStylus::Create(UinputPath, stylus.name, serial, stylus.writer.Axes(), error);
         if (!stylus.device)
-            Orvex::Logger::Log(LogContext, 1, "Cannot create the stylus of pen %s: %s.", serial.c_str(), error.c_str());
+            lines.Log(stylus.owner, 1, "Cannot create the stylus of pen %s: %s.", serial.c_str(), error.c_str());
         else
-            Orvex::Logger::Log(
-                LogContext, 3, "Stylus of pen %s created at %s.", serial.c_str(), stylus.device->DeviceNode().c_str());
+            lines.Log(stylus.owner, 3, "Stylus of pen %s created at %s.", serial.c_str(),
+                stylus.device->DeviceNode().c_str());
     }
 
     // Ends the stylus's proximity and hands its device to the reaper. Under mutex.
@@ -51,7 +52,8 @@ struct Driver::Impl {
         if (!stylus.device)
             return;
         stylus.writer.ProximityOut(*stylus.device);
-        retiring.push_back({ std::chrono::steady_clock::now() + RemovalGrace, serial, std::move(stylus.device) });
+        retiring.push_back(
+            { std::chrono::steady_clock::now() + RemovalGrace, serial, stylus.owner, std::move(stylus.device) });
         reaperWake.notify_one();
     }
 
@@ -63,11 +65,13 @@ struct Driver::Impl {
         for (;;) {
             auto now = std::chrono::steady_clock::now();
             while (!retiring.empty() && (retiring.front().at <= now)) {
-                Orvex::Logger::Log(LogContext, 3, "Stylus of pen %s removed.", retiring.front().serial.c_str());
+                lines.Log(retiring.front().owner, 3, "Stylus of pen %s removed.", retiring.front().serial.c_str());
                 retiring.erase(retiring.begin());
             }
-            if (retiring.empty() && !running)
+            if (retiring.empty() && !running) {
+                lines.Flush();
                 return;
+            }
             if (retiring.empty())
                 reaperWake.wait(lock);
             else {
@@ -81,6 +85,7 @@ struct Driver::Impl {
     struct Retiring {
         std::chrono::steady_clock::time_point at;
         std::string serial;
+        uid_t owner;
         std::unique_ptr<UinputStylus> device;
     };
 
@@ -91,6 +96,7 @@ struct Driver::Impl {
     bool running = false;
     StylusMapping mapping;
     std::map<std::string, Stylus> styluses; // by pen serial
+    DeviceLines lines;
 };
 
 std::shared_ptr<Driver> Driver::Create()
@@ -157,7 +163,7 @@ void Driver::SetMapping(const std::optional<StylusMapping>& mapping)
     }
 }
 
-void Driver::StreamStarted(const std::string& serial, const std::string& name, uid_t /*owner*/)
+void Driver::StreamStarted(const std::string& serial, const std::string& name, uid_t owner)
 {
     std::lock_guard lock(impl_->mutex);
     auto found = impl_->styluses.find(serial);
@@ -165,8 +171,8 @@ void Driver::StreamStarted(const std::string& serial, const std::string& name, u
         impl_->RemoveDevice(serial, found->second);
     Impl::Stylus& stylus
         = impl_->styluses
-              .insert_or_assign(
-                  serial, Impl::Stylus { name.empty() ? "Pen " + serial : name, StylusWriter(impl_->mapping), nullptr })
+              .insert_or_assign(serial,
+                  Impl::Stylus { name.empty() ? "Pen " + serial : name, StylusWriter(impl_->mapping), nullptr, owner })
               .first->second;
     if (impl_->running) // else at Start
         impl_->MakeDevice(serial, stylus);

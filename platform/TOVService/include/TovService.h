@@ -30,7 +30,9 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     size_t clientQueueFrames = 4096; // CLIENT_QUEUE_FRAMES: frames queued for one client before it is cut off
     size_t clientQueueBytes = 32u * 1024u * 1024u; // CLIENT_QUEUE_BYTES: bytes queued for one client, likewise
     size_t totalQueueBytes = 256u * 1024u * 1024u; // TOTAL_QUEUE_BYTES: for all clients; who would pass it is cut off
-    size_t totalRequestBytes = 256u * 1024u * 1024u; // TOTAL_REQUEST_BYTES: requests of all clients, received in part or whole and not answered yet
+    size_t totalRequestBytes = 256u * 1024u * 1024u; // TOTAL_REQUEST_BYTES: requests of all clients but root's,
+                                                     // received in part or whole and not answered yet
+    size_t requestBytesPerUser = 64u * 1024u * 1024u; // REQUEST_BYTES_PER_USER: the same, of one user
     size_t maxConnections = 16384; // MAX_CONNECTIONS: open connections of all users but root
     size_t maxConnectionsPerUser = 256; // MAX_CONNECTIONS_PER_USER: open connections of one user but root
     // Connections of users outside the access group that have not greeted

@@ -133,6 +133,7 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
             }
             draining_ = true;
             drainUntil_ = Clock::now() + DrainTime;
+            DeadlineSoon();
             return;
         }
     }
@@ -156,6 +157,7 @@ void ClientConnection::OnReadable(const boost::system::error_code& error)
         partialSince_.reset();
     } else if (completed || !partialSince_) {
         partialSince_ = Clock::now();
+        DeadlineSoon();
     }
     // Before its greeting a client may send the greeting only (the library
     // waits for its answer before anything else).
@@ -174,20 +176,51 @@ bool ClientConnection::CountRequestBytes()
     // their own: they never spend what greeted ones may send.
     const size_t own = closed_ || !greetedHere_ ? 0 : heldBytes_ + partialBytes_;
     const size_t before = countedBytes_;
-    transport_.requestBytes = transport_.requestBytes - before + own;
+    RequestBudget& budget = transport_.requests;
+    budget.Move(peer.uid, before, own);
     countedBytes_ = own;
-    if (own <= before || transport_.requestBytes <= transport_.totalRequestBytes)
+    if (own <= before)
         return true; // who did not add to it is not to blame
-    transport_.log.Log(peer.uid, LogContext, 1,
-        "Closing the connection of %s: the service holds %zu bytes of requests not answered yet, the most it "
-        "allows.",
-        peerText_.c_str(), transport_.requestBytes);
-    Close();
-    return false;
+    if (budget.OverShare(peer.uid)) {
+        transport_.log.Log(peer.uid, LogContext, 1,
+            "Closing the connection of %s: the requests of user %u not answered yet take %zu bytes, the most one "
+            "user's may.",
+            peerText_.c_str(), static_cast<unsigned>(peer.uid), budget.Of(peer.uid));
+        Close();
+        return false;
+    }
+    // Past the total, the user holding the most gives way, one connection at
+    // a time: this one when it is that user's.
+    while (const auto most = budget.GivesWay(peer.uid)) {
+        const auto other = *most == peer.uid ? nullptr : HoldingMostOf(*most);
+        transport_.log.Log(*most, LogContext, 1,
+            "Closing the connection of %s: the service holds %zu bytes of requests not answered yet, the most it "
+            "allows, and user %u holds the most of them.",
+            other ? other->peerText_.c_str() : peerText_.c_str(), budget.Total(), static_cast<unsigned>(*most));
+        if (!other) {
+            Close();
+            return false;
+        }
+        other->Close();
+    }
+    return true;
+}
+
+std::shared_ptr<ClientConnection> ClientConnection::HoldingMostOf(uid_t uid)
+{
+    std::lock_guard live(transport_.liveMutex);
+    ClientConnection* most = nullptr;
+    for (ClientConnection* connection : transport_.live)
+        if (connection->peer.uid == uid && connection->countedBytes_ > 0
+            && (most == nullptr || connection->countedBytes_ > most->countedBytes_))
+            most = connection;
+    return most ? most->weak_from_this().lock() : nullptr;
 }
 
 void ClientConnection::Process()
 {
+    if (!greetedHere_ || partialSince_)
+        DeadlineSoon(); // the greeting's or the frame's clock runs again
     int turn = 0;
     while (!closed_ && !busy_ && !requests_.empty()) {
         if (++turn > RequestsPerTurn) {
@@ -345,8 +378,11 @@ void ClientConnection::RunOnPool(Wire::Message request)
             self->Work(request);
         } catch (...) {
             // Out of memory on the way: this connection cannot go on, the service can.
-            std::lock_guard lock(self->outMutex_);
-            self->CutLocked(); // the sweep closes it
+            {
+                std::lock_guard lock(self->outMutex_);
+                self->CutLocked();
+            }
+            self->CloseSoon();
         }
     };
     try {
@@ -575,6 +611,7 @@ void ClientConnection::ArmWriter()
 {
     if (closed_)
         return;
+    DeadlineSoon(); // frames wait for the client: the clock of the first runs
     socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
         [self = shared_from_this()](const boost::system::error_code& error) { self->OnWritable(error); });
 }
@@ -611,9 +648,10 @@ void ClientConnection::OnWritable(const boost::system::error_code& error)
                     FlushHeldSamplesLocked();
             }
         }
-        if (broken || cut_)
+        if (broken || cut_) {
             CutLocked();
-        else if (out_.empty() && heldSamples_.empty()) {
+            broken = true; // cut off from another thread: its Close may not have come yet
+        } else if (out_.empty() && heldSamples_.empty()) {
             writerArmed_ = false;
             finished = draining_;
         }
@@ -649,6 +687,35 @@ void ClientConnection::CloseSoon()
     } catch (const std::exception&) {
         // Cut already: the sweep closes it.
     }
+}
+
+void ClientConnection::DeadlineSoon()
+{
+    if (transport_.deadlineSoon)
+        transport_.deadlineSoon();
+}
+
+std::optional<ClientConnection::Clock::time_point> ClientConnection::NextDeadline()
+{
+    if (closed_)
+        return std::nullopt;
+    std::optional<Clock::time_point> next;
+    const auto consider = [&next](Clock::time_point at) {
+        if (!next || at < *next)
+            next = at;
+    };
+    if (draining_)
+        consider(drainUntil_);
+    if (!greetedHere_ && !busy_)
+        consider(opened_ + transport_.greetingTimeout);
+    if (partialSince_ && !busy_)
+        consider(*partialSince_ + transport_.frameTimeout);
+    std::lock_guard lock(outMutex_);
+    if (cut_)
+        consider(Clock::time_point::min());
+    else if (!out_.empty())
+        consider(stalledSince_ + transport_.frameTimeout);
+    return next;
 }
 
 void ClientConnection::CheckDeadlines(Clock::time_point now)

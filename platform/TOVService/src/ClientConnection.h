@@ -8,7 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "FairWorkers.h"
+#include "OrvexSystem/WorkerPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "Frame.h"
 #include "RefusalPace.h"
 #include "PenClient.h"
+#include "RequestBudget.h"
 
 namespace OrvexTOV {
 
@@ -34,26 +35,26 @@ class ClientConnection;
 // What the connections of one service share. The loop-thread fields are
 // touched only from the event loop's thread.
 struct Transport {
-    Transport(
-        boost::asio::io_context& loop_, FairWorkers& pool_, FairWorkers& checks_, PenRoster& roster_, PeerLog& log_)
+    Transport(boost::asio::io_context& loop_, OrvexSystem::WorkerPool& pool_, OrvexSystem::WorkerPool& checks_,
+        PenRoster& roster_, PeerLog& log_, RequestBudget requests_)
         : loop(loop_)
         , pool(pool_)
         , checks(checks_)
         , roster(roster_)
         , log(log_)
+        , requests(requests_)
     {
     }
 
     boost::asio::io_context& loop;
-    FairWorkers& pool; // requests that may block: the store, large contents
-    FairWorkers& checks; // requests that hash a password, on workers of their own
+    OrvexSystem::WorkerPool& pool; // requests that may block: the store, large contents
+    OrvexSystem::WorkerPool& checks; // requests that hash a password, on workers of their own
     PenRoster& roster;
     PeerLog& log;
 
     size_t queueFrames = 0; // per client
     size_t queueBytes = 0; // per client
     size_t totalQueueBytes = 0;
-    size_t totalRequestBytes = 0;
     std::chrono::milliseconds greetingTimeout {};
     std::chrono::milliseconds frameTimeout {};
 
@@ -63,7 +64,7 @@ struct Transport {
     // for longest. Taken before any connection's own lock, never after.
     std::mutex liveMutex;
     std::unordered_set<ClientConnection*> live;
-    size_t requestBytes = 0; // loop thread: requests of greeted clients, received in part or whole, not answered
+    RequestBudget requests; // loop thread: requests of greeted clients, received in part or whole, not answered
     // Loop thread: whether the connection may greet now (the caps of greeted
     // connections; a refusal is logged), and that it has.
     std::function<bool(ClientConnection&)> mayGreet;
@@ -71,6 +72,9 @@ struct Transport {
     std::vector<char> readBuffer; // loop thread: every read lands here first
     RefusalPace refusals; // loop thread: of greetings, per user but root
     std::function<void(ClientConnection&)> closed; // loop thread: a connection has ended
+    // Loop thread: a connection may have a deadline from now on (a greeting
+    // or frame awaited, frames waiting for the client, ...): the sweep looks soon.
+    std::function<void()> deadlineSoon;
 };
 
 class ClientConnection : public PenClient, public std::enable_shared_from_this<ClientConnection> {
@@ -91,6 +95,9 @@ public:
     void Close(const std::string& why = {});
     // Loop thread: closes the connection when it has overrun a time limit.
     void CheckDeadlines(Clock::time_point now);
+    // Loop thread: when CheckDeadlines next has something to check, if ever;
+    // a time past for a connection cut off from another thread.
+    std::optional<Clock::time_point> NextDeadline();
 
     // Any thread; never blocks. A client whose queue is full is cut off.
     void Send(std::string frame) override;
@@ -136,15 +143,20 @@ private:
     // Any thread: Send of `frame`; `owned`, when given, holds the same bytes
     // and may be moved into the queue, else they are copied only if they must wait.
     void Enqueue(std::string_view frame, std::string* owned);
+    void DeadlineSoon(); // loop thread: tells the service's sweep
     // Any thread, holding no connection's lock: while `bytes` more would pass
     // the total, cuts off the client whose queue has not moved for longest,
     // unless that is this one, so that a client which keeps up is not cut off
     // for what others do not read.
     void MakeRoom(size_t bytes);
     void Unlist(); // leaves transport_.live
-    // Loop thread: brings this connection's share of transport_.requestBytes
-    // up to date; false when the total is passed (the connection is closed).
+    // Loop thread: brings this connection's share of transport_.requests up
+    // to date; false when this connection's user passed its share, or the
+    // total while holding the most (the connection is closed). The
+    // connections of a user holding more give way first.
     bool CountRequestBytes();
+    // Loop thread: the connection of `uid` that holds the most request bytes.
+    std::shared_ptr<ClientConnection> HoldingMostOf(uid_t uid);
 
     Transport& transport_;
     boost::asio::posix::stream_descriptor socket_;
@@ -159,7 +171,7 @@ private:
     std::string decodeError_; // the stream broke after the requests above
     size_t partialBytes_ = 0; // of a frame not complete yet
     size_t heldBytes_ = 0; // of requests received whole and not answered yet (queued, waiting, running)
-    size_t countedBytes_ = 0; // this connection's share of transport_.requestBytes
+    size_t countedBytes_ = 0; // this connection's share of transport_.requests
     std::optional<Clock::time_point> partialSince_;
     bool reading_ = false;
     bool busy_ = false; // a request runs on a worker, waits for its delay, logind's answer or its refusal's turn

@@ -30,20 +30,26 @@ void PeerLog::Log(uid_t uid, const char* context, int level, const char* format,
 void PeerLog::LogV(uid_t uid, const char* context, int level, const char* format, va_list arguments)
 {
     if (uid != 0) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        auto [it, added] = entries_.try_emplace(uid);
-        Entry& entry = it->second;
-        if (added || now - entry.start >= window_) {
-            if (!added && entry.suppressed > 0)
-                Summarize(uid, entry);
-            entry = Entry { now, 0, 0 };
+        bool opened = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            auto [it, added] = entries_.try_emplace(uid);
+            Entry& entry = it->second;
+            if (added || now - entry.start >= window_) {
+                if (!added && entry.suppressed > 0)
+                    Summarize(uid, entry);
+                entry = Entry { now, 0, 0 };
+                opened = true;
+            }
+            if (entry.lines >= linesPerWindow_) {
+                ++entry.suppressed;
+                return;
+            }
+            ++entry.lines;
         }
-        if (entry.lines >= linesPerWindow_) {
-            ++entry.suppressed;
-            return;
-        }
-        ++entry.lines;
+        if (opened && windowOpened)
+            windowOpened();
     }
     char text[1024];
     std::vsnprintf(text, sizeof text, format, arguments);
@@ -63,6 +69,16 @@ void PeerLog::Flush()
             Summarize(it->first, it->second);
         it = entries_.erase(it); // a quiet user costs nothing
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerLog::NextFlush()
+{
+    std::lock_guard lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [uid, entry] : entries_)
+        if (!next || entry.start + window_ < *next)
+            next = entry.start + window_;
+    return next;
 }
 
 bool PeerLog::Idle()

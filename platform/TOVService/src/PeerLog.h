@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace OrvexTOV {
@@ -31,6 +33,12 @@ public:
 
     // True when no user has a window open, so nothing is left to flush.
     bool Idle();
+    // When the first open window ends, for the next Flush; none when Idle.
+    std::optional<std::chrono::steady_clock::time_point> NextFlush();
+
+    // Called, from the thread that logs and outside the log's lock, when a
+    // user's window opens: a Flush is due when it ends. Set before any Log.
+    std::function<void()> windowOpened;
 
 private:
     struct Entry {

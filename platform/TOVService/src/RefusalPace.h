@@ -33,8 +33,11 @@ public:
         return at;
     }
 
-private:
+    size_t Remembered() const { return next_.size(); } // users whose bookings are kept
+
     static constexpr size_t MaxUsers = 1024; // before users long quiet are forgotten
+
+private:
     std::unordered_map<uid_t, Clock::time_point> next_;
 };
 

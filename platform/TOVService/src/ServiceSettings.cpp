@@ -68,6 +68,7 @@ void TovServiceSettings::ApplyEnvironment()
         NumberSetting("CLIENT_QUEUE_BYTES", &TovServiceSettings::clientQueueBytes, 1, Most),
         NumberSetting("TOTAL_QUEUE_BYTES", &TovServiceSettings::totalQueueBytes, 1, Most),
         NumberSetting("TOTAL_REQUEST_BYTES", &TovServiceSettings::totalRequestBytes, 1, Most),
+        NumberSetting("REQUEST_BYTES_PER_USER", &TovServiceSettings::requestBytesPerUser, 1, Most),
         NumberSetting("MAX_CONNECTIONS", &TovServiceSettings::maxConnections, 1, Most),
         NumberSetting("MAX_CONNECTIONS_PER_USER", &TovServiceSettings::maxConnectionsPerUser, 1, Most),
         NumberSetting("UNGREETED_CONNECTIONS", &TovServiceSettings::ungreetedConnections, 1, Most),

@@ -44,6 +44,8 @@ namespace {
 constexpr const char* LogContext = "TOV";
 // How long a greeting or request waits for logind before it counts as no answer.
 constexpr std::chrono::milliseconds LogindTimeout { 2000 };
+// Connections whose reactor states are made at the start (WarmReactor).
+constexpr size_t ReactorStates = 1024;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -96,14 +98,22 @@ struct TovService::Impl {
     void WaitForClients();
     void OnAcceptable(const boost::system::error_code& error);
     void Admit(int fd);
+    void Open(int fd, const PeerCredentials& peer, bool greetedBudget);
+    void AskThenOpen(int fd, const PeerCredentials& peer);
+    void Asked(uid_t uid);
     void Refuse(int fd, const PeerCredentials& peer, const char* why, size_t count);
     void Closed(ClientConnection& connection);
     bool MayGreet(ClientConnection& connection);
     void TrimSoon();
+    void WarmReactor(size_t count);
     void Greeted(ClientConnection& connection);
     void Sweep();
-    void SweepSoon(); // arms the sweeper unless it is armed already
+    void SweepSoon(); // sweeps now unless the sweeper is armed already
+    void SweepWithin(); // arms the sweeper within its period unless it is armed sooner
+    void ArmSweep(ClientConnection::Clock::time_point at);
+    std::chrono::milliseconds SweepPeriod() const;
     bool sweeping = false; // the sweeper's timer is armed; loop thread only
+    ClientConnection::Clock::time_point sweepAt {}; // when it is armed for
 
     TovServiceSettings settings;
     PenStore store;
@@ -119,8 +129,8 @@ struct TovService::Impl {
     PeerLog log;
     std::unique_ptr<OrvexSystem::LocalSessions> sessions; // logind, asked without waiting
     std::unique_ptr<boost::asio::io_context> loop;
-    std::unique_ptr<FairWorkers> pool;
-    std::unique_ptr<FairWorkers> checks; // password checks, each taking much memory: a few at a time
+    std::unique_ptr<OrvexSystem::WorkerPool> pool;
+    std::unique_ptr<OrvexSystem::WorkerPool> checks; // password checks, each taking much memory: a few at a time
     std::unique_ptr<Transport> transport;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::unique_ptr<boost::asio::posix::stream_descriptor> listener;
@@ -135,6 +145,16 @@ struct TovService::Impl {
     size_t othersOpen = 0; // greeted connections of all users but root
     std::unordered_map<uid_t, size_t> ungreetedPerUser; // connections of each user but root not greeted (yet)
     size_t ungreetedOpen = 0; // of all users but root
+    // While the budget of connections not greeted is full: one connection
+    // per user outside the group, held unread while logind is asked whether
+    // the user is at the machine (then it counts among the greeted budget).
+    struct Held {
+        int fd;
+        PeerCredentials peer;
+    };
+    std::unordered_map<uid_t, Held> asking;
+    static constexpr size_t MaxAsking = 64;
+    bool stopping = false; // loop thread: the transport stops; held connections close
     size_t ungreetedCap = 0; // the settings' cap within the descriptors we have
     size_t othersCap = 0; // the most of those: the settings' cap within the descriptors we have
     size_t everyoneCap = 0; // root's connections go beyond othersCap up to here
@@ -334,24 +354,28 @@ bool TovService::Impl::StartTransport()
         // with many slow ones (large objects written and synced) never
         // leaves another user's request waiting for a worker.
         const unsigned workers = std::max(1u, settings.workerThreads);
-        pool = std::make_unique<FairWorkers>(workers, std::max(1u, workers / 2), "tov-worker");
-        checks = std::make_unique<FairWorkers>(std::clamp(settings.passwordChecksAtOnce, 1u, 2u), 0, "tov-password");
-        transport = std::make_unique<Transport>(*loop, *pool, *checks, *roster, log);
+        pool = std::make_unique<OrvexSystem::WorkerPool>(workers, "tov-worker", std::max(1u, workers / 2));
+        checks = std::make_unique<OrvexSystem::WorkerPool>(
+            std::clamp(settings.passwordChecksAtOnce, 1u, 2u), "tov-password");
+        transport = std::make_unique<Transport>(*loop, *pool, *checks, *roster, log,
+            RequestBudget(settings.totalRequestBytes, settings.requestBytesPerUser));
         transport->queueFrames = settings.clientQueueFrames;
         transport->queueBytes = settings.clientQueueBytes;
         transport->totalQueueBytes = settings.totalQueueBytes;
-        transport->totalRequestBytes = settings.totalRequestBytes;
         transport->greetingTimeout = settings.greetingTimeout;
         transport->frameTimeout = settings.frameTimeout;
         transport->readBuffer.resize(64 * 1024);
         transport->closed = [this](ClientConnection& connection) { Closed(connection); };
         transport->mayGreet = [this](ClientConnection& connection) { return MayGreet(connection); };
         transport->greeted = [this](ClientConnection& connection) { Greeted(connection); };
+        transport->deadlineSoon = [this] { SweepWithin(); };
         listener = std::make_unique<boost::asio::posix::stream_descriptor>(*loop, listenFd);
         sweeper = std::make_unique<boost::asio::steady_timer>(*loop);
         trimmer = std::make_unique<boost::asio::steady_timer>(*loop);
+        log.windowOpened = [this] { boost::asio::post(*loop, [this] { SweepWithin(); }); };
         keepRunning.emplace(loop->get_executor());
         boost::asio::post(*loop, [this] {
+            WarmReactor(std::min<size_t>(ReactorStates, ungreetedCap));
             listener->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                 [this](const boost::system::error_code& error) { OnAcceptable(error); });
             Sweep();
@@ -373,6 +397,30 @@ bool TovService::Impl::StartTransport()
         return false;
     }
     return true;
+}
+
+// The event loop's reactor keeps a state for each descriptor it watches,
+// allocated as descriptors come and, once they go, kept for the next ones.
+// Made during a burst of connections, the states would lie between the
+// connections' memory and keep the allocator from giving any of it back once
+// they end; made here together at the start, a burst of up to this many
+// connections reuses them, and what it held is given back whole.
+void TovService::Impl::WarmReactor(size_t count)
+{
+    std::vector<boost::asio::posix::stream_descriptor> warm;
+    warm.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::fcntl(spareFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        try {
+            warm.emplace_back(*loop, fd);
+        } catch (const std::exception&) {
+            ::close(fd);
+            break;
+        }
+    }
+    // Each descriptor is closed here; its state stays with the reactor.
 }
 
 void TovService::Impl::OnAcceptable(const boost::system::error_code& error)
@@ -451,12 +499,57 @@ void TovService::Impl::Admit(int fd)
     const bool root = peer.uid == 0;
     if (root && connections.size() >= everyoneCap)
         return Refuse(fd, peer, "the service has as many connections open as its descriptors allow", everyoneCap);
-    // Members of the group have access whatever they send: they count among
-    // the greeted connections from the start. Anyone else's connection counts
-    // against the budget of connections not greeted until its greeting is
-    // accepted, when the caps of greeted ones are checked.
+    // Members of the group have access whatever they send, and the user at
+    // the machine as logind last said: they count among the greeted
+    // connections from the start. Anyone else's connection counts against the
+    // budget of connections not greeted until its greeting is accepted, when
+    // the caps of greeted ones are checked; when that budget is full, logind
+    // is asked about the user before the connection is refused, so users
+    // without access never lock out the person at the machine.
     const bool member = !root && roster->Access().IsMember(peer);
-    if (member) {
+    const bool seated = !root && !member && roster->Access().Sessions().Active(peer.uid);
+    if (!root && !member && !seated) {
+        const auto user = ungreetedPerUser.find(peer.uid);
+        if (user != ungreetedPerUser.end() && user->second >= settings.ungreetedConnectionsPerUser) {
+            return Refuse(fd, peer, "the user has as many connections waiting to greet as one user may",
+                settings.ungreetedConnectionsPerUser);
+        }
+        if (ungreetedOpen >= ungreetedCap)
+            return AskThenOpen(fd, peer);
+    }
+    Open(fd, peer, member || seated);
+}
+
+void TovService::Impl::AskThenOpen(int fd, const PeerCredentials& peer)
+{
+    if (asking.size() >= MaxAsking || asking.count(peer.uid) != 0)
+        return Refuse(fd, peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
+    asking.emplace(peer.uid, Held { fd, peer });
+    roster->Access().Sessions().Refresh(
+        peer.uid, [this, uid = peer.uid] { boost::asio::post(*loop, [this, uid] { Asked(uid); }); });
+}
+
+void TovService::Impl::Asked(uid_t uid)
+{
+    const auto it = asking.find(uid);
+    if (it == asking.end())
+        return;
+    const Held held = it->second;
+    asking.erase(it);
+    if (stopping) {
+        ::close(held.fd);
+        return;
+    }
+    if (!roster->Access().Sessions().Active(uid))
+        return Refuse(
+            held.fd, held.peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
+    Open(held.fd, held.peer, true);
+}
+
+void TovService::Impl::Open(int fd, const PeerCredentials& peer, bool greetedBudget)
+{
+    const bool root = peer.uid == 0;
+    if (greetedBudget) {
         const auto greeted = perUser.find(peer.uid);
         if (greeted != perUser.end() && greeted->second >= settings.maxConnectionsPerUser)
             return Refuse(
@@ -464,20 +557,12 @@ void TovService::Impl::Admit(int fd)
         if (othersOpen >= othersCap)
             return Refuse(fd, peer, "the service has as many connections open as it serves", othersCap);
     }
-    const auto user = ungreetedPerUser.find(peer.uid);
-    if (!root && !member && user != ungreetedPerUser.end() && user->second >= settings.ungreetedConnectionsPerUser) {
-        return Refuse(fd, peer, "the user has as many connections waiting to greet as one user may",
-            settings.ungreetedConnectionsPerUser);
-    }
-    if (!root && !member && ungreetedOpen >= ungreetedCap)
-        return Refuse(fd, peer, "the service has as many connections waiting to greet as it serves", ungreetedCap);
-
     std::shared_ptr<ClientConnection> connection;
     try {
         connection = std::make_shared<ClientConnection>(*transport, fd, peer);
         connections.emplace(connection.get(), connection);
-        connection->inGreetedBudget = member;
-        if (member) {
+        connection->inGreetedBudget = greetedBudget;
+        if (greetedBudget) {
             ++perUser[peer.uid];
             ++othersOpen;
         } else if (!root) {
@@ -581,9 +666,39 @@ void TovService::Impl::SweepSoon()
         Sweep();
 }
 
+// A connection may have gained a deadline: the sweep looks within its period,
+// unless it is armed to look sooner.
+void TovService::Impl::SweepWithin()
+{
+    const auto at = ClientConnection::Clock::now() + SweepPeriod();
+    if (sweeping && sweepAt <= at)
+        return;
+    ArmSweep(at);
+}
+
+std::chrono::milliseconds TovService::Impl::SweepPeriod() const
+{
+    // Often enough that no deadline is overrun by more than a quarter.
+    const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+void TovService::Impl::ArmSweep(ClientConnection::Clock::time_point at)
+{
+    sweeping = true;
+    sweepAt = at;
+    sweeper->expires_at(at);
+    sweeper->async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            Sweep();
+    });
+}
+
 // Watches the deadlines of the open connections and ends the peer log's
-// windows. With no connection and no window open it does not arm itself, so
-// that an idle service never wakes; the next accepted client arms it again.
+// windows. It wakes only when one of them is due: with no deadline pending
+// (connections greeted, idle and read) and no window open it does not arm
+// itself, so that a service at rest never wakes; a connection that gains a
+// deadline arms it again (SweepWithin).
 void TovService::Impl::Sweep()
 {
     const auto now = ClientConnection::Clock::now();
@@ -591,20 +706,21 @@ void TovService::Impl::Sweep()
     all.reserve(connections.size());
     for (const auto& entry : connections)
         all.push_back(entry.second);
-    for (const auto& connection : all)
+    std::optional<ClientConnection::Clock::time_point> next;
+    for (const auto& connection : all) {
         connection->CheckDeadlines(now);
+        if (const auto at = connection->NextDeadline(); at && (!next || *at < *next))
+            next = *at;
+    }
     log.Flush();
-    sweeping = !connections.empty() || !log.Idle();
-    if (!sweeping)
+    if (const auto at = log.NextFlush(); at && (!next || *at < *next))
+        next = *at;
+    sweeping = false;
+    if (!next)
         return;
-    // Often enough that no deadline is overrun by more than a quarter.
-    const auto shortest = std::min(settings.greetingTimeout, settings.frameTimeout);
-    const auto every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    sweeper->expires_after(every);
-    sweeper->async_wait([this](const boost::system::error_code& error) {
-        if (!error)
-            Sweep();
-    });
+    // Not sooner than a period's fraction, so that a deadline just passed
+    // (a cut connection closing) does not spin the loop.
+    ArmSweep(std::max(*next, now + std::chrono::milliseconds(10)));
 }
 
 // Ends every connection and every thread of the transport. The roster
@@ -615,6 +731,10 @@ void TovService::Impl::StopTransport()
         std::promise<void> closed;
         boost::asio::post(*loop, [this, &closed] {
             boost::system::error_code ignored;
+            stopping = true;
+            for (const auto& [uid, held] : asking)
+                ::close(held.fd);
+            asking.clear();
             if (sweeper)
                 sweeper->cancel();
             if (trimmer)
@@ -638,6 +758,7 @@ void TovService::Impl::StopTransport()
     if (checks)
         checks->Join();
     keepRunning.reset();
+    log.windowOpened = nullptr; // every thread that logs for a peer has ended
     if (loop) {
         loop->stop();
         if (loopThread.joinable())
@@ -650,6 +771,7 @@ void TovService::Impl::StopTransport()
     othersOpen = 0;
     ungreetedPerUser.clear();
     ungreetedOpen = 0;
+    stopping = false;
     sweeper.reset();
     trimmer.reset();
     trimming = false;

@@ -1,7 +1,10 @@
 // OrvexSystem::LocalSessions over logind's D-Bus API with sd-bus: one thread
-// runs an sd-event loop with the bus attached; a question is ListSessions,
-// then GetAll of each of the user's sessions, every call bounded by what is
-// left of the question's time.
+// runs an sd-event loop with the bus attached; a question asks the bus who
+// owns logind's name, then that owner ListSessions, then GetAll of each of
+// the user's sessions, every call bounded by what is left of the question's
+// time. A reply counts only from the one it was asked of: sd-bus matches a
+// reply to its call by serial alone, so on a bus that does not enforce
+// replies anyone could answer in logind's place.
 #include "OrvexSystem/LocalSessions.h"
 
 #include <systemd/sd-bus.h>
@@ -28,6 +31,8 @@ constexpr const char* ManagerPath = "/org/freedesktop/login1";
 constexpr const char* ManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* SessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* BusName = "org.freedesktop.DBus"; // the bus itself, a sender nobody else can be
+constexpr const char* BusPath = "/org/freedesktop/DBus";
 
 std::string ErrnoText(int error) { return std::strerror(error < 0 ? -error : error); }
 
@@ -41,6 +46,7 @@ struct LocalSessions::Impl {
         Answer answer;
         Clock::time_point deadline;
         std::vector<sd_bus_slot*> calls; // open calls; unref'd when answered
+        std::string owner; // logind's unique name on the bus, once the bus said it
         size_t open = 0;
         bool active = false;
         bool answered = false;
@@ -59,11 +65,13 @@ struct LocalSessions::Impl {
     void Run();
     void Take(); // loop thread: starts the questions queued
     void Start(const std::shared_ptr<Question>& question);
-    bool CallAsync(const std::shared_ptr<Question>& question, const char* path, const char* interface,
-        const char* member, sd_bus_message_handler_t handler, const char* argument, std::string& error);
+    bool CallAsync(const std::shared_ptr<Question>& question, const char* destination, const char* path,
+        const char* interface, const char* member, sd_bus_message_handler_t handler, const char* argument,
+        std::string& error);
     void Finish(const std::shared_ptr<Question>& question, std::optional<bool> active, const std::string& error);
     bool EnsureBus(std::string& error);
     static int OnWake(sd_event_source*, int fd, uint32_t, void* userdata);
+    static int OnOwner(sd_bus_message* reply, void* userdata, sd_bus_error*);
     static int OnSessions(sd_bus_message* reply, void* userdata, sd_bus_error*);
     static int OnProperties(sd_bus_message* reply, void* userdata, sd_bus_error*);
 
@@ -223,8 +231,8 @@ bool LocalSessions::Impl::EnsureBus(std::string& error)
     return true;
 }
 
-bool LocalSessions::Impl::CallAsync(const std::shared_ptr<Question>& question, const char* path,
-    const char* interface, const char* member, sd_bus_message_handler_t handler, const char* argument,
+bool LocalSessions::Impl::CallAsync(const std::shared_ptr<Question>& question, const char* destination,
+    const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler, const char* argument,
     std::string& error)
 {
     const auto left = question->deadline - Clock::now();
@@ -233,7 +241,7 @@ bool LocalSessions::Impl::CallAsync(const std::shared_ptr<Question>& question, c
         return false;
     }
     sd_bus_message* message = nullptr;
-    int rc = sd_bus_message_new_method_call(bus, &message, Service, path, interface, member);
+    int rc = sd_bus_message_new_method_call(bus, &message, destination, path, interface, member);
     if (rc >= 0 && argument != nullptr)
         rc = sd_bus_message_append(message, "s", argument);
     sd_bus_slot* slot = nullptr;
@@ -259,7 +267,7 @@ void LocalSessions::Impl::Start(const std::shared_ptr<Question>& question)
 {
     std::string error;
     if (!EnsureBus(error)
-        || !CallAsync(question, ManagerPath, ManagerInterface, "ListSessions", &Impl::OnSessions, nullptr, error)) {
+        || !CallAsync(question, BusName, BusPath, BusName, "GetNameOwner", &Impl::OnOwner, Service, error)) {
         Finish(question, std::nullopt, error);
         return;
     }
@@ -298,7 +306,46 @@ bool TimedOut(sd_bus_message* reply)
         || sd_bus_message_is_method_error(reply, SD_BUS_ERROR_TIMEOUT);
 }
 
+// Why a reply does not count, or empty when it came from `expected`. The
+// bus sets every message's sender, so no client can claim another's.
+std::string ForeignSender(sd_bus_message* reply, const std::string& expected)
+{
+    const char* sender = sd_bus_message_get_sender(reply);
+    if (sender != nullptr && expected == sender)
+        return {};
+    return std::string("a reply to the question came from ") + (sender != nullptr ? sender : "nobody") + ", not "
+        + (expected == BusName ? "the bus" : "logind (" + expected + ")");
+}
+
 } // namespace
+
+int LocalSessions::Impl::OnOwner(sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    auto* call = static_cast<Call*>(userdata);
+    Impl& impl = *call->impl;
+    const std::shared_ptr<Question> question = call->question; // the call may go below
+    --question->open;
+    if (TimedOut(reply)) {
+        impl.Finish(
+            question, std::nullopt, "the bus did not answer within " + std::to_string(impl.timeout.count()) + " ms");
+        return 0;
+    }
+    if (std::string foreign = ForeignSender(reply, BusName); !foreign.empty()) {
+        impl.Finish(question, std::nullopt, foreign);
+        return 0;
+    }
+    const char* owner = nullptr;
+    if (!ErrorOf(reply).empty() || sd_bus_message_read(reply, "s", &owner) <= 0 || owner == nullptr) {
+        impl.Finish(question, std::nullopt, "logind is not on the system bus");
+        return 0;
+    }
+    question->owner = owner;
+    std::string error;
+    if (!impl.CallAsync(
+            question, owner, ManagerPath, ManagerInterface, "ListSessions", &Impl::OnSessions, nullptr, error))
+        impl.Finish(question, std::nullopt, error);
+    return 0;
+}
 
 int LocalSessions::Impl::OnSessions(sd_bus_message* reply, void* userdata, sd_bus_error*)
 {
@@ -306,6 +353,12 @@ int LocalSessions::Impl::OnSessions(sd_bus_message* reply, void* userdata, sd_bu
     Impl& impl = *call->impl;
     const std::shared_ptr<Question> question = call->question; // the call may go below
     --question->open;
+    if (!TimedOut(reply)) {
+        if (std::string foreign = ForeignSender(reply, question->owner); !foreign.empty()) {
+            impl.Finish(question, std::nullopt, foreign);
+            return 0;
+        }
+    }
     if (const std::string error = ErrorOf(reply); !error.empty()) {
         impl.Finish(question, std::nullopt,
             TimedOut(reply) ? "logind did not answer within " + std::to_string(impl.timeout.count()) + " ms" : error);
@@ -326,8 +379,8 @@ int LocalSessions::Impl::OnSessions(sd_bus_message* reply, void* userdata, sd_bu
     }
     for (const auto& path : paths) {
         std::string error;
-        if (!impl.CallAsync(question, path.c_str(), PropertiesInterface, "GetAll", &Impl::OnProperties,
-                SessionInterface, error)) {
+        if (!impl.CallAsync(question, question->owner.c_str(), path.c_str(), PropertiesInterface, "GetAll",
+                &Impl::OnProperties, SessionInterface, error)) {
             impl.Finish(question, std::nullopt, error);
             return 0;
         }
@@ -346,6 +399,10 @@ int LocalSessions::Impl::OnProperties(sd_bus_message* reply, void* userdata, sd_
     if (TimedOut(reply)) {
         impl.Finish(question, std::nullopt,
             "logind did not answer within " + std::to_string(impl.timeout.count()) + " ms");
+        return 0;
+    }
+    if (std::string foreign = ForeignSender(reply, question->owner); !foreign.empty()) {
+        impl.Finish(question, std::nullopt, foreign);
         return 0;
     }
     // A session that ended between the two questions is not active.

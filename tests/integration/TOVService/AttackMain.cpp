@@ -8,6 +8,9 @@
 //       CONNECTIONS clients greet as managers, are refused and greet again
 //   tov_attack halfframes CONNECTIONS SECONDS
 //       CONNECTIONS clients send half of a 16 MiB frame instead of a greeting and hold it
+//   tov_attack heldframes CONNECTIONS SECONDS
+//       CONNECTIONS managers greet, each sends a 16 MiB frame but its last
+//       byte and holds it; prints "held N", the frames the service took
 //   tov_attack createforget COUNT
 //       an emulator creates and forgets COUNT pens
 //   tov_attack subscribers CONNECTIONS SECONDS
@@ -19,12 +22,16 @@
 //   tov_attack bigputs SERIAL CONNECTIONS MIB
 //       CONNECTIONS emulators each put a MIB MiB object on the pen, in
 //       parallel, then delete it
+//   tov_attack checks SERIAL PASSWORD COUNT PAUSE_MS
+//       a manager changes the pen's password to itself COUNT times, PAUSE_MS
+//       apart; prints "checks N failed F p50_us A p99_us B"
 //   tov_attack victim SERIAL OBJECT SECONDS
 //       a pen manager made, its pens listed and the pen's object read, in a
 //       loop; prints "calls N failed F p50_us A p99_us B"
 //
 // An attack prints "done" when it ends; every connection it made ends with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -243,6 +250,35 @@ int HalfFrames(int connections, int seconds)
     return 0;
 }
 
+int HeldFrames(int connections, int seconds)
+{
+    std::vector<std::unique_ptr<Raw>> managers(size_t(std::max(connections, 0)));
+    std::atomic<int> held { 0 };
+    std::vector<std::thread> threads;
+    for (auto& manager : managers)
+        threads.emplace_back([&manager, &held] {
+            manager = std::make_unique<Raw>();
+            if (!manager->Hello(Wire::Role::Manager))
+                return;
+            const uint32_t length = Wire::MaxPayloadSize;
+            std::string frame(4, '\0');
+            std::memcpy(frame.data(), &length, 4);
+            frame.append(length - 1, 'h');
+            if (!SendAll(manager->fd(), frame))
+                return;
+            // The service took it; it holds it unless it closed the connection.
+            pollfd events { manager->fd(), POLLRDHUP, 0 };
+            if (::poll(&events, 1, 200) == 0)
+                ++held;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::printf("held %d\n", held.load());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+}
+
 int CreateForget(int count)
 {
     Raw emulator;
@@ -342,6 +378,29 @@ int BigPuts(const std::string& serial, int connections, int mib)
     return 0;
 }
 
+int Checks(const std::string& serial, const std::string& password, int count, int pauseMs)
+{
+    std::vector<double> times;
+    size_t failed = 0;
+    Raw manager;
+    const auto pen = manager.Hello(Wire::Role::Manager) ? PenNamed(manager, serial) : std::nullopt;
+    for (int i = 0; pen && i < count; ++i) {
+        const auto start = Clock::now();
+        Wire::Writer fields;
+        fields.U32(*pen).Text(password).Text(password).Text("hint");
+        const auto reply = manager.Call(Wire::Op::ChangePassword, fields.TakeFields());
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        failed += reply && reply->first == Wire::Status::Ok ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    if (!pen)
+        failed = 1;
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) { return times.empty() ? 0.0 : times[size_t(q * double(times.size() - 1))]; };
+    std::printf("checks %zu failed %zu p50_us %.0f p99_us %.0f\n", times.size(), failed, at(0.5), at(0.99));
+    return failed == 0 ? 0 : 1;
+}
+
 int Victim(const std::string& serial, const std::string& object, int seconds)
 {
     OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
@@ -394,6 +453,8 @@ int main(int argc, char** argv)
         rc = Greet(number(1), number(2));
     else if (!args.empty() && args[0] == "halfframes" && args.size() == 3)
         rc = HalfFrames(number(1), number(2));
+    else if (!args.empty() && args[0] == "heldframes" && args.size() == 3)
+        rc = HeldFrames(number(1), number(2));
     else if (!args.empty() && args[0] == "createforget" && args.size() == 2)
         rc = CreateForget(number(1));
     else if (!args.empty() && args[0] == "subscribers" && args.size() == 3)
@@ -402,6 +463,8 @@ int main(int argc, char** argv)
         rc = Connections(number(1), number(2));
     else if (!args.empty() && args[0] == "bigputs" && args.size() == 4)
         rc = BigPuts(args[1], number(2), number(3));
+    else if (!args.empty() && args[0] == "checks" && args.size() == 5)
+        return Checks(args[1], args[2], number(3), number(4));
     else if (!args.empty() && args[0] == "victim" && args.size() == 4)
         return Victim(args[1], args[2], number(3));
     else

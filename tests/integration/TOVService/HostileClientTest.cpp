@@ -543,6 +543,78 @@ TEST_F(AnUnfairClient, CannotSpendTheBudgetsOfUsersWithAccessWithoutGreeting)
         ExpectEnded(attack, "halfframes");
 }
 
+// 16 users without access hold 64 connections each that never greet: the
+// budget of connections not greeted is full. The person at the machine
+// (outside the group, an active local session) greets all the same, before
+// and after logind's last answer about them has gone stale.
+TEST_F(AnUnfairClient, CannotLockThePersonAtTheMachineOutWithConnectionsThatNeverGreet)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    OrvexTest::LogindMock logind;
+    constexpr uid_t Seated = 70500;
+    logind.AddSession("c5", Seated, true);
+    StartDaemon({ { "GREETING_TIMEOUT_MS", "120000" } });
+    PrepareVictim();
+    std::vector<std::unique_ptr<OrvexTest::Background>> floods;
+    for (uid_t uid = 70600; uid < 70616; ++uid) {
+        OrvexTest::ProcessOptions options;
+        options.timeout = 300s;
+        floods.push_back(std::make_unique<OrvexTest::Background>(
+            AsUser(uid, false, "/usr/bin/python3", { ORVEX_TOV_TEST_DIR "/flood.py", Socket(), "64" }), options));
+        ASSERT_TRUE(floods.back()->WaitForOutput("connected 64", 60s)) << floods.back()->Out() << floods.back()->Err();
+    }
+    for (const char* row : { "seated, answer asked anew", "seated, answer fresh" }) {
+        const auto listed = RunAs(Seated, false, "tov_enumerate", {});
+        EXPECT_EQ(listed.exitStatus, 0) << row << ": " << listed.out;
+        EXPECT_NE(listed.out.find("Serial:  VICTIM"), std::string::npos) << row << ": " << listed.out;
+    }
+    // Anyone else without access finds the budget full: the connection is refused.
+    Check(RunAs(70616, false, "tov_enumerate", {}),
+        { { "enumerate, no session" }, "PenLibraryInitPenManager failed: 5\n", 5 });
+    ExpectVictimServed("1,024 connections that never greet");
+    for (auto& flood : floods)
+        flood->CloseInput();
+}
+
+// Members of the group hold frames sent but for their last byte, as much
+// as the total allows less what the victim's put needs: alone (each user
+// has a share) or three of them, each within its share (past the total, the
+// user holding the most gives way). The victim's and root's 2 MiB puts are
+// served all the same.
+TEST_F(AnUnfairClient, CannotSpendTheRequestBudgetOfOthers)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    // Three frames of 16 MiB fit, with a MiB to spare; a fourth user's 2 MiB do not.
+    StartDaemon({ { "TOTAL_REQUEST_BYTES", std::to_string(49u << 20) },
+        { "REQUEST_BYTES_PER_USER", std::to_string(24u << 20) } });
+    PrepareVictim();
+    const fs::path big = File("big", std::string(2u << 20, 'b'));
+    const struct {
+        std::string row;
+        std::vector<uid_t> users;
+        int connections;
+    } rows[] = {
+        { "one member holding three frames", { Attacker }, 3 },
+        { "three members holding a frame each", { 70401, 70402, 70403 }, 1 },
+    };
+    for (const auto& row : rows) {
+        std::vector<std::unique_ptr<OrvexTest::Background>> attacks;
+        for (const uid_t uid : row.users)
+            attacks.push_back(Attack(uid, true, { "heldframes", std::to_string(row.connections), "20" }));
+        for (auto& attack : attacks)
+            ASSERT_TRUE(attack->WaitForOutput("held", 60s)) << row.row << ": " << attack->Out() << attack->Err();
+        Check(RunAs(Victim, true, "stylosim", { "fput", "VICTIM", "big", big.string() }),
+            { { "fput, " + row.row }, "pen object uploaded\n", 0 });
+        Check(Run(Who::Root, "stylosim", { "fput", "VICTIM", "big", big.string() }),
+            { { "fput as root, " + row.row }, "pen object uploaded\n", 0 });
+        ExpectVictimServed(row.row);
+        for (auto& attack : attacks)
+            attack->Signal(SIGTERM);
+        for (auto& attack : attacks)
+            attack->Wait(20s);
+    }
+}
+
 TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForgottenPens)
 {
     ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");

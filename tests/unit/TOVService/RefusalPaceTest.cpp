@@ -32,8 +32,11 @@ TEST(ARefusalPace, AnswersUsersLongQuietAtOnceAfterForgettingThem)
     for (uid_t uid = 1; uid <= 5000; ++uid)
         pace.Book(uid, now);
     // Long after, the first booking forgets them all (more than the users it
-    // keeps); every user is then as new: its first refusal goes at once.
+    // keeps); every user is then as new: its first refusal goes at once, and
+    // only those booking since are remembered.
     const auto later = now + 1h;
+    EXPECT_EQ(pace.Book(7, later), later);
+    EXPECT_EQ(pace.Remembered(), 1u) << "a user long quiet costs nothing";
     for (uid_t uid = 1; uid <= 5000; ++uid)
         ASSERT_EQ(pace.Book(uid, later), later) << "uid " << uid;
 }
