@@ -22,6 +22,9 @@ std::unique_ptr<UinputStylus> UinputStylus::Create(const char* uinputPath, const
     // uinput keeps names of up to UINPUT_MAX_NAME_SIZE - 1 bytes.
     libevdev_set_name(device, name.substr(0, 79).c_str());
     libevdev_set_id_bustype(device, BUS_VIRTUAL);
+    // The mark by which the pen service's kernel pens know this device for
+    // a twin of a platform pen, never a stylus of its own.
+    libevdev_set_phys(device, "orvex-hid-driver");
     // An indirect device: the pen writes on paper, the pointer moves on the screen.
     libevdev_enable_property(device, INPUT_PROP_POINTER);
     libevdev_enable_event_type(device, EV_KEY);
