@@ -58,8 +58,10 @@ uint64_t NowMicroseconds()
 // kernel made it a power supply.
 std::optional<Battery> FindBattery(sd_device* input)
 {
+    // Only a HID device's: its subtree is small, where the parent of a
+    // virtual device may be all of /sys/devices/virtual.
     sd_device* hid = nullptr;
-    if (sd_device_get_parent(input, &hid) < 0 || hid == nullptr)
+    if (sd_device_get_parent_with_subsystem_devtype(input, "hid", nullptr, &hid) < 0 || hid == nullptr)
         return std::nullopt;
     sd_device_enumerator* e = nullptr;
     if (sd_device_enumerator_new(&e) < 0)
@@ -499,7 +501,9 @@ private:
         if (r < 0) {
             Log(1, "Cannot watch the stylus " + pen.info.devnode + ": " + std::strerror(-r) + ".");
             CloseReader(pen);
+            return;
         }
+        Log(4, "Reading the stylus " + pen.info.devnode + " of the kernel pen " + pen.info.serial + "...");
     }
 
     void CloseReader(Pen& pen)
