@@ -59,8 +59,9 @@ public:
         unsigned framesPerTurn = 64;
     };
 
-    // Starts watching: every stylus present now arrives first, then each one
-    // added or removed. Null and error set when udev cannot be watched.
+    // Starts watching: every stylus present now arrives before Start returns
+    // (so those callbacks cannot reach the watcher yet), then each one added
+    // or removed. Null and error set when udev cannot be watched.
     static std::unique_ptr<Watcher> Start(Callbacks callbacks, Options options, std::string& error);
     static std::unique_ptr<Watcher> Start(Callbacks callbacks, std::string& error)
     {
