@@ -184,6 +184,9 @@ private:
         int fd = -1;
         libevdev* evdev = nullptr;
         sd_event_source* io = nullptr;
+        // A turn that left frames in libevdev's own queue comes back through
+        // this: the descriptor is drained already, so epoll would not call.
+        sd_event_source* more = nullptr;
         std::optional<StylusConverter> converter;
         bool syncing = false;
         WatcherImpl* owner = nullptr;
@@ -498,6 +501,10 @@ private:
                     none);
         pen.syncing = false;
         int r = sd_event_add_io(event_, &pen.io, pen.fd, EPOLLIN, &WatcherImpl::OnReadable, &pen);
+        if (r >= 0)
+            r = sd_event_add_defer(event_, &pen.more, &WatcherImpl::OnMore, &pen);
+        if (r >= 0)
+            r = sd_event_source_set_enabled(pen.more, SD_EVENT_OFF);
         if (r < 0) {
             Log(1, "Cannot watch the stylus " + pen.info.devnode + ": " + std::strerror(-r) + ".");
             CloseReader(pen);
@@ -510,11 +517,20 @@ private:
     {
         if (pen.io != nullptr)
             pen.io = sd_event_source_disable_unref(pen.io);
+        if (pen.more != nullptr)
+            pen.more = sd_event_source_disable_unref(pen.more);
         CloseDevice(pen.fd, pen.evdev);
         pen.converter.reset();
     }
 
     static int OnReadable(sd_event_source*, int, uint32_t, void* context)
+    {
+        auto* pen = static_cast<Pen*>(context);
+        pen->owner->Read(*pen);
+        return 0;
+    }
+
+    static int OnMore(sd_event_source*, void* context)
     {
         auto* pen = static_cast<Pen*>(context);
         pen->owner->Read(*pen);
@@ -554,8 +570,14 @@ private:
         }
         if (!batch.empty() && callbacks_.samples)
             callbacks_.samples(pen.info.serial, batch);
-        if (gone)
+        if (gone) {
             Remove(pen.syspath); // udev's remove finds it gone already
+            return;
+        }
+        // The turn is over with frames left: after the loop has served the
+        // others, once more (libevdev may hold them where epoll cannot see).
+        if (frames >= options_.framesPerTurn && libevdev_has_event_pending(pen.evdev) > 0)
+            sd_event_source_set_enabled(pen.more, SD_EVENT_ONESHOT);
     }
 
     Callbacks callbacks_;

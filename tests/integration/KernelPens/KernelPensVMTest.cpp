@@ -51,9 +51,10 @@ public:
         };
         c.samples = [this](const std::string& serial, const std::vector<pen_sample_t>& batch) {
             std::unique_lock lock(mutex_);
+            if (!gateArmed_)
+                largestBatch_ = std::max(largestBatch_, batch.size());
             auto& kept = samples_[serial];
             kept.insert(kept.end(), batch.begin(), batch.end());
-            largestBatch_ = std::max(largestBatch_, batch.size());
             changed_.notify_all();
             if (gateArmed_) {
                 gateHeld_ = true;
@@ -685,7 +686,7 @@ TEST(KernelPensInTheKernel, ServeOtherPensWhileOneFloods)
 {
     Recorder recorder;
     Watcher::Options options;
-    options.framesPerTurn = 64;
+    options.framesPerTurn = 4;
     std::unique_ptr<Watcher> watcher = StartWatcher(recorder, options);
     ASSERT_TRUE(watcher);
     Tablet flooder(kRows[3]);
@@ -720,7 +721,21 @@ TEST(KernelPensInTheKernel, ServeOtherPensWhileOneFloods)
     EXPECT_TRUE(through);
     EXPECT_GT(sent, 1000u);
     EXPECT_FALSE(recorder.Samples(flooding->serial).empty());
-    EXPECT_LE(recorder.LargestBatch(), 64u + 1) << "a turn reads at most its frames";
+    // A backlog is read a turn at a time: hold the watcher while frames queue.
+    recorder.ClearSamples(flooding->serial);
+    recorder.ArmGate();
+    PenReport r;
+    r.inRange = true;
+    flooder.Uhid()->Report(r);
+    ASSERT_TRUE(recorder.WaitGateHeld());
+    for (int i = 1; i <= 12; ++i) {
+        r.x = uint16_t(1000 * i); // steps past the axis' fuzz (1/256 of its range)
+        flooder.Uhid()->Report(r);
+    }
+    recorder.Release();
+    ASSERT_TRUE(recorder.WaitSamples(flooding->serial, [](const auto& s) { return !s.empty() && s.back().X == 12631; }))
+        << ::testing::PrintToString(Shown(recorder.Samples(flooding->serial)));
+    EXPECT_LE(recorder.LargestBatch(), 4u) << "a turn reads at most its frames";
 }
 
 } // namespace
