@@ -122,7 +122,12 @@ public:
         if (options_.framesPerTurn == 0)
             options_.framesPerTurn = 1;
     }
-    ~WatcherImpl() override { Stop(); }
+    ~WatcherImpl() override
+    {
+        Stop();
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
+    }
 
     bool Begin(std::string& error)
     {
@@ -171,9 +176,9 @@ public:
             stopping_ = true;
         }
         Wake();
+        // The event descriptor stays until destruction: a SetStreaming racing
+        // with Stop writes to it harmlessly.
         thread_.join();
-        ::close(wakeFd_);
-        wakeFd_ = -1;
     }
 
 private:
