@@ -4,6 +4,8 @@
 #include <libevdev/libevdev.h>
 
 #include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,15 @@ std::unique_ptr<UinputStylus> UinputStylus::Create(const char* uinputPath, const
 
     libevdev_uinput* uinput = nullptr;
     int fd = ::open(uinputPath, O_RDWR | O_CLOEXEC);
+    // The mark by which the pen service's kernel pens know this device for a
+    // twin of a platform pen, never a stylus of its own. libevdev does not
+    // hand a phys to uinput, so it is set here, before the device is made.
+    if (fd >= 0 && ::ioctl(fd, UI_SET_PHYS, "orvex-hid-driver") != 0) {
+        int saved = errno;
+        ::close(fd);
+        fd = -1;
+        errno = saved;
+    }
     int result = fd < 0 ? -errno : libevdev_uinput_create_from_device(device, fd, &uinput);
     libevdev_free(device);
     if (result != 0) {

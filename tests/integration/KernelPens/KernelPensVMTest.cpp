@@ -1,0 +1,741 @@
+// The kernel pens against a real kernel: run inside a VM booted with this
+// machine's kernel (tests/support/run-in-vm --udev), as root there. Tablets
+// are made through /dev/uhid with real tablets' report descriptors, so that
+// the kernel's HID drivers make their evdev devices, and through /dev/uinput
+// with real tablets' axes; the watcher must list, follow and read them.
+#include "KernelPens/KernelPens.h"
+#include "TabletModels.h"
+
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <linux/uhid.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace OrvexKernelPens;
+using namespace KernelPenVM;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the watcher told, for the test thread to wait on.
+class Recorder {
+public:
+    Watcher::Callbacks Callbacks()
+    {
+        Watcher::Callbacks c;
+        c.arrived = [this](const PenInfo& info) {
+            std::lock_guard lock(mutex_);
+            arrived_.push_back(info);
+            changed_.notify_all();
+        };
+        c.left = [this](const std::string& serial) {
+            std::lock_guard lock(mutex_);
+            left_.push_back(serial);
+            changed_.notify_all();
+        };
+        c.samples = [this](const std::string& serial, const std::vector<pen_sample_t>& batch) {
+            std::unique_lock lock(mutex_);
+            if (!gateArmed_)
+                largestBatch_ = std::max(largestBatch_, batch.size());
+            auto& kept = samples_[serial];
+            kept.insert(kept.end(), batch.begin(), batch.end());
+            changed_.notify_all();
+            if (gateArmed_) {
+                gateHeld_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !gateArmed_; });
+                gateHeld_ = false;
+            }
+        };
+        c.log = [this](int level, const std::string& line) {
+            std::lock_guard lock(mutex_);
+            log_.push_back(std::to_string(level) + " " + line);
+            changed_.notify_all();
+        };
+        return c;
+    }
+
+    template <class Predicate> bool WaitFor(Predicate ready, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ready(); });
+    }
+
+    std::optional<PenInfo> WaitArrival(const std::string& name)
+    {
+        std::optional<PenInfo> found;
+        WaitFor([&] {
+            for (const PenInfo& info : arrived_)
+                if (info.name.rfind(name, 0) == 0) {
+                    found = info;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    bool WaitLeft(const std::string& serial)
+    {
+        return WaitFor([&] { return std::find(left_.begin(), left_.end(), serial) != left_.end(); });
+    }
+    // WaitFor's predicate runs under the lock: it reads the fields, never the
+    // methods that lock.
+    bool WaitLeftCount(size_t count)
+    {
+        return WaitFor([&] { return left_.size() >= count; }, 60s);
+    }
+    bool WaitLog(const std::string& part)
+    {
+        return WaitFor([&] { return CountLogLocked(part) > 0; });
+    }
+    size_t CountLog(const std::string& part)
+    {
+        std::lock_guard lock(mutex_);
+        return CountLogLocked(part);
+    }
+    std::vector<pen_sample_t> Samples(const std::string& serial)
+    {
+        std::lock_guard lock(mutex_);
+        return samples_[serial];
+    }
+    bool WaitSamples(const std::string& serial, std::function<bool(const std::vector<pen_sample_t>&)> done)
+    {
+        return WaitFor([&] { return done(samples_[serial]); });
+    }
+    void ClearSamples(const std::string& serial)
+    {
+        std::lock_guard lock(mutex_);
+        samples_[serial].clear();
+    }
+    size_t Arrivals()
+    {
+        std::lock_guard lock(mutex_);
+        return arrived_.size();
+    }
+    std::vector<PenInfo> Arrived()
+    {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    std::vector<std::string> Left()
+    {
+        std::lock_guard lock(mutex_);
+        return left_;
+    }
+    std::string Log()
+    {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : log_)
+            all += line + "\n";
+        return all;
+    }
+    size_t LargestBatch()
+    {
+        std::lock_guard lock(mutex_);
+        return largestBatch_;
+    }
+    // The next samples callback holds the watcher's thread until Release.
+    void ArmGate()
+    {
+        std::lock_guard lock(mutex_);
+        gateArmed_ = true;
+    }
+    bool WaitGateHeld()
+    {
+        return WaitFor([&] { return gateHeld_; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        gateArmed_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    size_t CountLogLocked(const std::string& part)
+    {
+        size_t n = 0;
+        for (const auto& line : log_)
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<PenInfo> arrived_;
+    std::vector<std::string> left_;
+    std::map<std::string, std::vector<pen_sample_t>> samples_;
+    std::vector<std::string> log_;
+    size_t largestBatch_ = 0;
+    bool gateArmed_ = false, gateHeld_ = false;
+};
+
+// A tablet made with uinput, as the model's axes say.
+class UinputTablet {
+public:
+    UinputTablet(const UinputModel& model, const std::string& phys = "", const std::string& name = "")
+    {
+        libevdev* d = libevdev_new();
+        libevdev_set_name(d, (name.empty() ? model.name : name.c_str()));
+        // libevdev hands uinput no phys: it is set on the descriptor first.
+        int fd = ::open("/dev/uinput", O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && !phys.empty())
+            ::ioctl(fd, UI_SET_PHYS, phys.c_str());
+        libevdev_set_id_bustype(d, BUS_USB);
+        libevdev_set_id_vendor(d, model.vendor);
+        libevdev_set_id_product(d, model.product);
+        libevdev_enable_property(d, INPUT_PROP_POINTER);
+        for (unsigned key : model.keys)
+            libevdev_enable_event_code(d, EV_KEY, key, nullptr);
+        for (const AxisModel& a : model.axes) {
+            input_absinfo info {};
+            info.minimum = a.minimum;
+            info.maximum = a.maximum;
+            info.resolution = a.resolution;
+            libevdev_enable_event_code(d, EV_ABS, a.code, &info);
+        }
+        libevdev_enable_event_code(d, EV_MSC, MSC_SCAN, nullptr);
+        int r = fd < 0 ? -1 : libevdev_uinput_create_from_device(d, fd, &uinput_);
+        libevdev_free(d);
+        if (r != 0) {
+            uinput_ = nullptr;
+            if (fd >= 0)
+                ::close(fd);
+        } else {
+            fd_ = fd;
+        }
+    }
+    ~UinputTablet() { Destroy(); }
+    bool Made() const { return uinput_ != nullptr; }
+    void Destroy()
+    {
+        if (uinput_ != nullptr)
+            libevdev_uinput_destroy(uinput_);
+        uinput_ = nullptr;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // One frame: the events, then SYN_REPORT.
+    void Frame(std::initializer_list<std::tuple<unsigned, unsigned, int>> events)
+    {
+        for (auto [type, code, value] : events)
+            libevdev_uinput_write_event(uinput_, type, code, value);
+        libevdev_uinput_write_event(uinput_, EV_SYN, SYN_REPORT, 0);
+    }
+
+private:
+    libevdev_uinput* uinput_ = nullptr;
+    int fd_ = -1;
+};
+
+// A HID tablet made with uhid from a real report descriptor.
+class UhidTablet {
+public:
+    UhidTablet(const UhidModel& model, uint16_t bus, const std::string& uniq = "", const std::string& phys = "")
+    {
+        fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        uhid_event ev {};
+        ev.type = UHID_CREATE2;
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s", model.name);
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s", phys.c_str());
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s", uniq.c_str());
+        std::vector<uint8_t> descriptor = Bytes(model.descriptor);
+        std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
+        ev.u.create2.rd_size = uint16_t(descriptor.size());
+        ev.u.create2.bus = bus;
+        ev.u.create2.vendor = model.vendor;
+        ev.u.create2.product = model.product;
+        if (::write(fd_, &ev, sizeof ev) != ssize_t(sizeof ev)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~UhidTablet() { Destroy(); }
+    bool Made() const { return fd_ >= 0; }
+    void Destroy()
+    {
+        if (fd_ < 0)
+            return;
+        uhid_event ev {};
+        ev.type = UHID_DESTROY;
+        (void)!::write(fd_, &ev, sizeof ev);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    bool Report(const PenReport& report)
+    {
+        uhid_event ev {};
+        ev.type = UHID_INPUT2;
+        std::vector<uint8_t> bytes = report.Bytes();
+        std::memcpy(ev.u.input2.data, bytes.data(), bytes.size());
+        ev.u.input2.size = uint16_t(bytes.size());
+        return ::write(fd_, &ev, sizeof ev) == ssize_t(sizeof ev);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Expected {
+    int32_t X, Y;
+    uint16_t F;
+    int OTx, OTy, S, B1, B2, tool, proximity;
+};
+
+std::string Show(int32_t X, int32_t Y, int F, int OTx, int OTy, int S, int B1, int B2, int tool, int proximity)
+{
+    std::ostringstream out;
+    out << "{" << X << ", " << Y << ", " << F << ", " << OTx << ", " << OTy << ", " << S << ", " << B1 << ", " << B2
+        << ", " << tool << ", " << proximity << "}";
+    return out.str();
+}
+
+// The samples as text, repeats (the kernel may split a transition over
+// two frames) dropped; T must never go backwards.
+std::vector<std::string> Shown(const std::vector<pen_sample_t>& samples)
+{
+    std::vector<std::string> shown;
+    uint64_t last = 0;
+    for (const pen_sample_t& s : samples) {
+        EXPECT_GE(s.T, last) << "T went backwards";
+        last = s.T;
+        std::string text = Show(s.X, s.Y, s.F, s.OTx, s.OTy, s.S, s.B1, s.B2, s.tool, s.proximity);
+        if (shown.empty() || shown.back() != text)
+            shown.push_back(text);
+    }
+    return shown;
+}
+
+std::vector<std::string> Shown(const std::vector<Expected>& samples)
+{
+    std::vector<std::string> shown;
+    for (const Expected& e : samples)
+        shown.push_back(Show(e.X, e.Y, e.F, e.OTx, e.OTy, e.S, e.B1, e.B2, e.tool, e.proximity));
+    return shown;
+}
+
+bool EndsOutOfProximity(const std::vector<pen_sample_t>& samples)
+{
+    return !samples.empty() && samples.back().proximity == 0;
+}
+
+std::unique_ptr<Watcher> StartWatcher(Recorder& recorder, Watcher::Options options = {})
+{
+    std::string error;
+    std::unique_ptr<Watcher> watcher = Watcher::Start(recorder.Callbacks(), options, error);
+    EXPECT_NE(watcher, nullptr) << error;
+    return watcher;
+}
+
+// Streaming on, and the device's reader open.
+void Stream(Watcher& watcher, Recorder& recorder, const PenInfo& pen)
+{
+    watcher.SetStreaming(pen.serial, true);
+    ASSERT_TRUE(recorder.WaitLog("Reading the stylus " + pen.devnode)) << recorder.Log();
+}
+
+// Where each tablet's pen goes, in its units, and what that is in samples.
+struct StrokeRow {
+    const char* what;
+    int x, y, pressure, tiltX, tiltY;
+    Expected hover; // in range at the place, tilted
+    uint16_t pressed; // F with the tip down
+    bool eraser; // has an eraser end
+    // the uhid rows
+    const UhidModel* uhid = nullptr;
+    const UinputModel* uinput = nullptr;
+};
+
+const StrokeRow kRows[] = {
+    // 12400 - 400 = 12000 units at 200/mm = 60 mm; tilt 57 units at 57/rad = 57 degrees.
+    { "Cintiq 13HD (uinput)", 12400, 16400, 2047, 57, -57, { 6000, 8000, 0, 57, -57, 0, 0, 0, 0, 1 }, 4095, true,
+        nullptr, &kCintiq13HD },
+    // 15700 at 157/mm = 100 mm; pressure 1023 of 2047; no tilt axes.
+    { "HUION PenTablet (uinput)", 15700, 7850, 1023, 0, 0, { 10000, 5000, 0, 0, 0, 0, 0, 0, 0, 1 }, 2046, false,
+        nullptr, &kHuionPenTablet },
+    // Tilt 0..127 without resolution spans -64..64 degrees: 96 is 33, 32 is -32.
+    { "Intuos5 (uinput)", 20000, 10000, 2047, 96, 32, { 10000, 5000, 0, 33, -32, 0, 0, 0, 0, 1 }, 4095, true, nullptr,
+        &kIntuos5 },
+    // The kernel gives X 95 units/mm (32767 over 13.567 in), Y 152; tilt
+    // has no unit: -127..127 spans -64..64 degrees, 40 is 20.
+    { "XP-Pen Artist Pro 16 Gen2 (uhid)", 9500, 7600, 16383, 40, -40, { 10000, 5000, 0, 20, -20, 0, 0, 0, 0, 1 }, 4095,
+        true, &kArtistPro16, nullptr },
+    // X 62 units/mm (32767 over 20.720 in), Y 111 (over 11.665 in).
+    { "XP-Pen Artist 24 (uhid)", 6200, 5550, 8191, 40, -40, { 10000, 5000, 0, 20, -20, 0, 0, 0, 0, 1 }, 4095, false,
+        &kArtist24, nullptr },
+};
+
+// Either kind of tablet, driven by pen states.
+class Tablet {
+public:
+    explicit Tablet(const StrokeRow& row, uint16_t bus = BUS_USB, const std::string& uniq = "")
+        : row_(row)
+    {
+        if (row.uhid != nullptr)
+            uhid_ = std::make_unique<UhidTablet>(*row.uhid, bus, uniq, "usb-vm-uhid/input0");
+        else
+            uinput_ = std::make_unique<UinputTablet>(*row.uinput, "usb-vm-uinput/input0");
+    }
+    bool Made() const { return uhid_ ? uhid_->Made() : uinput_->Made(); }
+    std::string Name() const { return uhid_ ? row_.uhid->name : row_.uinput->name; }
+    uint16_t Vendor() const { return uhid_ ? row_.uhid->vendor : row_.uinput->vendor; }
+    uint16_t Product() const { return uhid_ ? row_.uhid->product : row_.uinput->product; }
+    void Destroy() { uhid_ ? uhid_->Destroy() : uinput_->Destroy(); }
+
+    // tool: 0 out of range, 1 pen, 2 eraser
+    void State(int tool, bool tip, bool button, int pressure, bool withTilt = true)
+    {
+        if (uhid_) {
+            PenReport r;
+            r.inRange = tool != 0;
+            r.invert = tool == 2;
+            r.tip = tip && tool == 1;
+            r.eraser = tip && tool == 2;
+            r.barrel = button;
+            r.x = uint16_t(row_.x);
+            r.y = uint16_t(row_.y);
+            r.pressure = uint16_t(pressure);
+            r.tiltX = int8_t(withTilt ? row_.tiltX : 0);
+            r.tiltY = int8_t(withTilt ? row_.tiltY : 0);
+            uhid_->Report(r);
+            return;
+        }
+        uinput_->Frame({ { EV_ABS, ABS_X, row_.x }, { EV_ABS, ABS_Y, row_.y }, { EV_ABS, ABS_PRESSURE, pressure },
+            { EV_ABS, ABS_TILT_X, row_.tiltX }, { EV_ABS, ABS_TILT_Y, row_.tiltY }, { EV_KEY, BTN_TOOL_PEN, tool == 1 },
+            { EV_KEY, BTN_TOOL_RUBBER, tool == 2 }, { EV_KEY, BTN_TOUCH, tip }, { EV_KEY, BTN_STYLUS, button } });
+    }
+    UinputTablet* Uinput() { return uinput_.get(); }
+    UhidTablet* Uhid() { return uhid_.get(); }
+
+private:
+    const StrokeRow& row_;
+    std::unique_ptr<UhidTablet> uhid_;
+    std::unique_ptr<UinputTablet> uinput_;
+};
+
+TEST(KernelPensInTheKernel, ListFollowAndReadRealTablets)
+{
+    for (const StrokeRow& row : kRows) {
+        SCOPED_TRACE(row.what);
+        Recorder recorder;
+        std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+        ASSERT_TRUE(watcher);
+        Tablet tablet(row);
+        ASSERT_TRUE(tablet.Made());
+
+        // Listed, with its attributes, once udev has told of it.
+        std::optional<PenInfo> pen = recorder.WaitArrival(tablet.Name());
+        ASSERT_TRUE(pen) << recorder.Log();
+        EXPECT_EQ(pen->vendor, tablet.Vendor());
+        EXPECT_EQ(pen->product, tablet.Product());
+        EXPECT_EQ(pen->link, Link::USB);
+        EXPECT_EQ(pen->address, "");
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%04X%04X-", tablet.Vendor(), tablet.Product());
+        EXPECT_EQ(pen->serial.substr(0, 9), prefix);
+        ASSERT_EQ(watcher->Pens().size(), 1u);
+        EXPECT_EQ(watcher->Pens()[0].serial, pen->serial);
+
+        // Nothing is read while streaming is off.
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        Stream(*watcher, recorder, *pen);
+
+        // A stroke with pressure and tilt and the first barrel button.
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        tablet.State(1, true, true, row.pressure);
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity)) << recorder.Log();
+        Expected h = row.hover;
+        Expected down = h, button = h, gone = h;
+        down.F = row.pressed;
+        down.S = 1;
+        button = down;
+        button.B1 = 1;
+        gone.proximity = 0;
+        EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(std::vector<Expected> { h, down, button, h, gone }));
+
+        if (row.eraser) {
+            recorder.ClearSamples(pen->serial);
+            tablet.State(2, false, false, 0);
+            tablet.State(2, true, false, row.pressure);
+            tablet.State(2, false, false, 0);
+            tablet.State(0, false, false, 0);
+            ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity));
+            Expected e = h;
+            e.tool = 1;
+            Expected rub = e, out = e;
+            rub.F = row.pressed;
+            rub.S = 1;
+            out.proximity = 0;
+            EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(std::vector<Expected> { e, rub, e, out }));
+        }
+
+        // Leaving in mid-stroke: the stroke ends, the pen leaves.
+        recorder.ClearSamples(pen->serial);
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        ASSERT_TRUE(recorder.WaitSamples(pen->serial, [](const auto& s) { return !s.empty() && s.back().S == 1; }));
+        tablet.Destroy();
+        ASSERT_TRUE(recorder.WaitLeft(pen->serial)) << recorder.Log();
+        std::vector<pen_sample_t> last = recorder.Samples(pen->serial);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back().proximity, 0);
+        EXPECT_EQ(last.back().S, 0);
+        EXPECT_TRUE(watcher->Pens().empty());
+    }
+}
+
+TEST(KernelPensInTheKernel, TakeABluetoothTabletsUniqForSerialAndAddress)
+{
+    Recorder recorder;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+    ASSERT_TRUE(watcher);
+    Tablet tablet(kRows[3], BUS_BLUETOOTH, "a0:b1:c2:d3:e4:f5");
+    ASSERT_TRUE(tablet.Made());
+    std::optional<PenInfo> pen = recorder.WaitArrival(tablet.Name());
+    ASSERT_TRUE(pen) << recorder.Log();
+    EXPECT_EQ(pen->serial, "a0:b1:c2:d3:e4:f5");
+    EXPECT_EQ(pen->address, "A0:B1:C2:D3:E4:F5");
+    EXPECT_EQ(pen->link, Link::Bluetooth);
+}
+
+TEST(KernelPensInTheKernel, KeepTheSameSerialWhenTheSameTabletComesBack)
+{
+    Recorder recorder;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+    ASSERT_TRUE(watcher);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        auto tablet = std::make_unique<Tablet>(kRows[1]);
+        std::optional<PenInfo> pen;
+        ASSERT_TRUE(recorder.WaitFor([&] {
+            auto pens = watcher->Pens();
+            if (pens.size() == 1)
+                pen = pens[0];
+            return pen.has_value();
+        }));
+        if (round == 0)
+            first = pen->serial;
+        else
+            EXPECT_EQ(pen->serial, first);
+        tablet.reset();
+        ASSERT_TRUE(recorder.WaitLeft(pen->serial));
+    }
+    // And after a restart of the watcher.
+    watcher.reset();
+    Recorder again;
+    Tablet tablet(kRows[1]);
+    std::unique_ptr<Watcher> restarted = StartWatcher(again);
+    ASSERT_TRUE(again.WaitFor([&] { return restarted->Pens().size() == 1; }));
+    EXPECT_EQ(restarted->Pens()[0].serial, first);
+}
+
+TEST(KernelPensInTheKernel, EndTheStrokeAndResyncAfterSynDropped)
+{
+    for (int kind = 0; kind < 2; ++kind) {
+        const StrokeRow& row = kRows[kind == 0 ? 0 : 3];
+        SCOPED_TRACE(row.what);
+        Recorder recorder;
+        std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+        ASSERT_TRUE(watcher);
+        Tablet tablet(row);
+        std::optional<PenInfo> pen = recorder.WaitArrival(tablet.Name());
+        ASSERT_TRUE(pen);
+        Stream(*watcher, recorder, *pen);
+        // The tip goes down; the watcher's thread is held while the kernel's
+        // buffer for it overflows.
+        recorder.ArmGate();
+        tablet.State(1, true, false, row.pressure);
+        ASSERT_TRUE(recorder.WaitGateHeld());
+        for (int i = 0; i < 2000; ++i)
+            tablet.State(1, true, i % 2 == 0, row.pressure - (i % 2), i % 2 == 0);
+        recorder.Release();
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity)) << recorder.Log();
+        std::vector<pen_sample_t> samples = recorder.Samples(pen->serial);
+        // Fewer samples than frames: events were dropped; the stroke was
+        // ended (tip up while in range), then went on with the tip down.
+        EXPECT_LT(samples.size(), 2000u);
+        size_t up = 1;
+        while (up < samples.size() && !(samples[up].S == 0 && samples[up].proximity == 1))
+            ++up;
+        ASSERT_LT(up, samples.size()) << "no stroke end at the drop";
+        ASSERT_LT(up + 1, samples.size());
+        EXPECT_EQ(samples[up + 1].S, 1) << "the resync's state: tip still down";
+        EXPECT_EQ(samples.back().proximity, 0);
+    }
+}
+
+TEST(KernelPensInTheKernel, RefuseOrMendBadDevicesWithOneLineEach)
+{
+    Recorder recorder;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+    ASSERT_TRUE(watcher);
+    UinputModel empty = kHuionPenTablet;
+    empty.name = "Bad Axes Pen";
+    empty.axes[0] = { ABS_X, 100, 100, 157 };
+    UinputModel unresolved = kHuionPenTablet;
+    unresolved.name = "No Resolution Pen";
+    unresolved.axes[0].resolution = 0;
+    unresolved.axes[1].resolution = 0;
+    UinputModel pressureless = kHuionPenTablet;
+    pressureless.name = "No Pressure Pen";
+    pressureless.axes.pop_back();
+    UinputModel twin = kHuionPenTablet;
+    twin.name = "Twin Of A Platform Pen";
+    UinputTablet bad(empty), noResolution(unresolved), noPressure(pressureless), driverTwin(twin, kDriverStylusPhys);
+    ASSERT_TRUE(recorder.WaitArrival("No Resolution Pen"));
+    ASSERT_TRUE(recorder.WaitArrival("No Pressure Pen"));
+    ASSERT_TRUE(recorder.WaitLog("(Bad Axes Pen) is refused: its X axis is empty (100 to 100)")) << recorder.Log();
+    // udev telling of them again says nothing new.
+    ASSERT_EQ(std::system("udevadm trigger --action=change --subsystem-match=input && udevadm settle"), 0);
+    UinputTablet marker(kCintiq13HD);
+    ASSERT_TRUE(recorder.WaitArrival(kCintiq13HD.name));
+    EXPECT_EQ(recorder.CountLog("(Bad Axes Pen) is refused"), 1u) << recorder.Log();
+    EXPECT_EQ(
+        recorder.CountLog("(No Resolution Pen): its X and Y axes have no resolution; taking 100 units per mm"), 1u)
+        << recorder.Log();
+    EXPECT_EQ(recorder.CountLog("(No Pressure Pen): it has no pressure axis"), 1u) << recorder.Log();
+    for (const PenInfo& info : recorder.Arrived())
+        EXPECT_NE(info.name, "Twin Of A Platform Pen");
+    EXPECT_EQ(watcher->Pens().size(), 3u);
+}
+
+TEST(KernelPensInTheKernel, FollowSixtyFourTabletsAtOnce)
+{
+    Recorder recorder;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+    ASSERT_TRUE(watcher);
+    std::vector<std::unique_ptr<UinputTablet>> tablets;
+    for (int i = 0; i < 64; ++i)
+        tablets.push_back(std::make_unique<UinputTablet>(kHuionPenTablet, "usb-vm-" + std::to_string(i) + "/input0"));
+    ASSERT_TRUE(recorder.WaitFor([&] { return watcher->Pens().size() == 64; }, 60s)) << watcher->Pens().size();
+    std::set<std::string> serials;
+    for (const PenInfo& info : watcher->Pens())
+        serials.insert(info.serial);
+    EXPECT_EQ(serials.size(), 64u) << "each its own serial";
+    // The last one still streams.
+    PenInfo last = recorder.Arrived().back();
+    Stream(*watcher, recorder, last);
+    for (auto& t : tablets) {
+        t->Frame({ { EV_ABS, ABS_X, 157 }, { EV_KEY, BTN_TOOL_PEN, 1 } });
+        t->Frame({ { EV_KEY, BTN_TOOL_PEN, 0 } });
+    }
+    ASSERT_TRUE(recorder.WaitSamples(last.serial, EndsOutOfProximity));
+    tablets.clear();
+    ASSERT_TRUE(recorder.WaitLeftCount(64)) << recorder.Left().size();
+    EXPECT_TRUE(watcher->Pens().empty());
+}
+
+TEST(KernelPensInTheKernel, BearTabletsThatGoWhileTheyAreListed)
+{
+    std::vector<std::unique_ptr<UinputTablet>> tablets;
+    for (int i = 0; i < 24; ++i)
+        tablets.push_back(std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
+    ASSERT_EQ(std::system("udevadm settle"), 0);
+    Recorder recorder;
+    std::atomic<bool> started { false };
+    std::thread remover([&] {
+        while (!started)
+            std::this_thread::yield();
+        for (auto& t : tablets)
+            t->Destroy();
+    });
+    started = true;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
+    remover.join();
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(recorder.WaitFor([&] { return watcher->Pens().empty(); }, 60s)) << recorder.Log();
+    // Every pen that arrived left again.
+    std::set<std::string> arrived, left;
+    for (const PenInfo& info : recorder.Arrived())
+        arrived.insert(info.serial);
+    for (const std::string& serial : recorder.Left())
+        left.insert(serial);
+    EXPECT_EQ(arrived, left);
+    // And the watcher still serves.
+    UinputTablet late(kHuionPenTablet);
+    EXPECT_TRUE(recorder.WaitArrival(kHuionPenTablet.name));
+}
+
+TEST(KernelPensInTheKernel, ServeOtherPensWhileOneFloods)
+{
+    Recorder recorder;
+    Watcher::Options options;
+    options.framesPerTurn = 4;
+    std::unique_ptr<Watcher> watcher = StartWatcher(recorder, options);
+    ASSERT_TRUE(watcher);
+    Tablet flooder(kRows[3]);
+    Tablet other(kRows[1]);
+    std::optional<PenInfo> flooding = recorder.WaitArrival(flooder.Name());
+    std::optional<PenInfo> quiet = recorder.WaitArrival(other.Name());
+    ASSERT_TRUE(flooding && quiet);
+    Stream(*watcher, recorder, *flooding);
+    Stream(*watcher, recorder, *quiet);
+    std::atomic<bool> flooding_on { true };
+    std::atomic<unsigned long> reports { 0 };
+    std::thread flood([&] {
+        PenReport r;
+        r.inRange = true;
+        r.y = 100;
+        while (flooding_on) {
+            r.x = uint16_t(reports % 30000);
+            flooder.Uhid()->Report(r);
+            ++reports;
+        }
+    });
+    // The other pen's stroke gets through while the flood goes on.
+    while (reports < 1000)
+        std::this_thread::sleep_for(10ms);
+    other.State(1, false, false, 0);
+    other.State(1, true, false, 500);
+    other.State(0, false, false, 0);
+    bool through = recorder.WaitSamples(quiet->serial, EndsOutOfProximity);
+    unsigned long sent = reports;
+    flooding_on = false;
+    flood.join();
+    EXPECT_TRUE(through);
+    EXPECT_GT(sent, 1000u);
+    EXPECT_FALSE(recorder.Samples(flooding->serial).empty());
+    // A backlog is read a turn at a time: hold the watcher while frames queue.
+    recorder.ClearSamples(flooding->serial);
+    recorder.ArmGate();
+    PenReport r;
+    r.inRange = true;
+    flooder.Uhid()->Report(r);
+    ASSERT_TRUE(recorder.WaitGateHeld());
+    for (int i = 1; i <= 12; ++i) {
+        r.x = uint16_t(1000 * i); // steps past the axis' fuzz (1/256 of its range)
+        flooder.Uhid()->Report(r);
+    }
+    recorder.Release();
+    ASSERT_TRUE(recorder.WaitSamples(flooding->serial, [](const auto& s) { return !s.empty() && s.back().X == 12631; }))
+        << ::testing::PrintToString(Shown(recorder.Samples(flooding->serial)));
+    EXPECT_LE(recorder.LargestBatch(), 4u) << "a turn reads at most its frames";
+}
+
+} // namespace
