@@ -113,6 +113,44 @@ mode_t Umask()
     return 022;
 }
 
+// An empty file with one name is one its caller made for the bytes: a
+// thumbnail service makes it, keeps it open and reads the picture through
+// that descriptor, so a new file renamed over it would never be seen. It is
+// written where it is; it holds nothing to lose, and on failure it is cut
+// back to empty, as it was. False when it is no longer that file (changed,
+// filled or linked meanwhile): it is then replaced like any other.
+bool FillEmpty(const Target& target, std::string_view bytes)
+{
+    const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        Fail(errno);
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != target.st.st_dev || st.st_ino != target.st.st_ino
+        || st.st_size != 0 || st.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    auto abandon = [&](int error) {
+        (void)!::ftruncate(fd, 0);
+        ::close(fd);
+        Fail(error);
+    };
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            abandon(errno);
+        if (n == 0)
+            abandon(EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        abandon(errno);
+    ::close(fd); // synced: the bytes are there whatever close says
+    return true;
+}
+
 } // namespace
 
 void WriteOutputFile(const std::string& path, std::string_view bytes)
@@ -120,6 +158,8 @@ void WriteOutputFile(const std::string& path, std::string_view bytes)
     if (path.empty())
         throw WriteError("no file name");
     const Target target = Resolve(path);
+    if (target.exists && target.st.st_size == 0 && target.st.st_nlink == 1 && FillEmpty(target, bytes))
+        return;
     const std::string folder = Folder(target.path);
     std::string temporary = folder + "/." + BaseName(target.path).substr(0, 200) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

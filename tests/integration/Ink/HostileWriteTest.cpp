@@ -93,6 +93,8 @@ void Put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 
 void Regular(const fs::path& target) { Put(target, Old); }
 
+void Empty(const fs::path& target) { Put(target, ""); }
+
 // A tmpfs of 256 KiB holding the old file, filled to the last byte.
 void FullDisk(const fs::path& target)
 {
@@ -179,6 +181,9 @@ TEST(TheInkToolsWrite, NeverOverAFifoSocketDirectoryOrFailingDisk)
         { "a disk failing after a short write", Regular, "Input/output error", "short-then-EIO" },
         { "a disk failing to sync", Regular, "Input/output error", "fsync-EIO" },
         { "a new name on a failing disk", [](const fs::path&) {}, "Input/output error", "EIO" },
+        // An empty file is filled where it is: a failure leaves it empty.
+        { "an empty file on a disk failing after a short write", Empty, "Input/output error", "short-then-EIO" },
+        { "an empty file on a disk failing to sync", Empty, "Input/output error", "fsync-EIO" },
     };
     WriteEach(cases);
     ::close(socketFd);
@@ -200,7 +205,8 @@ TEST(TheInkToolsWrite, NeverOverADeviceOrOnAFullDisk)
     WriteEach(cases);
 }
 
-// What they may write over: a regular file (its mode kept), the regular file
+// What they may write over: an empty file its caller made and reads through
+// its own descriptor (filled in place), a regular file (its mode kept), the regular file
 // a link names (the link kept), a new name (the umask's mode), and all of it
 // through a disk that takes a few bytes a call.
 TEST(TheInkToolsWrite, ARegularFileOrANewNameWhole)
@@ -218,7 +224,33 @@ TEST(TheInkToolsWrite, ARegularFileOrANewNameWhole)
         std::function<void(const fs::path& target)> check;
         const char* failingWrites = "";
     };
+    // The caller's own descriptor of the empty file it made for the picture,
+    // as a thumbnail service keeps it and reads it.
+    int held = -1;
+    const auto readHeld = [&] {
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(held, buffer, sizeof buffer, off_t(bytes.size()))) > 0;)
+            bytes.append(buffer, size_t(n));
+        ::close(held);
+        return bytes;
+    };
     const Case cases[] = {
+        { "an empty file its caller holds open",
+            [&](const fs::path& t) {
+                held = ::open(t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                ASSERT_GE(held, 0);
+            },
+            [&](const fs::path& t) {
+                EXPECT_EQ(readHeld(), OrvexTest::Sandbox::ReadFile(reference)) << "not seen through the caller's file";
+                EXPECT_EQ(fs::status(t).permissions(), fs::perms(0600));
+            } },
+        { "an empty file on a disk taking seven bytes a call",
+            [&](const fs::path& t) {
+                held = ::open(t.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                ASSERT_GE(held, 0);
+            },
+            [&](const fs::path&) { EXPECT_EQ(readHeld(), OrvexTest::Sandbox::ReadFile(reference)); }, "short" },
         { "a regular file",
             [](const fs::path& t) {
                 Put(t, Old);

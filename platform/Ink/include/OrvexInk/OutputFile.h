@@ -18,7 +18,9 @@ public:
 // Puts `bytes` at `path`: a new name, or a regular file the caller may
 // write, replaced through a temporary file beside it (same mode and owner,
 // synced, then renamed over it), so that the file is at every moment the
-// old one or the new one. A symbolic link is followed to such a file, and
+// old one or the new one. An empty file with one name is written in place
+// (its caller may hold it open to read the bytes, as a thumbnail service
+// does), and is empty again if that fails. A symbolic link is followed to such a file, and
 // stays a link. Anything else (a directory, a device, a FIFO, a socket, a
 // link to one of them or to nothing) is refused, and so is a file the
 // caller may not write. On any failure, short writes, ENOSPC and EIO
