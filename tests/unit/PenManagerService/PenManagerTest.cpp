@@ -6,8 +6,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "LogCapture.h"
@@ -41,28 +39,6 @@ size_t CountStarting(const AgentTest::LogCapture& log, const std::string& start)
     for (const auto& text : log.Texts("KelvoPenManager"))
         n += text.rfind(start, 0) == 0 ? 1 : 0;
     return n;
-}
-
-// Stops the process (SIGSTOP) and waits until every thread of it has
-// stopped: until then one of them may still answer.
-void StopAll(const OrvexTest::Background& process)
-{
-    process.Signal(SIGSTOP);
-    const std::filesystem::path tasks = "/proc/" + std::to_string(process.Pid()) + "/task";
-    for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-        bool stopped = true;
-        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto end = line.rfind(')');
-            stopped = stopped && end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
-        }
-        if (stopped)
-            return;
-        std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the service did not stop";
 }
 
 TEST(TheSessionsPenManager, LogsTheLossOfThePenServiceAndItsReturnOnceEach)
@@ -121,7 +97,7 @@ TEST(TheSessionsPenManager, ReplacesAManagerWhoseConnectionTheLibraryClosed)
     // A change of the pen that wakes no callback of the manager: its next
     // look asks the service to catch up, and the service does not answer.
     ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
-    StopAll(*service);
+    ASSERT_TRUE(service->StopWholly(5s));
     const bool closed = WaitForText(log, "The pen library closed the connection to the pen service (", 10s);
     service->Signal(SIGCONT);
     ASSERT_TRUE(closed) << ::testing::PrintToString(log.Texts("KelvoPenManager"));
