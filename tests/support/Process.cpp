@@ -122,6 +122,28 @@ Background::~Background()
 
 void Background::Signal(int signal) const { ::kill(pid_, signal); }
 
+bool Background::StopWholly(std::chrono::milliseconds timeout) const
+{
+    Signal(SIGSTOP);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline;) {
+        bool stopped = true;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command's closing parenthesis: T for stopped.
+            const auto end = line.rfind(')');
+            stopped = stopped && end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+        }
+        if (stopped)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 void Background::WriteInput(const std::string& text) const
 {
     size_t done = 0;

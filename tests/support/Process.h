@@ -37,6 +37,9 @@ public:
 
     pid_t Pid() const { return pid_; }
     void Signal(int signal) const;
+    // SIGSTOP, then waits until every thread of it has stopped (until then
+    // one may still answer); false when they have not within `timeout`.
+    bool StopWholly(std::chrono::milliseconds timeout) const;
     void WriteInput(const std::string& text) const;
     void CloseInput();
     std::string Out() const;

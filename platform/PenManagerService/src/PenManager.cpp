@@ -3,11 +3,11 @@
 #include "Orvex/Logger.h"
 #include "OrvexTOVAPI.h"
 
-#include <string>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,9 +17,14 @@ namespace {
 constexpr const char* LogContext = "KelvoPenManager";
 // The identity the pen service knows this client by.
 constexpr const char* ApplicationIdentity = "TOVPenManagerService";
-// How often the connection is looked at besides its pens' events (the
-// library reconnects by itself; this only notices, for the log).
+// How often the connection is looked at besides its pens' events. The
+// library reconnects by itself to a service that hung up; this notices that
+// for the log. A connection the library closed itself (a reply timeout, too
+// many events waiting, a malformed frame) stays closed, and its calls' details
+// end in ClosedHere: then the manager is replaced after ReplaceDelay.
 constexpr auto WatchInterval = std::chrono::seconds(2);
+constexpr auto ReplaceDelay = std::chrono::seconds(1);
+constexpr std::string_view ClosedHere = "; the connection was closed";
 
 using Orvex::Logger::Log;
 
@@ -42,22 +47,12 @@ public:
         std::lock_guard lock(mutex_);
         if (connected_)
             return true;
-        unsigned int manager = 0;
-        pen_library_err_t status = PenLibraryCreatePenManager(&manager);
-        if (status != PEN_LIBRARY_OK) {
-            Log(LogContext, 1, "Failed to create a pen manager: %d (%s).", status, Details());
+        std::string why;
+        const unsigned int manager = Open(why);
+        if (manager == 0) {
+            Log(LogContext, 1, "%s", why.c_str());
             return false;
         }
-        status = PenLibrarySetApplicationIdentity(manager, ApplicationIdentity);
-        if (status == PEN_LIBRARY_OK)
-            status = PenLibraryInitPenManager(manager);
-        if (status != PEN_LIBRARY_OK) {
-            Log(LogContext, 1, "Failed to connect to the pen service: %d (%s).", status, Details());
-            PenLibraryDestroyPenManager(manager);
-            return false;
-        }
-        // The pens' events tell when the service goes and comes back.
-        PenLibrarySubscribeForEvents(manager, &PenEvent, &PenEvent, nullptr, nullptr, this);
         manager_ = manager;
         connected_ = true;
         lost_ = false;
@@ -87,13 +82,37 @@ public:
             connected_ = false;
         }
         // Not under mutex_: it waits for a pen callback in progress, which takes it.
-        PenLibraryDestroyPenManager(manager);
+        if (manager != 0) // 0 while a replacement could not connect yet
+            PenLibraryDestroyPenManager(manager);
         Log(LogContext, 3, "Disconnected from the pen service.");
     }
 
     HIDMode GetHIDMode() const override { return mode_; }
 
 private:
+    // A manager connected to the pen service whose pen events wake the
+    // watcher, or 0 with why (a log line) when there is none.
+    unsigned int Open(std::string& why)
+    {
+        unsigned int manager = 0;
+        pen_library_err_t status = PenLibraryCreatePenManager(&manager);
+        if (status != PEN_LIBRARY_OK) {
+            why = "Failed to create a pen manager: " + std::to_string(status) + " (" + Details() + ").";
+            return 0;
+        }
+        status = PenLibrarySetApplicationIdentity(manager, ApplicationIdentity);
+        if (status == PEN_LIBRARY_OK)
+            status = PenLibraryInitPenManager(manager);
+        if (status != PEN_LIBRARY_OK) {
+            why = "Failed to connect to the pen service: " + std::to_string(status) + " (" + Details() + ").";
+            PenLibraryDestroyPenManager(manager);
+            return 0;
+        }
+        // The pens' events tell when the service goes and comes back.
+        PenLibrarySubscribeForEvents(manager, &PenEvent, &PenEvent, nullptr, nullptr, this);
+        return manager;
+    }
+
     // Pens come and go with the connection too: look at it now.
     static void PenEvent(unsigned int, void* context)
     {
@@ -105,7 +124,9 @@ private:
         self->wake_.notify_all();
     }
 
-    // Logs the loss of the connection and its return, once each.
+    // Logs the loss of the connection and its return, once each; replaces a
+    // manager whose connection the library closed. On its own thread, never
+    // in a callback: destroying a manager waits for its running callback.
     void Watch()
     {
         std::unique_lock lock(mutex_);
@@ -114,6 +135,10 @@ private:
             look_ = false;
             if (stopping_)
                 return;
+            if (manager_ == 0) {
+                Replace(lock);
+                continue;
+            }
             const unsigned int manager = manager_;
             lock.unlock();
             unsigned int* pens = nullptr;
@@ -123,7 +148,23 @@ private:
                 PenLibraryFreeArray(pens);
             const std::string details = status == PEN_LIBRARY_OK ? std::string() : Details();
             lock.lock();
-            if (status == PEN_LIBRARY_ERR_CONNECTION_FAILURE && !lost_) {
+            if (status == PEN_LIBRARY_ERR_TIMEOUT) {
+                look_ = true; // the connection is closed now: its next call says so
+            } else if (status == PEN_LIBRARY_ERR_CONNECTION_FAILURE && details.ends_with(ClosedHere)) {
+                Log(LogContext, 2,
+                    "The pen library closed the connection to the pen service (%s); connecting with a new pen "
+                    "manager.",
+                    details.c_str());
+                manager_ = 0;
+                lost_ = false;
+                lock.unlock();
+                // Not under mutex_: it waits for a pen callback in progress, which takes it.
+                PenLibraryDestroyPenManager(manager);
+                lock.lock();
+                if (wake_.wait_for(lock, ReplaceDelay, [this] { return stopping_; }))
+                    return;
+                Replace(lock);
+            } else if (status == PEN_LIBRARY_ERR_CONNECTION_FAILURE && !lost_) {
                 lost_ = true;
                 Log(LogContext, 2, "Lost the connection to the pen service (%s); connecting again.", details.c_str());
             } else if (status == PEN_LIBRARY_OK && lost_) {
@@ -131,6 +172,29 @@ private:
                 Log(LogContext, 3, "Connected to the pen service again.");
             }
         }
+    }
+
+    // A new manager in place of the one destroyed, tried again at each look
+    // while the service cannot be reached; its return is logged then.
+    void Replace(std::unique_lock<std::mutex>& lock)
+    {
+        lock.unlock();
+        std::string why;
+        const unsigned int manager = Open(why);
+        lock.lock();
+        if (manager == 0) {
+            lost_ = true;
+            return;
+        }
+        if (stopping_) {
+            lock.unlock();
+            PenLibraryDestroyPenManager(manager);
+            lock.lock();
+            return;
+        }
+        manager_ = manager;
+        if (std::exchange(lost_, false))
+            Log(LogContext, 3, "Connected to the pen service again.");
     }
 
     const HIDMode mode_;

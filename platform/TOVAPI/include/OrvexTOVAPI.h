@@ -118,7 +118,10 @@
  * (REPLY TIMEOUT, or an application too far behind, THREADS AND CALLBACKS)
  * is not opened again: its manager reports every pen it knew through its
  * pen-unavailable callback, as above, and its calls fail with 5 until it is
- * destroyed; an application that goes on creates a new manager.
+ * destroyed, their details ending in "; the connection was closed", which
+ * those of a connection the service hung up never do (an emulator's calls,
+ * which fail with 3, end alike). An application that goes on destroys it
+ * and creates a new manager.
  *
  * # REPLY TIMEOUT
  *

@@ -118,7 +118,9 @@ void Connection::Core::Fail(const std::string& why, bool timedOut, bool hangUp)
     {
         std::lock_guard lock(mutex);
         if (broken.empty()) {
-            broken = why;
+            // Later calls tell a connection closed here, which is never
+            // opened again, from one the service hung up by these words.
+            broken = hangUp ? why : why + "; the connection was closed";
             hungUp = hangUp;
             if (timedOut)
                 for (auto& [id, request] : pending)
@@ -437,7 +439,7 @@ bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallEr
                 }
                 // Half a frame may be out: the connection cannot be used again.
                 sendTimedOut = true;
-                core.Fail(silent() + "; the connection was closed", true);
+                core.Fail(silent(), true);
                 break;
             }
             if (n <= 0) {
@@ -510,7 +512,7 @@ bool Connection::Call(Wire::Op op, std::string_view fields, Reply& reply, CallEr
     // A reply that comes late must not be taken for a later request's; the
     // requests still in flight time out with this one.
     if (timedOut)
-        core.Fail(silent() + "; the connection was closed", true);
+        core.Fail(silent(), true);
     error = { true, silent() };
     return false;
 }

@@ -5,9 +5,11 @@
 #include "OrvexInk/Ink.h"
 #include "OrvexInkRouter/InkRouterService.h"
 #include "AsRoot.h"
+#include "LogCapture.h"
 #include "PenServiceHost.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "ScopedEnv.h"
 #include "TovService.h"
 
 #include <OrvexTOVAPI.h>
@@ -242,6 +244,62 @@ TEST_F(InkTools, TheRouterKeepsEveryStreamingPensStrokes)
     }
     router->Stop();
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// The pen service stalls past the reply timeout while the router's manager
+// catches up with a change this process made: the library closes that
+// connection for good. The router takes a new manager, and what the pen
+// streams afterwards is kept.
+TEST(TheInkRouter, KeepsThePensStrokesAfterThePenLibraryClosedItsConnection)
+{
+    OrvexTest::Sandbox sandbox;
+    OrvexTest::ScopedEnv timeout { "ORVEX_TOV_REPLY_TIMEOUT", "1" };
+    const fs::path data = sandbox.Root() / "data";
+    OrvexTest::ScopedEnv home { "XDG_DATA_HOME", data.string() };
+    AgentTest::LogCapture log;
+    OrvexTest::Background service({ ORVEX_BIN_DIR "/../tests/tov_service_host" });
+    ASSERT_TRUE(service.WaitForOutput("ready", 10s)) << service.Err();
+    OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreate("ReplayRecordTest", &emulator), OrvexPenEmulatorStatusSuccess);
+    OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
+    ASSERT_EQ(OrvexPenEmulatorCreatePen(emulator, "STALL", 1, 2, &pen), OrvexPenEmulatorStatusSuccess);
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), OrvexPenEmulatorStatusSuccess);
+    const auto streaming = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_streaming", "enable", "STALL" });
+    ASSERT_EQ(streaming.exitStatus, 0) << streaming.out << streaming.err;
+    auto router = OrvexInkRouter::CreateInkRouterService();
+    ASSERT_TRUE(router->Start());
+    std::this_thread::sleep_for(1s); // the router's manager sees the pen by then
+
+    // A change that wakes no callback of the router: its next look at its
+    // manager asks the service to catch up, and the service does not answer.
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0);
+    ASSERT_TRUE(service.StopWholly(5s));
+    const std::string closed = "The pen library closed the ink router's connection to the pen service (";
+    bool said = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !said && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        for (const auto& text : log.Texts("KelvoInkRouter"))
+            said = said || text.rfind(closed, 0) == 0;
+    }
+    service.Signal(SIGCONT);
+    ASSERT_TRUE(said) << ::testing::PrintToString(log.Texts("KelvoInkRouter"));
+    std::this_thread::sleep_for(2500ms); // the new manager, a second later
+
+    const auto replay = RunInk({ "replay", "STALL", Word.string(), "--as-fast-as-possible" });
+    EXPECT_EQ(replay.exitStatus, 0) << replay.err;
+    std::this_thread::sleep_for(500ms); // a stroke is on disk a tenth of a second after its end
+    router->Stop();
+    std::vector<fs::path> documents;
+    if (fs::exists(data / "orvex" / "ink" / "STALL"))
+        for (const auto& e : fs::directory_iterator(data / "orvex" / "ink" / "STALL"))
+            documents.push_back(e.path());
+    ASSERT_EQ(documents.size(), 1u) << ::testing::PrintToString(log.Texts("KelvoInkRouter"));
+    ExpectSameStrokes(OrvexInk::ReadFile(Word.string()), OrvexInk::ReadFile(documents[0].string()));
+    OrvexPenEmulatorPenRelease(pen);
+    OrvexPenEmulatorRelease(emulator);
+    service.Signal(SIGTERM);
+    service.Wait(10s);
 }
 
 } // namespace

@@ -353,6 +353,9 @@ struct HeldManager {
         EXPECT_EQ(PenLibraryEnumeratePens(handle, &pens, &count), PEN_LIBRARY_ERR_CONNECTION_FAILURE)
             << "the manager connected again by itself";
         EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
+        // The words that tell the application to make a new manager.
+        const std::string details = Details(PenLibraryGetLastErrorDetails());
+        EXPECT_TRUE(details.ends_with("; the connection was closed")) << details;
     }
 
     unsigned int handle = 0;

@@ -123,6 +123,9 @@ TEST_P(ARestartedService, GivesAListeningManagerItsPensAndSubscriptionsBackAndTh
         unsigned int count = 0;
         EXPECT_EQ(PenLibraryEnumeratePens(manager.handle, &pens, &count), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
         EXPECT_EQ(PenLibraryPenStreamingSetEnabled(pen, true), PEN_LIBRARY_ERR_CONNECTION_FAILURE);
+        // Not the words of a connection closed for good: this one comes back.
+        const std::string lost = Details(PenLibraryGetLastErrorDetails());
+        EXPECT_FALSE(lost.ends_with("; the connection was closed")) << lost;
         if (signal == SIGTERM) // the quiet emulator's first call after the restart finds the connection gone
             EXPECT_EQ(OrvexPenEmulatorPenSendNotification(emulated, "x", 1), OrvexPenEmulatorStatusConnectionFailure);
         else
