@@ -1,7 +1,9 @@
 // Hosts the session's ink router in a process of its own, as the agent does
 // while the session is active, so that a benchmark can read its CPU time;
-// prints "ready" once it runs and stops on SIGTERM or SIGINT.
+// prints "ready" once it runs and stops on SIGTERM or SIGINT. Its allocator
+// is set as the agent's main sets it, so that its memory is the agent's.
 #include "OrvexInkRouter/InkRouterService.h"
+#include "OrvexSystem/Allocator.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 int main()
 {
+    OrvexSystem::PinAllocatorThresholds();
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

@@ -6,6 +6,7 @@
 #include "QuickLook.h"
 #include "Translations.h"
 
+#include "OrvexSystem/Allocator.h"
 #include "OrvexSystem/Dispatch.h"
 #include "OrvexSystem/Qt/MainQueue.h"
 
@@ -43,6 +44,9 @@ int main(int argc, char* argv[])
     // Answered without starting: no logging set up, no window system needed.
     if (ProgramOptions::AnswerHelpOrVersion(argc, argv, "orvexkelvoagent", BuildStamp::Version, Help))
         return 0;
+    // Before any thread: a burst of ink (pens replayed fast, a slow disk)
+    // must not stay in the agent for the rest of the session.
+    OrvexSystem::PinAllocatorThresholds();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     ::setlinebuf(stderr);
     ::setlinebuf(stdout);
