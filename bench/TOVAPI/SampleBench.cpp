@@ -123,8 +123,8 @@ struct Listener {
     }
 };
 
-std::vector<OrvexPenEmulatorPenHandle> StreamingPens(OrvexPenEmulatorHandle emulator, Listener& listener, int count,
-    const std::string& prefix)
+std::vector<OrvexPenEmulatorPenHandle> StreamingPens(
+    OrvexPenEmulatorHandle emulator, Listener& listener, int count, const std::string& prefix)
 {
     std::vector<OrvexPenEmulatorPenHandle> pens;
     for (int i = 0; i < count; ++i) {
@@ -265,14 +265,16 @@ void SampleBatchVsRawOneWayHop(benchmark::State& state)
     const size_t count = size_t(state.range(0));
     const size_t size = SampleEventOverhead + count * Wire::SampleSize;
     static uint64_t k = 0;
-    std::vector<pen_sample_t> batch(count);
+    // The block's batches are made before its clock starts, as the raw
+    // paths' frame is: what is timed is the path, not the making of samples.
+    std::vector<pen_sample_t> batches(Rounds * count);
     auto library = [&]() -> double {
+        for (auto& s : batches)
+            s = Sample(k++);
         const auto start = Clock::now();
         for (int i = 0; i < Rounds; ++i) {
-            for (auto& s : batch)
-                s = Sample(k++);
             const uint64_t before = listener->batches.load();
-            if (OrvexPenEmulatorPenSendSamples(pens[0], batch.data(), batch.size()) != 0)
+            if (OrvexPenEmulatorPenSendSamples(pens[0], batches.data() + i * count, count) != 0)
                 return -1;
             listener->WaitForBatches(before + 1);
         }

@@ -12,7 +12,7 @@
 
 namespace OrvexTest {
 
-PrivateBus::PrivateBus()
+PrivateBus::PrivateBus(Replies replies)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvex-bus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -27,7 +27,9 @@ PrivateBus::PrivateBus()
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>system</type>\n"
-              "  <listen>" << address_ << "</listen>\n"
+              "  <listen>"
+           << address_
+           << "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/>\n"
@@ -41,7 +43,11 @@ PrivateBus::PrivateBus()
               "    <allow receive_type=\"method_return\"/>\n"
               "    <allow receive_type=\"error\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n"
+           << (replies == Replies::AnyReply
+                      ? "    <allow send_type=\"method_return\" send_requested_reply=\"false\"/>\n"
+                        "    <allow receive_type=\"method_return\" receive_requested_reply=\"false\"/>\n"
+                      : "")
+           << "  </policy>\n"
               "</busconfig>\n";
     config.close();
 
@@ -63,7 +69,7 @@ PrivateBus::PrivateBus()
         std::string configArg = "--config-file=" + (dir_ / "bus.conf").string();
         std::string printArg = "--print-address=" + std::to_string(ready[1]);
         ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--nosyslog",
-                 printArg.c_str(), static_cast<char*>(nullptr));
+            printArg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(ready[1]);

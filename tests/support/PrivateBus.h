@@ -11,7 +11,13 @@ namespace OrvexTest {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    // What the bus lets through: a system bus's policy delivers a method
+    // return only to the caller it answers, and only from the one called;
+    // `AnyReply` also lets any peer send a reply nobody asked it for, as a
+    // bus whose policy does not enforce replies does.
+    enum class Replies { Requested, AnyReply };
+
+    explicit PrivateBus(Replies replies = Replies::Requested);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -89,9 +89,18 @@ void Dispatch(unsigned int managerHandle, const Wire::Message& event)
         const std::string_view bytes = in.Rest();
         if (!in.Ok() || count > Wire::MaxSamplesPerBatch || bytes.size() != size_t(count) * Wire::SampleSize)
             return;
-        std::vector<pen_sample_t> batch(count);
+        // The event thread's batches share one buffer, taken for the call so
+        // that a batch dispatched from within the callback gets one of its
+        // own; one kept after a batch far larger than a stream's is let go.
+        constexpr size_t KeptSamples = 256;
+        static thread_local std::vector<pen_sample_t> spare;
+        std::vector<pen_sample_t> batch = std::move(spare);
+        if (batch.size() < count)
+            batch.resize(count);
         Wire::ReadSamples(bytes, batch.data(), count);
         manager->callbacks.Run([&] { samples(handle, batch.data(), count, coalesced, context); });
+        if (batch.capacity() <= KeptSamples)
+            spare = std::move(batch);
     } else if (penCallback != nullptr) {
         manager->callbacks.Run([&] { penCallback(handle, context); });
     } else if (notification != nullptr) {

@@ -1,11 +1,23 @@
 #include "PenSamples.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 namespace OrvexTOV::Wire {
 
 static_assert(sizeof(pen_sample_t) == SampleSize, "pen_sample_t is 40 bytes on every architecture");
+
+// Where the record's fields sit: in the struct's order, no padding. On a
+// little-endian machine a record is then the struct's own bytes, and a batch
+// is copied whole instead of field by field.
+constexpr bool RecordIsStruct = std::endian::native == std::endian::little && offsetof(pen_sample_t, T) == 0
+    && offsetof(pen_sample_t, page) == 8 && offsetof(pen_sample_t, X) == 16 && offsetof(pen_sample_t, Y) == 20
+    && offsetof(pen_sample_t, F) == 24 && offsetof(pen_sample_t, OTx) == 26 && offsetof(pen_sample_t, OTy) == 27
+    && offsetof(pen_sample_t, S) == 28 && offsetof(pen_sample_t, B1) == 29 && offsetof(pen_sample_t, B2) == 30
+    && offsetof(pen_sample_t, tool) == 31 && offsetof(pen_sample_t, proximity) == 32
+    && offsetof(pen_sample_t, reserved) == 33;
 
 namespace {
 
@@ -35,6 +47,11 @@ void AppendSamples(std::string& out, const pen_sample_t* samples, size_t count)
     const size_t start = out.size();
     out.resize(start + count * SampleSize);
     char* at = out.data() + start;
+    if constexpr (RecordIsStruct) {
+        if (count > 0)
+            std::memcpy(at, samples, count * SampleSize);
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         const pen_sample_t& s = samples[i];
         Put(at, s.T);
@@ -56,6 +73,11 @@ void AppendSamples(std::string& out, const pen_sample_t* samples, size_t count)
 
 void ReadSamples(std::string_view bytes, pen_sample_t* samples, size_t count)
 {
+    if constexpr (RecordIsStruct) {
+        if (count > 0)
+            std::memcpy(samples, bytes.data(), count * SampleSize);
+        return;
+    }
     const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t i = 0; i < count; ++i) {
         pen_sample_t& s = samples[i];
@@ -75,6 +97,23 @@ void ReadSamples(std::string_view bytes, pen_sample_t* samples, size_t count)
         at += sizeof s.reserved;
     }
 }
+
+namespace {
+
+// Whether a sample is within every range: the common case, told without
+// making any text.
+bool InRange(const pen_sample_t& s)
+{
+    uint8_t reserved = 0;
+    for (uint8_t byte : s.reserved)
+        reserved |= byte;
+    return s.X >= 0 && s.X <= PEN_SAMPLE_PAGE_WIDTH && s.Y >= 0 && s.Y <= PEN_SAMPLE_PAGE_HEIGHT
+        && s.F <= PEN_SAMPLE_PRESSURE_MAX && s.OTx >= -PEN_SAMPLE_TILT_MAX && s.OTx <= PEN_SAMPLE_TILT_MAX
+        && s.OTy >= -PEN_SAMPLE_TILT_MAX && s.OTy <= PEN_SAMPLE_TILT_MAX && Flag(s.S) && Flag(s.B1) && Flag(s.B2)
+        && s.tool <= PEN_SAMPLE_TOOL_ERASER && Flag(s.proximity) && reserved == 0;
+}
+
+} // namespace
 
 std::optional<std::string> SampleFault(const pen_sample_t& s, std::optional<uint64_t> earliest)
 {
@@ -113,6 +152,16 @@ std::optional<std::string> SampleFault(const pen_sample_t& s, std::optional<uint
 
 std::optional<std::string> BatchFault(const pen_sample_t* samples, size_t count, std::optional<uint64_t> earliest)
 {
+    // One pass over the batch; only a batch with a fault is walked again,
+    // sample by sample, for the text that names it.
+    bool clean = true;
+    uint64_t floor = earliest.value_or(0);
+    for (size_t i = 0; i < count && clean; ++i) {
+        clean = InRange(samples[i]) && samples[i].T >= floor;
+        floor = samples[i].T;
+    }
+    if (clean)
+        return std::nullopt;
     for (size_t i = 0; i < count; ++i) {
         if (auto fault = SampleFault(samples[i], i == 0 ? earliest : std::optional<uint64_t>(samples[i - 1].T)))
             return "sample " + std::to_string(i) + ": " + *fault;

@@ -5,6 +5,7 @@
 #include "OrvexHID/Driver.h"
 
 #include "AttachedPen.h"
+#include "Orvex/Logger.h"
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
 #include "Sandbox.h"
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -592,4 +595,74 @@ TEST_F(AHIDDriverInAKernel, KeepsAHoveringPenInLibinputsProximityBetweenBatches)
     EXPECT_EQ(LinesWith(log, { "TABLET_TOOL_PROXIMITY", "proximity-in" }).size(), 1u) << log;
     EXPECT_EQ(LinesWith(log, { "TABLET_TOOL_PROXIMITY", "proximity-out" }).size(), 1u) << log;
     EXPECT_FALSE(LinesWith(log, { "TABLET_TOOL_AXIS" }).empty()) << log;
+}
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// The user at the machine who turns the mapping in a loop has every stylus
+// made anew each time (a line for each removal and each creation), through
+// the pen service as the daemon runs it: the driver's lines about one
+// owner's styluses stay a few a window, and one line sums up the rest.
+TEST_F(AHIDDriverInAKernel, WritesAFewLinesHoweverOftenTheMappingTurns)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("hid-lines-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path log = dir / "hid-driver.log";
+    std::ofstream(dir / "logger.json") << R"({ "writers" : { "file" : { "file" : ")" << log.string()
+                                       << R"(", "max_size" : 16777216, "max_files" : 2 } },
+        "contexts" : { "HID-Driver" : { "level" : 3, "writer" : "file" } } })";
+    ASSERT_TRUE(Orvex::Logger::ConfigureFromFile(dir / "logger.json"));
+    // The configuration's files lie under $ORVEX_ROOT when it is set.
+    const char* root = std::getenv("ORVEX_ROOT");
+    const std::filesystem::path written = root != nullptr ? std::filesystem::path(root) / log.relative_path() : log;
+
+    constexpr int Calls = 1000;
+    {
+        OrvexTest::Sandbox sandbox;
+        OrvexTest::PenServiceHost host;
+        host.Service().SetSampleSink(driver);
+        host.Service().SetMappingSink(driver);
+        OrvexTest::AttachedPen attached;
+        ASSERT_EQ(attached.Make("vm", Serial), "");
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(attached.Managed(), true), 0);
+        for (int i = 0; i < 200 && driver->DeviceNode(Serial).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(driver->DeviceNode(Serial).empty()) << "the streaming pen got no stylus";
+
+        unsigned int manager = 0;
+        ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+        ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
+        pen_library_mapping_t mapping {};
+        mapping.area_width = PEN_SAMPLE_PAGE_WIDTH;
+        mapping.area_height = PEN_SAMPLE_PAGE_HEIGHT;
+        for (int i = 0; i < Calls; ++i) {
+            mapping.rotation = i % 2 == 0 ? 90 : 0;
+            ASSERT_EQ(PenLibrarySetMapping(manager, &mapping), 0) << "call " << i;
+        }
+        PenLibraryDestroyPenManager(manager);
+    } // the service ends its streams once the driver has had every mapping
+    driver->Stop(); // and the driver sums up what it left out
+
+    std::ifstream in(written);
+    std::stringstream text;
+    text << in.rdbuf();
+    const size_t lines = CountOf(text.str(), "HID-Driver <");
+    const size_t styluses = CountOf(text.str(), "Stylus of pen " + std::string(Serial));
+    EXPECT_LE(lines, 25u) << text.str();
+    EXPECT_GE(styluses, 2u) << "the stylus was made and removed, and said so";
+    const size_t summary = text.str().find("Suppressed ");
+    ASSERT_NE(summary, std::string::npos) << text.str();
+    EXPECT_GE(std::stoul(text.str().substr(summary + std::strlen("Suppressed "))) + styluses, size_t(Calls))
+        << "every mapping made the stylus anew, each with its lines";
+    std::filesystem::remove_all(dir);
 }

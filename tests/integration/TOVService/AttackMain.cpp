@@ -2,8 +2,9 @@
 // measures meanwhile; run under each user's credentials (setpriv) by the
 // hostile tests and bench/TOVAPI. The socket is the one under ORVEX_ROOT.
 //
-//   tov_attack changepw SERIAL PASSWORD CONNECTIONS SECONDS
-//       CONNECTIONS managers change the pen's password to itself, in a loop
+//   tov_attack changepw SERIAL PASSWORD CONNECTIONS SECONDS [TALLY]
+//       CONNECTIONS managers change the pen's password to itself, in a loop;
+//       with TALLY, each change answered adds a byte to that file
 //   tov_attack greet CONNECTIONS SECONDS
 //       CONNECTIONS clients greet as managers, are refused and greet again
 //   tov_attack halfframes CONNECTIONS SECONDS
@@ -22,9 +23,12 @@
 //   tov_attack bigputs SERIAL CONNECTIONS MIB
 //       CONNECTIONS emulators each put a MIB MiB object on the pen, in
 //       parallel, then delete it
-//   tov_attack checks SERIAL PASSWORD COUNT PAUSE_MS
+//   tov_attack checks SERIAL PASSWORD COUNT PAUSE_MS [TALLY GAP]
 //       a manager changes the pen's password to itself COUNT times, PAUSE_MS
-//       apart; prints "checks N failed F p50_us A p99_us B"
+//       apart; prints "checks N failed F p50_us A p99_us B", and with TALLY
+//       (a storm's, above) " ahead_max M": the most of the storm's changes
+//       answered while one check of its own waited; between two checks it
+//       also waits for the storm to answer GAP changes
 //   tov_attack victim SERIAL OBJECT SECONDS
 //       a pen manager made, its pens listed and the pen's object read, in a
 //       loop; prints "calls N failed F p50_us A p99_us B"
@@ -33,6 +37,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -189,9 +194,26 @@ void RunThreads(int count, const std::function<void()>& body)
         thread.join();
 }
 
-int ChangePasswords(const std::string& serial, const std::string& password, int connections, int seconds)
+// The file a storm counts its answered checks in, one byte each (O_APPEND:
+// the storm's processes and threads never lose one another's), or -1.
+int OpenTally(const std::string& path)
+{
+    return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+long TallyOf(const std::string& path)
+{
+    struct stat status { };
+    return ::stat(path.c_str(), &status) == 0 ? long(status.st_size) : -1;
+}
+
+int ChangePasswords(
+    const std::string& serial, const std::string& password, int connections, int seconds, const std::string& tally)
 {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
+    const int tallyFd = OpenTally(tally);
+    if (!tally.empty() && tallyFd < 0)
+        return 1;
     RunThreads(connections, [&] {
         Raw manager;
         if (!manager.Hello(Wire::Role::Manager))
@@ -205,8 +227,12 @@ int ChangePasswords(const std::string& serial, const std::string& password, int 
             fields.U32(*pen).Text(password).Text(password).Text("hint");
             if (!manager.Call(Wire::Op::ChangePassword, fields.TakeFields()))
                 return;
+            if (tallyFd >= 0) [[maybe_unused]]
+                const auto n = ::write(tallyFd, "c", 1);
         }
     });
+    if (tallyFd >= 0)
+        ::close(tallyFd);
     return 0;
 }
 
@@ -378,26 +404,37 @@ int BigPuts(const std::string& serial, int connections, int mib)
     return 0;
 }
 
-int Checks(const std::string& serial, const std::string& password, int count, int pauseMs)
+int Checks(
+    const std::string& serial, const std::string& password, int count, int pauseMs, const std::string& tally, long gap)
 {
     std::vector<double> times;
     size_t failed = 0;
+    long aheadMost = 0;
     Raw manager;
     const auto pen = manager.Hello(Wire::Role::Manager) ? PenNamed(manager, serial) : std::nullopt;
     for (int i = 0; pen && i < count; ++i) {
         const auto start = Clock::now();
         Wire::Writer fields;
         fields.U32(*pen).Text(password).Text(password).Text("hint");
+        const long before = tally.empty() ? 0 : TallyOf(tally);
         const auto reply = manager.Call(Wire::Op::ChangePassword, fields.TakeFields());
+        if (!tally.empty())
+            aheadMost = std::max(aheadMost, TallyOf(tally) - before);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         failed += reply && reply->first == Wire::Status::Ok ? 0 : 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const long answered = tally.empty() ? 0 : TallyOf(tally);
+        for (int waited = 0; !tally.empty() && TallyOf(tally) - answered < gap && waited < 6000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!pen)
         failed = 1;
     std::sort(times.begin(), times.end());
     const auto at = [&](double q) { return times.empty() ? 0.0 : times[size_t(q * double(times.size() - 1))]; };
-    std::printf("checks %zu failed %zu p50_us %.0f p99_us %.0f\n", times.size(), failed, at(0.5), at(0.99));
+    std::printf("checks %zu failed %zu p50_us %.0f p99_us %.0f", times.size(), failed, at(0.5), at(0.99));
+    if (!tally.empty())
+        std::printf(" ahead_max %ld", aheadMost);
+    std::printf("\n");
     return failed == 0 ? 0 : 1;
 }
 
@@ -447,8 +484,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto number = [&](size_t i) { return i < args.size() ? std::atoi(args[i].c_str()) : 0; };
     int rc = 2;
-    if (!args.empty() && args[0] == "changepw" && args.size() == 5)
-        rc = ChangePasswords(args[1], args[2], number(3), number(4));
+    if (!args.empty() && args[0] == "changepw" && (args.size() == 5 || args.size() == 6))
+        rc = ChangePasswords(args[1], args[2], number(3), number(4), args.size() == 6 ? args[5] : "");
     else if (!args.empty() && args[0] == "greet" && args.size() == 3)
         rc = Greet(number(1), number(2));
     else if (!args.empty() && args[0] == "halfframes" && args.size() == 3)
@@ -463,8 +500,9 @@ int main(int argc, char** argv)
         rc = Connections(number(1), number(2));
     else if (!args.empty() && args[0] == "bigputs" && args.size() == 4)
         rc = BigPuts(args[1], number(2), number(3));
-    else if (!args.empty() && args[0] == "checks" && args.size() == 5)
-        return Checks(args[1], args[2], number(3), number(4));
+    else if (!args.empty() && args[0] == "checks" && (args.size() == 5 || args.size() == 7))
+        return Checks(
+            args[1], args[2], number(3), number(4), args.size() == 7 ? args[5] : "", args.size() == 7 ? number(6) : 0);
     else if (!args.empty() && args[0] == "victim" && args.size() == 4)
         return Victim(args[1], args[2], number(3));
     else

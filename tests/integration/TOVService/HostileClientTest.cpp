@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -492,11 +493,76 @@ TEST_F(AnUnfairClient, StallsNobodyWithSixtyConnectionsChangingAPassword)
     PrepareVictim();
     Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
-    Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
+    Check(
+        RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
     auto attack = Attack(Attacker, true, { "changepw", "A", "pw", "60", "6" });
     std::this_thread::sleep_for(1s);
     ExpectVictimServed("60 password changes");
     ExpectEnded(attack, "changepw");
+}
+
+// However many users storm the password checks, a user who comes with one
+// check is served before the storm's queue: told by how many of the storm's
+// checks are answered while the user's own waits (each storming connection
+// adds a byte to a tally as it is answered), not by a time. With the checks
+// served in the order they came, or each user in turn, that is the whole
+// storm's queue or one check of every storming user.
+TEST_F(AnUnfairClient, ServesAUsersPasswordCheckBeforeAStormOfSixteenUsers)
+{
+    ORVEX_TEST_NEEDS_ROOT("the daemon runs only as root; the clients run as other users");
+    StartDaemon();
+    PrepareVictim();
+    Check(RunAs(Victim, true, "tov_protection", { "protect", "VICTIM", "pw" }),
+        { { "protect" }, "Pen 'VICTIM' protected\n", 0 });
+    constexpr uid_t FirstStormer = 70100;
+    constexpr int Stormers = 16;
+    const fs::path tally = sandbox_.Root() / "storm-tally";
+    std::ofstream(tally).close();
+    fs::permissions(tally, fs::perms(0666));
+    std::vector<std::unique_ptr<OrvexTest::Background>> storm;
+    for (uid_t uid = FirstStormer; uid < FirstStormer + Stormers; ++uid) {
+        const std::string serial = "S" + std::to_string(uid);
+        Check(RunAs(uid, true, "stylosim", { "create", serial, "1", "1" }), { { "create" }, "pen created\n", 0 });
+        Check(RunAs(uid, true, "stylosim", { "attach", serial, "USB" }), { { "attach" }, "pen attached\n", 0 });
+        Check(RunAs(uid, true, "tov_protection", { "protect", serial, "pw" }),
+            { { "protect" }, "Pen '" + serial + "' protected\n", 0 });
+    }
+    for (uid_t uid = FirstStormer; uid < FirstStormer + Stormers; ++uid)
+        storm.push_back(Attack(uid, true, { "changepw", "S" + std::to_string(uid), "pw", "2", "120", tally.string() }));
+    // Under way once every storming connection has been answered about once.
+    for (int i = 0; i < 600 && fs::file_size(tally) < 2 * Stormers; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(fs::file_size(tally), uintmax_t(2 * Stormers)) << "the storm never got going";
+
+    // Between two checks the storm is answered twice over: by then every
+    // storming user was served since the victim was, as happens to a user
+    // who checks now and then, on a machine of any speed.
+    OrvexTest::ProcessOptions options;
+    options.timeout = 120s;
+    const auto before = fs::file_size(tally);
+    const auto checks
+        = OrvexTest::Run(AsUser(Victim, true, ORVEX_TOV_ATTACK,
+                             { "checks", "VICTIM", "pw", "5", "0", tally.string(), std::to_string(2 * Stormers) }),
+            options);
+    const auto during = fs::file_size(tally) - before;
+    for (auto& attack : storm)
+        attack->Signal(SIGTERM);
+    for (auto& attack : storm)
+        attack->Wait(60s);
+
+    long count = 0, failed = 0, ahead = -1;
+    double p50 = 0, p99 = 0;
+    ASSERT_EQ(std::sscanf(checks.out.c_str(), "checks %ld failed %ld p50_us %lf p99_us %lf ahead_max %ld", &count,
+                  &failed, &p50, &p99, &ahead),
+        5)
+        << checks.out << checks.err;
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(during, uintmax_t(4 * Stormers)) << "the storm went on while the victim checked";
+    // What was under way when the check came (two workers at most), and the
+    // second worker's next check beside the victim's.
+    EXPECT_LE(ahead, 6) << "the storm's checks answered while one of the victim's waited";
+    ExpectServesRoot("password storm");
 }
 
 TEST_F(AnUnfairClient, StallsNobodyWhileLogindNeverAnswers)

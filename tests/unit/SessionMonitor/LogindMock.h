@@ -26,6 +26,9 @@ public:
     // Makes `id` the display session of user `uid`.
     void SetDisplaySession(uint32_t uid, const std::string& id);
 
+    // The mock's process (to stop it, as a logind that is slow to answer).
+    pid_t Pid() const { return mock_->Pid(); }
+
     static std::string SessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
 
 private:
