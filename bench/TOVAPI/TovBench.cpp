@@ -361,7 +361,10 @@ void IdleManagersThreadsAndMemory(benchmark::State& state)
     const std::string path = sandbox.Under("/var/run/orvex/tov.sock").string();
     for (auto _ : state) {
         int out[2];
-        ::pipe(out);
+        if (::pipe(out) != 0) {
+            state.SkipWithError("cannot make a pipe");
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -445,8 +448,8 @@ struct PenRoot {
             const std::string serial = "PEN-" + std::to_string(i);
             OrvexPenEmulatorPenHandle pen = 0;
             OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 1, &pen);
-            OrvexPenEmulatorPenAttach(pen, i % 2 == 0 ? OrvexPenEmulatorPenConnectionTypeUSB
-                                                      : OrvexPenEmulatorPenConnectionTypeBluetooth);
+            OrvexPenEmulatorPenAttach(
+                pen, i % 2 == 0 ? OrvexPenEmulatorPenConnectionTypeUSB : OrvexPenEmulatorPenConnectionTypeBluetooth);
             OrvexPenEmulatorPenRelease(pen);
         }
         OrvexPenEmulatorRelease(emulator);
