@@ -361,7 +361,10 @@ void IdleManagersThreadsAndMemory(benchmark::State& state)
     const std::string path = sandbox.Under("/var/run/orvex/tov.sock").string();
     for (auto _ : state) {
         int out[2];
-        ::pipe(out);
+        if (::pipe(out) != 0) {
+            state.SkipWithError("cannot make a pipe");
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);

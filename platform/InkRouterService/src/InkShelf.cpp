@@ -104,7 +104,7 @@ struct OnDisk {
 std::optional<size_t> TraceSamples(std::string_view line)
 {
     static const std::string plain = OrvexInk::WriteTrace({});
-    static const std::string erasing = OrvexInk::WriteTrace({ {}, true });
+    static const std::string erasing = OrvexInk::WriteTrace({ {}, true, {} });
     static const std::string_view end = "</trace>\n";
     const std::string_view plainStart = std::string_view(plain).substr(0, plain.size() - end.size());
     const std::string_view erasingStart = std::string_view(erasing).substr(0, erasing.size() - end.size());
@@ -456,7 +456,7 @@ void InkShelf::Add(const std::string& serial, uint64_t page, const std::string& 
         // As the assembler does: each piece starts where the one before ended.
         for (size_t from = 0; from + 1 < all.size(); from += MaxStrokeSamples - 1) {
             const size_t to = std::min(all.size(), from + MaxStrokeSamples);
-            Add(serial, page, day, OrvexInk::Stroke { { all.begin() + from, all.begin() + to }, stroke.eraser });
+            Add(serial, page, day, OrvexInk::Stroke { { all.begin() + from, all.begin() + to }, stroke.eraser, {} });
         }
         return;
     }

@@ -17,7 +17,7 @@ void StrokeAssembler::Feed(const pen_sample_t& sample, std::vector<EndedStroke>&
     }
     current_->stroke.samples.push_back(sample);
     if (current_->stroke.samples.size() >= MaxStrokeSamples) {
-        EndedStroke next { current_->page, { { sample }, eraser } };
+        EndedStroke next { current_->page, { { sample }, eraser, {} } };
         Finish(ended);
         current_ = std::move(next);
     }

@@ -319,7 +319,8 @@ TEST_F(ALibraryCallback, ThatEndsAnotherWhoseCallbackEndsItsOwnerIsRefusedInstea
         const auto& refused = a.first != 0 ? a : b;
         Party& survivor = a.first != 0 ? two : one;
         EXPECT_EQ(refused.first,
-            survivor.kind() == Kind::Manager ? PEN_LIBRARY_ERR_WRONG_ARGUMENT : OrvexPenEmulatorStatusBadArgument);
+            survivor.kind() == Kind::Manager ? int(PEN_LIBRARY_ERR_WRONG_ARGUMENT)
+                                             : int(OrvexPenEmulatorStatusBadArgument));
         EXPECT_NE(refused.second.find("waits for this one to end"), std::string::npos);
         EXPECT_EQ(survivor.End(), 0) << "it is ended once the callbacks returned";
     }

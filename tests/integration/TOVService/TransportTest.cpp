@@ -26,7 +26,7 @@ size_t ThreadsOf(const std::string& pid)
     return count;
 }
 
-size_t ResidentKiB()
+[[maybe_unused]] size_t ResidentKiB() // not under the sanitizers, which keep memory of their own
 {
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -105,8 +105,9 @@ TEST_F(AgentTranslations, FitTheOffersWindow)
     for (const QLabel* label : window.findChildren<QLabel*>()) {
         const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
         EXPECT_GE(label->height(), needed) << label->objectName().toStdString() << " is cut";
-        if (!label->wordWrap())
+        if (!label->wordWrap()) {
             EXPECT_GE(label->width(), label->sizeHint().width()) << label->objectName().toStdString() << " is cut";
+        }
         EXPECT_LE(label->geometry().bottom(), window.height()) << label->objectName().toStdString();
     }
     for (const QAbstractButton* button : window.findChildren<QAbstractButton*>())

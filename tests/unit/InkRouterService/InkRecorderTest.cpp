@@ -153,7 +153,7 @@ TEST(TheInkRecorder, RepairsWhatAnInterruptedRunLeftWithoutLosingAStroke)
     const size_t end = whole.rfind("</ink>");
     sandbox.WriteFile(doc.string() + "2", whole.substr(0, second + 40));
     fs::rename(doc.string() + "2", doc.parent_path() / (Day + "_page-2.inkml"));
-    std::string third = whole.substr(0, end) + OrvexInk::WriteTrace(OrvexInk::Stroke { Stroke(5), false });
+    std::string third = whole.substr(0, end) + OrvexInk::WriteTrace(OrvexInk::Stroke { Stroke(5), false, {} });
     third.resize(third.size() - 3);
     sandbox.WriteFile(doc.string() + ".tmp", third);
 
@@ -228,7 +228,7 @@ ino_t Inode(const fs::path& path)
 OrvexInk::Stroke Ink(int n)
 {
     const std::vector<pen_sample_t> samples = Stroke(n);
-    return { { samples.begin() + 1, samples.end() - 1 }, false };
+    return { { samples.begin() + 1, samples.end() - 1 }, false, {} };
 }
 
 const fs::path Page1 = fs::path("PEN-1") / (Day + "_page-1.inkml");

@@ -28,13 +28,16 @@ TEST(ARunLoop, ReturnsOnceStoppedEvenWhenTheStopCameFirst)
     loop.Stop();
     loop.Run(); // would hang if the early stop were lost
 
-    auto stopper = std::async(std::launch::async, [&loop] {
-        std::this_thread::sleep_for(20ms);
+    // Timed from before the stopper starts: it stops no sooner than its sleep
+    // after that, however late this thread runs again.
+    constexpr auto Later = 20ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto stopper = std::async(std::launch::async, [&loop, Later] {
+        std::this_thread::sleep_for(Later);
         loop.Stop();
     });
-    auto start = std::chrono::steady_clock::now();
     loop.Run();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms) << "Run must block until stopped";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Later) << "Run must block until stopped";
 }
 
 TEST(TheGlobalQueue, RunsJobsConcurrentlyOffTheCallingThread)

@@ -123,7 +123,7 @@ TEST(AWorkerPool, ServesTheOwnerServedLeastRecentlyFirst)
     EXPECT_EQ(storm[1], 1u) << "the owner served longest ago waited for those served since";
     for (int round = 0; round < 3; ++round) {
         std::map<uid_t, int> counts;
-        for (size_t i = 2 + 20 * round; i < 22 + 20 * round; ++i)
+        for (size_t i = 2 + 20 * size_t(round); i < 22 + 20 * size_t(round); ++i)
             ++counts[storm[i]];
         EXPECT_EQ(counts.size(), 20u) << "round " << round << " served each stormer once";
     }
