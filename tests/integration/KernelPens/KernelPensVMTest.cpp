@@ -5,6 +5,8 @@
 // with real tablets' axes; the watcher must list, follow and read them.
 #include "KernelPens/KernelPens.h"
 #include "OrvexHID/Driver.h"
+#include "OrvexInk/Ink.h"
+#include "OrvexInkRouter/InkRouterService.h"
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
 #include "Sandbox.h"
@@ -885,6 +887,11 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
     {
         auto host = std::make_unique<OrvexTest::PenServiceHost>();
         host->Service().SetSampleSink(driver);
+        // The session's ink router, as the agent runs it, keeps the ink.
+        const std::filesystem::path data = sandbox.Root() / "data";
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        auto router = OrvexInkRouter::CreateInkRouterService();
+        ASSERT_TRUE(router->Start());
         Manager manager;
         ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
         Tablet tablet(row);
@@ -927,6 +934,26 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
         button.B1 = 1;
         gone.proximity = 0;
         EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { h, down, button, h, gone }));
+
+        // The router's document holds the stroke where the pen drew it, in mm.
+        const std::filesystem::path inks = data / "orvex" / "ink" / serial;
+        std::vector<OrvexInk::Stroke> strokes;
+        for (int i = 0; i < 100 && strokes.empty(); ++i) {
+            std::this_thread::sleep_for(100ms); // a stroke is on disk a tenth of a second after its end
+            if (std::filesystem::exists(inks))
+                for (const auto& entry : std::filesystem::directory_iterator(inks))
+                    if (entry.path().extension() == ".inkml")
+                        strokes = OrvexInk::ReadFile(entry.path().string()).strokes;
+        }
+        ASSERT_EQ(strokes.size(), 1u) << "no document under " << inks;
+        ASSERT_FALSE(strokes[0].samples.empty());
+        for (const pen_sample_t& sample : strokes[0].samples) {
+            EXPECT_EQ(sample.X, h.X); // 0.01 mm: 100 mm from the left
+            EXPECT_EQ(sample.Y, h.Y);
+            EXPECT_EQ(sample.F, row.pressed);
+        }
+        router->Stop();
+        ::unsetenv("XDG_DATA_HOME");
 
         // The HID driver made no stylus (it would bear the pen's name): the
         // kernel's devices are the only ones.
