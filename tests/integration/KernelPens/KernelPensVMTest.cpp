@@ -981,3 +981,54 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
     EXPECT_EQ(driver->DeviceNode(serial), "");
     driver->Stop();
 }
+
+// Every kind of tablet, uhid or uinput, on USB, Bluetooth or another bus,
+// is listed with its attributes and seen coming and going, one after the
+// other. A bus the pen model does not know (I2C here) is listed as USB.
+TEST(KernelPensInThePenService, ListEveryTabletWithItsAttributes)
+{
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    OrvexTest::PenServiceHost host;
+    Manager manager;
+    ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
+    struct Case {
+        const StrokeRow* row;
+        uint16_t bus;
+        std::string uniq, address;
+        unsigned connection;
+    };
+    std::vector<Case> cases;
+    for (const StrokeRow& row : kRows)
+        cases.push_back({ &row, BUS_USB, "", "00:00:00:00:00:00", PEN_CONNECTION_TYPE_USB });
+    cases.push_back(
+        { &kRows[3], BUS_BLUETOOTH, "aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", PEN_CONNECTION_TYPE_BLUETOOTH });
+    cases.push_back({ &kRows[4], BUS_I2C, "", "00:00:00:00:00:00", PEN_CONNECTION_TYPE_USB });
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.row->what) + " on bus " + std::to_string(c.bus));
+        Tablet tablet(*c.row, c.bus, c.uniq);
+        ASSERT_TRUE(tablet.Made());
+        std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+        ASSERT_TRUE(pen) << "the library does not list the tablet";
+        ++seen;
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.available_.size() == seen; }));
+        const std::string serial = Manager::Text(PenLibraryGetSerial, *pen);
+        if (c.uniq.empty()) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%04X%04X-", tablet.Vendor(), tablet.Product());
+            EXPECT_EQ(serial.substr(0, 9), prefix);
+        } else {
+            EXPECT_EQ(serial, c.uniq);
+        }
+        EXPECT_EQ(Manager::Text(PenLibraryBluetoothGetAddressString, *pen), c.address);
+        EXPECT_EQ(Manager::Text(PenLibraryGetFirmwareVersion, *pen), "");
+        EXPECT_EQ(Manager::Number(PenLibraryGetVid, *pen), tablet.Vendor());
+        EXPECT_EQ(Manager::Number(PenLibraryGetPid, *pen), tablet.Product());
+        EXPECT_EQ(Manager::Number(PenLibraryGetPenType, *pen), 4u);
+        EXPECT_EQ(Manager::Number(PenLibraryGetConnectionType, *pen), c.connection);
+        EXPECT_EQ(Manager::Number(PenLibraryIsPenCharging, *pen), 0u);
+        tablet.Destroy();
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == seen; }));
+    }
+}
