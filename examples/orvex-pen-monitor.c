@@ -32,7 +32,7 @@ static pen_library_err_t report(const char* function, pen_library_err_t error)
 {
     const char* details = PenLibraryGetLastErrorDetails();
     fprintf(stderr, "%s failed: %d, %s%s%s\n", function, (int)error, PenLibraryErrorToString(error),
-            details != NULL ? ": " : "", details != NULL ? details : "");
+        details != NULL ? ": " : "", details != NULL ? details : "");
     return error;
 }
 
@@ -42,8 +42,7 @@ static const char* serial_of(unsigned int pen)
     const char* serial = "?";
     struct known_pen* entry;
     pthread_mutex_lock(&known_pens_lock);
-    for (entry = known_pens; entry != NULL && entry->handle != pen; entry = entry->next) {
-    }
+    for (entry = known_pens; entry != NULL && entry->handle != pen; entry = entry->next) { }
     if (entry == NULL) {
         char* text = NULL;
         pen_library_err_t error = PenLibraryGetSerial(pen, &text);
@@ -83,7 +82,7 @@ static void describe(const char* what, unsigned int pen)
         report("PenLibraryGetConnectionType", error);
     } else {
         printf("%s %s: %s, %s, %s\n", what, serial, name, PenLibraryPenTypeToString(type),
-               PenLibraryPenConnectionTypeToString(connection));
+            PenLibraryPenConnectionTypeToString(connection));
     }
     PenLibraryFreeString(name); /* null is fine */
 }
@@ -101,8 +100,8 @@ static void on_pen_left(unsigned int pen, void* context)
     printf("left %s\n", serial_of(pen));
 }
 
-static void on_notification(unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length,
-                            void* context)
+static void on_notification(
+    unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length, void* context)
 {
     const char* serial = serial_of(pen);
     unsigned int i;

@@ -290,9 +290,8 @@ int main(int argc, char* argv[])
 
     auto times = [&](const char* name) { return recorder.times[name]; };
     std::printf("\n%-44s %-44s %s\n", "Figure", "Measured", "Aim");
-    std::printf("%-44s %6.3f ms vs listing %.3f ms: %.2fx %11s %s\n",
-        "client check, 2,000 unchanged entries", times("ClientCheck").realMs, times("Listing").realMs, checkToListing,
-        "", "<= 2x");
+    std::printf("%-44s %6.3f ms vs listing %.3f ms: %.2fx %11s %s\n", "client check, 2,000 unchanged entries",
+        times("ClientCheck").realMs, times("Listing").realMs, checkToListing, "", "<= 2x");
     if (rest.measured) {
         std::printf("%-44s %-44.1f %s\n", "wakeups at rest, all threads, per minute", rest.wakeupsPerMinute, "<= 15");
         std::printf("%-44s %ld KiB = %.2f MiB (Pss %ld KiB) %11s %s\n", "private memory at rest", rest.privateKiB,

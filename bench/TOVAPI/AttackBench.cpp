@@ -81,7 +81,8 @@ public:
         OrvexTest::ProcessOptions options;
         options.env["ORVEX_TOV_ACCESS_GROUP"] = "users";
         options.timeout = 600s;
-        service_ = std::make_unique<OrvexTest::Background>(std::vector<std::string> { ORVEX_TOV_SERVICE_HOST }, options);
+        service_
+            = std::make_unique<OrvexTest::Background>(std::vector<std::string> { ORVEX_TOV_SERVICE_HOST }, options);
         ready_ = service_->WaitForOutput("ready", 20s);
         for (auto command : std::vector<std::vector<std::string>> { { "create", "VICTIM", "1", "1" },
                  { "attach", "VICTIM", "USB" }, { "put", "VICTIM", "o", "{\"k\":1}" } }) {
@@ -144,7 +145,15 @@ void Report(benchmark::State& state, const Figures& baseline, const Figures& att
     state.counters["failed"] = double(attacked.failed + (baseline.failed > 0 ? baseline.failed : 0));
 }
 
-enum Row { PasswordChanges, MuteLogind, HalfFrames, RefusalsAndForgotten, SilentSubscribers, ManyConnections, LargeFrames };
+enum Row {
+    PasswordChanges,
+    MuteLogind,
+    HalfFrames,
+    RefusalsAndForgotten,
+    SilentSubscribers,
+    ManyConnections,
+    LargeFrames
+};
 
 void VictimUnderAttack(benchmark::State& state)
 {

@@ -123,8 +123,8 @@ struct Listener {
     }
 };
 
-std::vector<OrvexPenEmulatorPenHandle> StreamingPens(OrvexPenEmulatorHandle emulator, Listener& listener, int count,
-    const std::string& prefix)
+std::vector<OrvexPenEmulatorPenHandle> StreamingPens(
+    OrvexPenEmulatorHandle emulator, Listener& listener, int count, const std::string& prefix)
 {
     std::vector<OrvexPenEmulatorPenHandle> pens;
     for (int i = 0; i < count; ++i) {

@@ -445,8 +445,8 @@ struct PenRoot {
             const std::string serial = "PEN-" + std::to_string(i);
             OrvexPenEmulatorPenHandle pen = 0;
             OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 1, &pen);
-            OrvexPenEmulatorPenAttach(pen, i % 2 == 0 ? OrvexPenEmulatorPenConnectionTypeUSB
-                                                      : OrvexPenEmulatorPenConnectionTypeBluetooth);
+            OrvexPenEmulatorPenAttach(
+                pen, i % 2 == 0 ? OrvexPenEmulatorPenConnectionTypeUSB : OrvexPenEmulatorPenConnectionTypeBluetooth);
             OrvexPenEmulatorPenRelease(pen);
         }
         OrvexPenEmulatorRelease(emulator);

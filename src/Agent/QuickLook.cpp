@@ -30,9 +30,8 @@ std::optional<std::vector<std::string>> ListEntries(const fs::path& folder)
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
-        return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory
-            ? std::optional(names)
-            : std::nullopt;
+        return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ? std::optional(names)
+                                                                                              : std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             return std::nullopt;
@@ -81,8 +80,7 @@ bool WriteEntry(const fs::path& path, const std::string& text)
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
-        && ::fsync(fd) == 0;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

@@ -15,7 +15,7 @@ extern const char* const GeneratorIdentifier;
 
 // The thumbnailer registry: the user's data folder first, then the system's.
 struct Registry {
-    std::filesystem::path dataHome;             // $XDG_DATA_HOME, or ~/.local/share
+    std::filesystem::path dataHome; // $XDG_DATA_HOME, or ~/.local/share
     std::vector<std::filesystem::path> dataDirs; // $XDG_DATA_DIRS, or /usr/local/share:/usr/share
 };
 Registry RegistryFromEnvironment();
@@ -25,8 +25,8 @@ Registry RegistryFromEnvironment();
 // naming `thumbnailer` as its program, and logs the registration. Ends
 // quietly when a folder cannot be listed, the program does not exist or the
 // entry cannot be written.
-void EnsureGeneratorRegistered(const Registry& registry, const std::string& identifier,
-    const std::filesystem::path& thumbnailer);
+void EnsureGeneratorRegistered(
+    const Registry& registry, const std::string& identifier, const std::filesystem::path& thumbnailer);
 
 // The product's step: this session's registry, the generator's identifier
 // and the thumbnailer installed beside the agent.

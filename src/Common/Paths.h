@@ -13,8 +13,8 @@ inline constexpr const char* HIDDriverDisabledMarker = "/Library/Preferences/Orv
 inline constexpr const char* DaemonLogFile = "/Library/Logs/Orvex/orvexkelvod.log";
 inline constexpr const char* RepairScript = "/Library/Frameworks/OrvexKelvoCore.framework/Support/repair";
 inline constexpr const char* UninstallScript = "/Library/Frameworks/OrvexKelvoCore.framework/Support/uninstall";
-inline constexpr const char* MaintenanceTool =
-    "/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex Maintenance Tool.app/Contents/MacOS/Orvex Maintenance Tool";
+inline constexpr const char* MaintenanceTool = "/Library/Frameworks/OrvexKelvoCore.framework/Support/Orvex Maintenance "
+                                               "Tool.app/Contents/MacOS/Orvex Maintenance Tool";
 // The thumbnailer for ink files, which the preview-generator step registers.
 // Under /usr: file managers run it in sandboxes that hold /usr alone.
 inline constexpr const char* InkThumbnailer = "/usr/libexec/orvex/orvex-ink-thumbnailer";

@@ -5,8 +5,7 @@
 
 namespace ProgramOptions {
 
-bool AnswerHelpOrVersion(
-    int argc, const char* const argv[], const char* program, const char* version, const char* help)
+bool AnswerHelpOrVersion(int argc, const char* const argv[], const char* program, const char* version, const char* help)
 {
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         if (std::strcmp(argv[i], "--") == 0)

@@ -25,7 +25,10 @@ void Check(_OrvexPenEmulatorStatus status)
 // copying it ran out of memory.
 class LibraryBuffer {
 public:
-    explicit LibraryBuffer(void* pointer) : pointer_(pointer) {}
+    explicit LibraryBuffer(void* pointer)
+        : pointer_(pointer)
+    {
+    }
     ~LibraryBuffer() { OrvexPenEmulatorFree(pointer_); }
     LibraryBuffer(const LibraryBuffer&) = delete;
     LibraryBuffer& operator=(const LibraryBuffer&) = delete;
@@ -36,10 +39,12 @@ private:
 
 // Same for the arrays, which go back through their own free functions, each
 // taking the address of the array pointer.
-template <typename Element, void (*FreeArray)(Element**)>
-class LibraryArray {
+template <typename Element, void (*FreeArray)(Element**)> class LibraryArray {
 public:
-    explicit LibraryArray(Element*& array) : array_(array) {}
+    explicit LibraryArray(Element*& array)
+        : array_(array)
+    {
+    }
     ~LibraryArray() { FreeArray(&array_); }
     LibraryArray(const LibraryArray&) = delete;
     LibraryArray& operator=(const LibraryArray&) = delete;
@@ -61,21 +66,16 @@ std::shared_ptr<IPen> AdoptPen(OrvexPenEmulatorPenHandle handle)
     }
 }
 
-uint32_t SizeOf(const std::vector<char>& bytes)
-{
-    return static_cast<uint32_t>(bytes.size());
-}
+uint32_t SizeOf(const std::vector<char>& bytes) { return static_cast<uint32_t>(bytes.size()); }
 
-const char* DataOf(const std::vector<char>& bytes)
-{
-    return bytes.empty() ? nullptr : bytes.data();
-}
+const char* DataOf(const std::vector<char>& bytes) { return bytes.empty() ? nullptr : bytes.data(); }
 
 } // namespace
 
 // ---------------------------------------------------------------------------
 
-Exception::Exception(_OrvexPenEmulatorStatus status, const std::string& details) : status(status)
+Exception::Exception(_OrvexPenEmulatorStatus status, const std::string& details)
+    : status(status)
 {
     // A status the table does not name reads as the general failure; the
     // status itself is kept as it came.
@@ -95,17 +95,11 @@ Exception::Exception(_OrvexPenEmulatorStatus status, const std::string& details)
     }
 }
 
-const char* Exception::what() const noexcept
-{
-    return message.c_str();
-}
+const char* Exception::what() const noexcept { return message.c_str(); }
 
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<IEmulator> IEmulator::Create(const std::string& name)
-{
-    return std::make_shared<Emulator>(name);
-}
+std::shared_ptr<IEmulator> IEmulator::Create(const std::string& name) { return std::make_shared<Emulator>(name); }
 
 void EntryOf::PenCreated(const char* serial, void* context)
 {
@@ -122,7 +116,8 @@ void EntryOf::PenForgotten(const char* serial, void* context)
         handler(serial != nullptr ? std::string(serial) : std::string());
 }
 
-Emulator::Emulator(const std::string& name) : handle(InvalidHandle)
+Emulator::Emulator(const std::string& name)
+    : handle(InvalidHandle)
 {
     Check(OrvexPenEmulatorCreate(name.c_str(), &handle));
 }
@@ -139,9 +134,8 @@ void Emulator::SetEventHandlers(PenEventHandler created, PenEventHandler forgott
 {
     onPenCreated = std::move(created);
     onPenForgotten = std::move(forgotten);
-    const _OrvexPenEmulatorStatus status =
-        OrvexPenEmulatorSetEventHandlers(handle, onPenCreated ? &EntryOf::PenCreated : nullptr,
-                                         onPenForgotten ? &EntryOf::PenForgotten : nullptr, this);
+    const _OrvexPenEmulatorStatus status = OrvexPenEmulatorSetEventHandlers(
+        handle, onPenCreated ? &EntryOf::PenCreated : nullptr, onPenForgotten ? &EntryOf::PenForgotten : nullptr, this);
     if (status != OrvexPenEmulatorStatusSuccess) {
         // Callbacks of an earlier registration may still be held by the
         // library: they must find nothing to run.
@@ -154,8 +148,8 @@ void Emulator::SetEventHandlers(PenEventHandler created, PenEventHandler forgott
 std::shared_ptr<IPen> Emulator::CreatePen(const std::string& serial, unsigned short pid, unsigned short vid)
 {
     OrvexPenEmulatorPenHandle pen = InvalidHandle;
-    Check(OrvexPenEmulatorCreatePen(handle, serial.c_str(), static_cast<uint16_t>(pid), static_cast<uint16_t>(vid),
-                                    &pen));
+    Check(OrvexPenEmulatorCreatePen(
+        handle, serial.c_str(), static_cast<uint16_t>(pid), static_cast<uint16_t>(vid), &pen));
     return AdoptPen(pen);
 }
 
@@ -183,7 +177,10 @@ std::shared_ptr<IPen> Emulator::GetPen(const std::string& serial)
 
 // ---------------------------------------------------------------------------
 
-Pen::Pen(OrvexPenEmulatorPenHandle handle) : handle(handle) {}
+Pen::Pen(OrvexPenEmulatorPenHandle handle)
+    : handle(handle)
+{
+}
 
 Pen::~Pen()
 {
@@ -222,20 +219,11 @@ std::set<_OrvexPenEmulatorPenConnectionType> Pen::GetConnections()
     return std::set<_OrvexPenEmulatorPenConnectionType>(array, array + count);
 }
 
-void Pen::Attach(_OrvexPenEmulatorPenConnectionType type)
-{
-    Check(OrvexPenEmulatorPenAttach(handle, type));
-}
+void Pen::Attach(_OrvexPenEmulatorPenConnectionType type) { Check(OrvexPenEmulatorPenAttach(handle, type)); }
 
-void Pen::Detach(_OrvexPenEmulatorPenConnectionType type)
-{
-    Check(OrvexPenEmulatorPenDetach(handle, type));
-}
+void Pen::Detach(_OrvexPenEmulatorPenConnectionType type) { Check(OrvexPenEmulatorPenDetach(handle, type)); }
 
-void Pen::Forget()
-{
-    Check(OrvexPenEmulatorPenForget(handle));
-}
+void Pen::Forget() { Check(OrvexPenEmulatorPenForget(handle)); }
 
 std::vector<IPen::ObjectInfo> Pen::GetObjectsInfo()
 {
@@ -247,8 +235,8 @@ std::vector<IPen::ObjectInfo> Pen::GetObjectsInfo()
     std::vector<ObjectInfo> infos;
     infos.reserve(count);
     for (uint32_t i = 0; i < count; ++i)
-        infos.push_back({array[i].name != nullptr ? std::string(array[i].name) : std::string(),
-                         static_cast<size_t>(array[i].size)});
+        infos.push_back({ array[i].name != nullptr ? std::string(array[i].name) : std::string(),
+            static_cast<size_t>(array[i].size) });
     return infos;
 }
 
@@ -282,10 +270,7 @@ void Pen::PutBinaryObject(const std::string& id, const std::vector<char>& bytes)
     Check(OrvexPenEmulatorPenPutBinaryObject(handle, id.c_str(), DataOf(bytes), SizeOf(bytes)));
 }
 
-void Pen::DeleteObject(const std::string& id)
-{
-    Check(OrvexPenEmulatorPenDeleteObject(handle, id.c_str()));
-}
+void Pen::DeleteObject(const std::string& id) { Check(OrvexPenEmulatorPenDeleteObject(handle, id.c_str())); }
 
 void Pen::GetObjectWithPath(const std::string& id, const std::string& path)
 {

@@ -21,8 +21,7 @@ namespace Orvex::PenEmulatorAPI {
 extern const uint32_t InvalidHandle;
 
 // A library enumeration value paired with its display name.
-template <typename T>
-struct EnumItem {
+template <typename T> struct EnumItem {
     T value;
     const char* name;
 
@@ -40,53 +39,58 @@ struct EnumItem {
     }
 
 private:
-    static std::string_view AsView(const char* key) { return key != nullptr ? std::string_view(key) : std::string_view(); }
+    static std::string_view AsView(const char* key)
+    {
+        return key != nullptr ? std::string_view(key) : std::string_view();
+    }
     static std::string_view AsView(std::string_view key) { return key; }
 };
 
 namespace Errors {
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> InvalidHandle{OrvexPenEmulatorStatusInvalidHandle, "Invalid handle"};
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> BadArgument{OrvexPenEmulatorStatusBadArgument, "Bad argument"};
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> ConnectionFailure{OrvexPenEmulatorStatusConnectionFailure,
-                                                                     "Connection failure"};
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> Failure{OrvexPenEmulatorStatusFailure, "General failure"};
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> NotSupported{OrvexPenEmulatorStatusNotSupported, "Not supported"};
-inline constexpr EnumItem<_OrvexPenEmulatorStatus> Timeout{OrvexPenEmulatorStatusTimeout, "Timed out"};
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> InvalidHandle { OrvexPenEmulatorStatusInvalidHandle,
+    "Invalid handle" };
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> BadArgument { OrvexPenEmulatorStatusBadArgument, "Bad argument" };
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> ConnectionFailure { OrvexPenEmulatorStatusConnectionFailure,
+    "Connection failure" };
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> Failure { OrvexPenEmulatorStatusFailure, "General failure" };
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> NotSupported { OrvexPenEmulatorStatusNotSupported, "Not supported" };
+inline constexpr EnumItem<_OrvexPenEmulatorStatus> Timeout { OrvexPenEmulatorStatusTimeout, "Timed out" };
 
-inline constexpr std::array<EnumItem<_OrvexPenEmulatorStatus>, 6> All{InvalidHandle, BadArgument, ConnectionFailure,
-                                                                      Failure,       NotSupported, Timeout};
+inline constexpr std::array<EnumItem<_OrvexPenEmulatorStatus>, 6> All { InvalidHandle, BadArgument, ConnectionFailure,
+    Failure, NotSupported, Timeout };
 inline constexpr EnumItem<_OrvexPenEmulatorStatus> Default = Failure;
 } // namespace Errors
 
 namespace PenConnectionTypes {
-inline constexpr EnumItem<_OrvexPenEmulatorPenConnectionType> USB{OrvexPenEmulatorPenConnectionTypeUSB, "USB"};
-inline constexpr EnumItem<_OrvexPenEmulatorPenConnectionType> Bluetooth{OrvexPenEmulatorPenConnectionTypeBluetooth,
-                                                                        "Bluetooth"};
+inline constexpr EnumItem<_OrvexPenEmulatorPenConnectionType> USB { OrvexPenEmulatorPenConnectionTypeUSB, "USB" };
+inline constexpr EnumItem<_OrvexPenEmulatorPenConnectionType> Bluetooth { OrvexPenEmulatorPenConnectionTypeBluetooth,
+    "Bluetooth" };
 
-inline constexpr std::array<EnumItem<_OrvexPenEmulatorPenConnectionType>, 2> All{USB, Bluetooth};
+inline constexpr std::array<EnumItem<_OrvexPenEmulatorPenConnectionType>, 2> All { USB, Bluetooth };
 inline constexpr EnumItem<_OrvexPenEmulatorPenConnectionType> Default = USB;
 } // namespace PenConnectionTypes
 
 namespace PenObjectPermissions {
-inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Read{OrvexPenEmulatorPenObjectPermissionRead, "Read"};
-inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Write{OrvexPenEmulatorPenObjectPermissionWrite,
-                                                                      "Write"};
-inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Remove{OrvexPenEmulatorPenObjectPermissionRemove,
-                                                                       "Remove"};
+inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Read { OrvexPenEmulatorPenObjectPermissionRead,
+    "Read" };
+inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Write { OrvexPenEmulatorPenObjectPermissionWrite,
+    "Write" };
+inline constexpr EnumItem<_OrvexPenEmulatorPenObjectPermission> Remove { OrvexPenEmulatorPenObjectPermissionRemove,
+    "Remove" };
 } // namespace PenObjectPermissions
 
 namespace PenOptions {
 using Item = EnumItem<_OrvexPenEmulatorPenOption>;
-inline constexpr Item SlowIO{OrvexPenEmulatorPenOptionSlowIO, "SlowIO"};
-inline constexpr Item VerySlowIO{OrvexPenEmulatorPenOptionVerySlowIO, "VerySlowIO"};
-inline constexpr Item UltraSlowIO{OrvexPenEmulatorPenOptionUltraSlowIO, "UltraSlowIO"};
-inline constexpr Item NoReattach{OrvexPenEmulatorPenOptionNoReattach, "NoReattach"};
-inline constexpr Item FailFactoryReset{OrvexPenEmulatorPenOptionFailFactoryReset, "FailFactoryReset"};
-inline constexpr Item FailRebootPen{OrvexPenEmulatorPenOptionFailRebootPen, "FailRebootPen"};
-inline constexpr Item FailFirmwareUpload{OrvexPenEmulatorPenOptionFailFirmwareUpload, "FailFirmwareUpload"};
-inline constexpr Item FailFirmwareInstall{OrvexPenEmulatorPenOptionFailFirmwareInstall, "FailFirmwareInstall"};
-inline constexpr Item FailFirmwareBootVerification{OrvexPenEmulatorPenOptionFailFirmwareBootVerification,
-                                                   "FailFirmwareBootVerification"};
+inline constexpr Item SlowIO { OrvexPenEmulatorPenOptionSlowIO, "SlowIO" };
+inline constexpr Item VerySlowIO { OrvexPenEmulatorPenOptionVerySlowIO, "VerySlowIO" };
+inline constexpr Item UltraSlowIO { OrvexPenEmulatorPenOptionUltraSlowIO, "UltraSlowIO" };
+inline constexpr Item NoReattach { OrvexPenEmulatorPenOptionNoReattach, "NoReattach" };
+inline constexpr Item FailFactoryReset { OrvexPenEmulatorPenOptionFailFactoryReset, "FailFactoryReset" };
+inline constexpr Item FailRebootPen { OrvexPenEmulatorPenOptionFailRebootPen, "FailRebootPen" };
+inline constexpr Item FailFirmwareUpload { OrvexPenEmulatorPenOptionFailFirmwareUpload, "FailFirmwareUpload" };
+inline constexpr Item FailFirmwareInstall { OrvexPenEmulatorPenOptionFailFirmwareInstall, "FailFirmwareInstall" };
+inline constexpr Item FailFirmwareBootVerification { OrvexPenEmulatorPenOptionFailFirmwareBootVerification,
+    "FailFirmwareBootVerification" };
 } // namespace PenOptions
 
 // A failed library call: the status as returned, the library's details of it,
@@ -127,8 +131,9 @@ public:
     virtual void GetObjectWithPath(const std::string& id, const std::string& path) = 0;
     virtual void PutObjectWithPath(const std::string& id, const std::string& path) = 0;
     virtual bool GetObjectPermission(const std::string& id, _OrvexPenEmulatorPenObjectPermission permission) = 0;
-    virtual void SetObjectPermission(const std::string& id, _OrvexPenEmulatorPenObjectPermission permission,
-                                     bool allowed) = 0;
+    virtual void SetObjectPermission(
+        const std::string& id, _OrvexPenEmulatorPenObjectPermission permission, bool allowed)
+        = 0;
     virtual bool GetOption(_OrvexPenEmulatorPenOption option) = 0;
     virtual void SetOption(_OrvexPenEmulatorPenOption option, bool enabled) = 0;
     virtual void SendNotification(const std::vector<char>& bytes) = 0;
@@ -198,8 +203,8 @@ public:
     void GetObjectWithPath(const std::string& id, const std::string& path) override;
     void PutObjectWithPath(const std::string& id, const std::string& path) override;
     bool GetObjectPermission(const std::string& id, _OrvexPenEmulatorPenObjectPermission permission) override;
-    void SetObjectPermission(const std::string& id, _OrvexPenEmulatorPenObjectPermission permission,
-                             bool allowed) override;
+    void SetObjectPermission(
+        const std::string& id, _OrvexPenEmulatorPenObjectPermission permission, bool allowed) override;
     bool GetOption(_OrvexPenEmulatorPenOption option) override;
     void SetOption(_OrvexPenEmulatorPenOption option, bool enabled) override;
     void SendNotification(const std::vector<char>& bytes) override;

@@ -27,7 +27,7 @@ struct entry {
 struct options {
     const char* serial = nullptr;
     const char* second = nullptr; // object id; for notify the file path
-    const char* third = nullptr;  // JSON text for put; file path for fget and fput
+    const char* third = nullptr; // JSON text for put; file path for fget and fput
     unsigned short pid = 0;
     unsigned short vid = 0;
     _OrvexPenEmulatorPenConnectionType connection = PenConnectionTypes::Default.value;
@@ -79,9 +79,17 @@ unsigned short Low16OfDecimal(const char* word)
 bool parse(int argc, char** argv, mode& command, options& parsed)
 {
     const std::map<std::string, entry> table = {
-        {"create", {create, 5}}, {"forget", {forget, 3}}, {"list", {list, 2}},   {"attach", {attach, 4}},
-        {"detach", {detach, 4}}, {"objects", {objects, 3}}, {"get", {get, 4}},    {"put", {put, 5}},
-        {"fget", {fget, 5}},     {"fput", {fput, 5}},     {"notify", {notify, 4}},
+        { "create", { create, 5 } },
+        { "forget", { forget, 3 } },
+        { "list", { list, 2 } },
+        { "attach", { attach, 4 } },
+        { "detach", { detach, 4 } },
+        { "objects", { objects, 3 } },
+        { "get", { get, 4 } },
+        { "put", { put, 5 } },
+        { "fget", { fget, 5 } },
+        { "fput", { fput, 5 } },
+        { "notify", { notify, 4 } },
     };
     const auto found = table.find(argv[1]);
     if (found == table.end() || found->second.argc != argc)
@@ -102,8 +110,8 @@ bool parse(int argc, char** argv, mode& command, options& parsed)
     case detach:
         parsed.serial = argv[2];
         // Only the exact names select; any other word is the default, USB.
-        parsed.connection = EnumItem<_OrvexPenEmulatorPenConnectionType>::Find(argv[3], PenConnectionTypes::All,
-                                                                               PenConnectionTypes::Default)
+        parsed.connection = EnumItem<_OrvexPenEmulatorPenConnectionType>::Find(
+            argv[3], PenConnectionTypes::All, PenConnectionTypes::Default)
                                 .value;
         break;
     case get:
@@ -137,7 +145,8 @@ std::vector<char> ReadNotificationData(const char* path)
     std::vector<char> bytes;
     char chunk[65536];
     size_t got = 0;
-    while (bytes.size() < Enough && (got = std::fread(chunk, 1, std::min(sizeof chunk, Enough - bytes.size()), file)) > 0)
+    while (
+        bytes.size() < Enough && (got = std::fread(chunk, 1, std::min(sizeof chunk, Enough - bytes.size()), file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);

@@ -27,7 +27,9 @@ PrivateBus::PrivateBus()
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>system</type>\n"
-              "  <listen>" << address_ << "</listen>\n"
+              "  <listen>"
+           << address_
+           << "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/>\n"
@@ -63,7 +65,7 @@ PrivateBus::PrivateBus()
         std::string configArg = "--config-file=" + (dir_ / "bus.conf").string();
         std::string printArg = "--print-address=" + std::to_string(ready[1]);
         ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--nosyslog",
-                 printArg.c_str(), static_cast<char*>(nullptr));
+            printArg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(ready[1]);

@@ -13,15 +13,15 @@ namespace OrvexTest {
 
 struct ProcessResult {
     int exitStatus = -1; // WEXITSTATUS for a normal exit, else -1
-    int signal = 0;      // the terminating signal, else 0
+    int signal = 0; // the terminating signal, else 0
     std::string out;
     std::string err;
 };
 
 struct ProcessOptions {
-    std::string input;                                 // written to standard input, then closed
+    std::string input; // written to standard input, then closed
     std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt) in the child
-    std::chrono::milliseconds timeout{30000};          // killed with SIGKILL after it
+    std::chrono::milliseconds timeout { 30000 }; // killed with SIGKILL after it
 };
 
 // argv[0] is the program's path. Throws when it cannot be started.

@@ -7,7 +7,8 @@
 
 namespace OrvexTest {
 
-Sandbox::Sandbox(bool asOrvexRoot) : asRoot_(asOrvexRoot)
+Sandbox::Sandbox(bool asOrvexRoot)
+    : asRoot_(asOrvexRoot)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)

@@ -60,8 +60,8 @@ public:
         Check(xmlTextWriterEndDocument(writer_));
         xmlFreeTextWriter(writer_);
         writer_ = nullptr;
-        return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer_)),
-            static_cast<size_t>(xmlBufferLength(buffer_)));
+        return std::string(
+            reinterpret_cast<const char*>(xmlBufferContent(buffer_)), static_cast<size_t>(xmlBufferLength(buffer_)));
     }
 
 private:
@@ -108,7 +108,8 @@ std::string XmlText(std::string_view in)
             ++i;
             continue;
         }
-        const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
+        const bool allowed
+            = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code != 0xFFFE && code != 0xFFFF);
         if (allowed)
             out.append(in.substr(i, length));
         i += length;
@@ -158,26 +159,32 @@ std::string WriteHeader(const Document& document)
     w.Start("traceFormat");
     // The page is 210 x 297 mm in hundredths of a millimetre; pressure is the
     // pen's own scale; tilt in degrees; time in microseconds.
-    w.Element("channel", { { "name", "X" }, { "type", "integer" }, { "units", "mm" }, { "min", "0" },
-                             { "max", std::to_string(PEN_SAMPLE_PAGE_WIDTH) } });
-    w.Element("channel", { { "name", "Y" }, { "type", "integer" }, { "units", "mm" }, { "min", "0" },
-                             { "max", std::to_string(PEN_SAMPLE_PAGE_HEIGHT) } });
-    w.Element("channel", { { "name", "F" }, { "type", "integer" }, { "units", "dev" }, { "min", "0" },
-                             { "max", std::to_string(PEN_SAMPLE_PRESSURE_MAX) } });
-    w.Element("channel", { { "name", "OTx" }, { "type", "integer" }, { "units", "deg" },
-                             { "min", std::to_string(-PEN_SAMPLE_TILT_MAX) },
-                             { "max", std::to_string(PEN_SAMPLE_TILT_MAX) } });
-    w.Element("channel", { { "name", "OTy" }, { "type", "integer" }, { "units", "deg" },
-                             { "min", std::to_string(-PEN_SAMPLE_TILT_MAX) },
-                             { "max", std::to_string(PEN_SAMPLE_TILT_MAX) } });
+    w.Element("channel",
+        { { "name", "X" }, { "type", "integer" }, { "units", "mm" }, { "min", "0" },
+            { "max", std::to_string(PEN_SAMPLE_PAGE_WIDTH) } });
+    w.Element("channel",
+        { { "name", "Y" }, { "type", "integer" }, { "units", "mm" }, { "min", "0" },
+            { "max", std::to_string(PEN_SAMPLE_PAGE_HEIGHT) } });
+    w.Element("channel",
+        { { "name", "F" }, { "type", "integer" }, { "units", "dev" }, { "min", "0" },
+            { "max", std::to_string(PEN_SAMPLE_PRESSURE_MAX) } });
+    w.Element("channel",
+        { { "name", "OTx" }, { "type", "integer" }, { "units", "deg" }, { "min", std::to_string(-PEN_SAMPLE_TILT_MAX) },
+            { "max", std::to_string(PEN_SAMPLE_TILT_MAX) } });
+    w.Element("channel",
+        { { "name", "OTy" }, { "type", "integer" }, { "units", "deg" }, { "min", std::to_string(-PEN_SAMPLE_TILT_MAX) },
+            { "max", std::to_string(PEN_SAMPLE_TILT_MAX) } });
     w.Element("channel", { { "name", "T" }, { "type", "integer" }, { "units", "ms" } });
     w.Element("channel", { { "name", "B1" }, { "type", "boolean" } });
     w.Element("channel", { { "name", "B2" }, { "type", "boolean" } });
     w.End(); // traceFormat
     w.Start("channelProperties");
-    w.Element("channelProperty", { { "channel", "X" }, { "name", "resolution" }, { "value", "100" }, { "units", "1/mm" } });
-    w.Element("channelProperty", { { "channel", "Y" }, { "name", "resolution" }, { "value", "100" }, { "units", "1/mm" } });
-    w.Element("channelProperty", { { "channel", "T" }, { "name", "resolution" }, { "value", "1000" }, { "units", "1/ms" } });
+    w.Element(
+        "channelProperty", { { "channel", "X" }, { "name", "resolution" }, { "value", "100" }, { "units", "1/mm" } });
+    w.Element(
+        "channelProperty", { { "channel", "Y" }, { "name", "resolution" }, { "value", "100" }, { "units", "1/mm" } });
+    w.Element(
+        "channelProperty", { { "channel", "T" }, { "name", "resolution" }, { "value", "1000" }, { "units", "1/ms" } });
     w.End(); // channelProperties
     w.End(); // inkSource
     w.End(); // context

@@ -198,40 +198,40 @@ typedef int32_t pen_library_err_t;
 /** The codes of pen_library_err_t; PenLibraryErrorToString gives the text in
  * quotes. */
 enum {
-    PEN_LIBRARY_OK = 0,                      /**< "Success". */
-    PEN_LIBRARY_ERR_WRONG_ARGUMENT = 1,      /**< "Wrong argument": a null
-                                                  pointer, an unknown handle, a
-                                                  text too long, a call out of
-                                                  order. */
-    PEN_LIBRARY_ERR_FAIL = 2,                /**< "General failure", such as a
-                                                  call on a pen that is no
-                                                  longer connected. */
-    PEN_LIBRARY_ERR_NOT_SUPPORTED = 3,       /**< "Not supported". */
-    PEN_LIBRARY_ERR_TIMEOUT = 4,             /**< "Timed out": the service did
-                                                  not answer in time (REPLY
-                                                  TIMEOUT). */
-    PEN_LIBRARY_ERR_CONNECTION_FAILURE = 5,  /**< "IPC
-                                                  failure": the pen service
-                                                  cannot be reached, or the
-                                                  connection to it is lost. */
-    PEN_LIBRARY_ERR_TEMPORARY_BLOCKED = 6,   /**< "Temporary blocked": too
-                                                  many wrong passwords in a
-                                                  row; try again later. */
-    PEN_LIBRARY_ERR_PEN_ACCESS_DENIED = 7,   /**< "Access denied": a wrong
-                                                  password, a locked pen, or a
-                                                  user the service refuses
-                                                  (ACCESS). */
-    PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED = 8,  /**< "Request refused": the pen
-                                                  refuses the request. */
+    PEN_LIBRARY_OK = 0, /**< "Success". */
+    PEN_LIBRARY_ERR_WRONG_ARGUMENT = 1, /**< "Wrong argument": a null
+                                             pointer, an unknown handle, a
+                                             text too long, a call out of
+                                             order. */
+    PEN_LIBRARY_ERR_FAIL = 2, /**< "General failure", such as a
+                                   call on a pen that is no
+                                   longer connected. */
+    PEN_LIBRARY_ERR_NOT_SUPPORTED = 3, /**< "Not supported". */
+    PEN_LIBRARY_ERR_TIMEOUT = 4, /**< "Timed out": the service did
+                                      not answer in time (REPLY
+                                      TIMEOUT). */
+    PEN_LIBRARY_ERR_CONNECTION_FAILURE = 5, /**< "IPC
+                                                 failure": the pen service
+                                                 cannot be reached, or the
+                                                 connection to it is lost. */
+    PEN_LIBRARY_ERR_TEMPORARY_BLOCKED = 6, /**< "Temporary blocked": too
+                                                many wrong passwords in a
+                                                row; try again later. */
+    PEN_LIBRARY_ERR_PEN_ACCESS_DENIED = 7, /**< "Access denied": a wrong
+                                                password, a locked pen, or a
+                                                user the service refuses
+                                                (ACCESS). */
+    PEN_LIBRARY_ERR_PEN_OBJECT_REFUSED = 8, /**< "Request refused": the pen
+                                                 refuses the request. */
     PEN_LIBRARY_ERR_PEN_OBJECT_NOT_FOUND = 9 /**< "Object not found". */
 };
 
 /** The kind of a notification's data. */
 typedef enum pen_notification_type_t {
-    PEN_NOTIFICATION_TYPE_ANY = 0,    /**< Not used for a notification. */
-    PEN_NOTIFICATION_TYPE_JSON = 1,   /**< The data is one JSON text (not
-                                           NUL-terminated). */
-    PEN_NOTIFICATION_TYPE_BINARY = 2  /**< Any other bytes. */
+    PEN_NOTIFICATION_TYPE_ANY = 0, /**< Not used for a notification. */
+    PEN_NOTIFICATION_TYPE_JSON = 1, /**< The data is one JSON text (not
+                                         NUL-terminated). */
+    PEN_NOTIFICATION_TYPE_BINARY = 2 /**< Any other bytes. */
 } pen_notification_type_t;
 
 /** Connection types, as PenLibraryGetConnectionType reports them. */
@@ -246,8 +246,8 @@ typedef void (*pen_library_pen_callback_t)(unsigned int pen, void* context);
 /** A notification from a pen: its handle, the kind of data, the data
  * (length bytes, readable during the call only: copy what you keep) and the
  * context given at subscription. */
-typedef void (*pen_library_notification_callback_t)(unsigned int pen, pen_notification_type_t type,
-                                                     const char* data, unsigned int length, void* context);
+typedef void (*pen_library_notification_callback_t)(
+    unsigned int pen, pen_notification_type_t type, const char* data, unsigned int length, void* context);
 
 /** # PEN SAMPLES
  *
@@ -270,27 +270,27 @@ enum {
 
 /** The end of the pen that touches the page. */
 typedef enum pen_sample_tool_t {
-    PEN_SAMPLE_TOOL_PEN = 0,   /**< The writing tip. */
+    PEN_SAMPLE_TOOL_PEN = 0, /**< The writing tip. */
     PEN_SAMPLE_TOOL_ERASER = 1 /**< The eraser end. */
 } pen_sample_tool_t;
 
 /** One sample: 40 bytes, no padding, the same on every architecture. */
 typedef struct pen_sample_t {
-    uint64_t T;         /**< Time in microseconds on the pen's clock; never
-                             goes backwards within a pen's stream. */
-    uint64_t page;      /**< The page the pen is on; a change is a new page. */
-    int32_t X;          /**< 0 to PEN_SAMPLE_PAGE_WIDTH, 0.01 mm. */
-    int32_t Y;          /**< 0 to PEN_SAMPLE_PAGE_HEIGHT, 0.01 mm. */
-    uint16_t F;         /**< Tip pressure, 0 to PEN_SAMPLE_PRESSURE_MAX. */
-    int8_t OTx;         /**< Tilt along X in degrees, -PEN_SAMPLE_TILT_MAX to
-                             PEN_SAMPLE_TILT_MAX, positive towards +X. */
-    int8_t OTy;         /**< Tilt along Y in degrees, likewise. */
-    uint8_t S;          /**< Tip switch: 1 while the tip touches the page. */
-    uint8_t B1;         /**< First barrel button: 1 while pressed. */
-    uint8_t B2;         /**< Second barrel button: 1 while pressed. */
-    uint8_t tool;       /**< A pen_sample_tool_t. */
-    uint8_t proximity;  /**< 1 while the pen is in range of the page, 0 for
-                             the sample that reports it leaving. */
+    uint64_t T; /**< Time in microseconds on the pen's clock; never
+                     goes backwards within a pen's stream. */
+    uint64_t page; /**< The page the pen is on; a change is a new page. */
+    int32_t X; /**< 0 to PEN_SAMPLE_PAGE_WIDTH, 0.01 mm. */
+    int32_t Y; /**< 0 to PEN_SAMPLE_PAGE_HEIGHT, 0.01 mm. */
+    uint16_t F; /**< Tip pressure, 0 to PEN_SAMPLE_PRESSURE_MAX. */
+    int8_t OTx; /**< Tilt along X in degrees, -PEN_SAMPLE_TILT_MAX to
+                     PEN_SAMPLE_TILT_MAX, positive towards +X. */
+    int8_t OTy; /**< Tilt along Y in degrees, likewise. */
+    uint8_t S; /**< Tip switch: 1 while the tip touches the page. */
+    uint8_t B1; /**< First barrel button: 1 while pressed. */
+    uint8_t B2; /**< Second barrel button: 1 while pressed. */
+    uint8_t tool; /**< A pen_sample_tool_t. */
+    uint8_t proximity; /**< 1 while the pen is in range of the page, 0 for
+                            the sample that reports it leaving. */
     uint8_t reserved[7]; /**< Zero. */
 } pen_sample_t;
 
@@ -300,8 +300,8 @@ typedef struct pen_sample_t {
  * manager since its previous batch, because it did not read fast enough
  * (SLOW READERS under PenLibrarySubscribeForSamples); then the context given
  * at subscription. */
-typedef void (*pen_library_samples_callback_t)(unsigned int pen, const pen_sample_t* samples, unsigned int count,
-                                               unsigned int coalesced, void* context);
+typedef void (*pen_library_samples_callback_t)(
+    unsigned int pen, const pen_sample_t* samples, unsigned int count, unsigned int coalesced, void* context);
 
 /** # PEN MANAGERS
  *
@@ -338,11 +338,8 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryInitPenManager(unsigned int mana
  *
  * Fails with 1 when the manager is unknown or not initialised. */
 ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForEvents(unsigned int manager,
-                                                                   pen_library_pen_callback_t penAvailable,
-                                                                   pen_library_pen_callback_t penUnavailable,
-                                                                   pen_library_notification_callback_t notification,
-                                                                   pen_library_pen_callback_t penChanged,
-                                                                   void* context);
+    pen_library_pen_callback_t penAvailable, pen_library_pen_callback_t penUnavailable,
+    pen_library_notification_callback_t notification, pen_library_pen_callback_t penChanged, void* context);
 /** Sets the manager's samples callback and starts (callback not null) or
  * stops (null) the samples of streaming pens reaching it; a later call
  * replaces both values. Each batch an emulated pen sends
@@ -365,9 +362,8 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForEvents(unsigned int 
  *
  * Fails with 1 when the manager is unknown or not initialised, 5 when the
  * connection is lost. */
-ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForSamples(unsigned int manager,
-                                                                    pen_library_samples_callback_t callback,
-                                                                    void* context);
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForSamples(
+    unsigned int manager, pen_library_samples_callback_t callback, void* context);
 /** Lists the pens present now (those with at least one connection attached):
  * stores a new array of count pen handles in pens. The array is never null
  * on success, even when count is 0; give it back with PenLibraryFreeArray.
@@ -376,8 +372,8 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySubscribeForSamples(unsigned int
  *
  * Fails with 1 when a pointer is null or the manager unknown or not
  * initialised. */
-ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryEnumeratePens(unsigned int manager, unsigned int** pens,
-                                                              unsigned int* count);
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryEnumeratePens(
+    unsigned int manager, unsigned int** pens, unsigned int* count);
 /** Ends the manager and its connection. Its pen handles are void from then
  * on, and none of its callbacks runs after this returns, except the one
  * making the call; one running on another thread is waited for.
@@ -398,25 +394,25 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryDestroyPenManager(unsigned int m
 /** How the page maps onto the stylus. Sizes are in hundredths of a
  * millimetre on the page (PEN SAMPLES); reserved bytes are zero. */
 typedef struct pen_library_mapping_t {
-    int32_t area_x;          /**< The active area's left edge, 0 or more. */
-    int32_t area_y;          /**< Its top edge, 0 or more. */
-    int32_t area_width;      /**< More than 0; area_x + area_width at most
-                                  PEN_SAMPLE_PAGE_WIDTH. */
-    int32_t area_height;     /**< More than 0; area_y + area_height at most
-                                  PEN_SAMPLE_PAGE_HEIGHT. */
-    uint16_t rotation;       /**< Clockwise: 0, 90, 180 or 270 degrees. */
-    uint8_t left_handed;     /**< 1: another half turn, for the left hand. */
-    uint8_t keep_aspect;     /**< 1: the area shrinks about its centre to
-                                  aspect_width:aspect_height (the screen's). */
-    uint32_t aspect_width;   /**< The screen's aspect; 0 with keep_aspect 0. */
+    int32_t area_x; /**< The active area's left edge, 0 or more. */
+    int32_t area_y; /**< Its top edge, 0 or more. */
+    int32_t area_width; /**< More than 0; area_x + area_width at most
+                             PEN_SAMPLE_PAGE_WIDTH. */
+    int32_t area_height; /**< More than 0; area_y + area_height at most
+                              PEN_SAMPLE_PAGE_HEIGHT. */
+    uint16_t rotation; /**< Clockwise: 0, 90, 180 or 270 degrees. */
+    uint8_t left_handed; /**< 1: another half turn, for the left hand. */
+    uint8_t keep_aspect; /**< 1: the area shrinks about its centre to
+                              aspect_width:aspect_height (the screen's). */
+    uint32_t aspect_width; /**< The screen's aspect; 0 with keep_aspect 0. */
     uint32_t aspect_height;
     uint8_t pressure_curve[4]; /**< x1, y1, x2, y2, each 0 to 100: the control
                                     points of a cubic Bezier curve from (0,0)
                                     to (100,100), pressure in to out;
                                     0, 0, 100, 100 is linear. */
-    uint16_t tip_threshold;  /**< The pressure (0 to PEN_SAMPLE_PRESSURE_MAX)
-                                  from which the tip counts as touching. */
-    uint8_t reserved[6];     /**< Zero. */
+    uint16_t tip_threshold; /**< The pressure (0 to PEN_SAMPLE_PRESSURE_MAX)
+                                 from which the tip counts as touching. */
+    uint8_t reserved[6]; /**< Zero. */
 } pen_library_mapping_t;
 
 /** Hands the mapping of the person at the machine to the pen service, for
@@ -429,8 +425,7 @@ typedef struct pen_library_mapping_t {
  * Fails with 1 when the manager is unknown or not initialised or a value is
  * out of range, 7 when the user is not at the machine (ACCESS), 5 when the
  * connection is lost. */
-ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySetMapping(unsigned int manager,
-                                                           const pen_library_mapping_t* mapping);
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibrarySetMapping(unsigned int manager, const pen_library_mapping_t* mapping);
 
 /** # PENS
  *
@@ -489,8 +484,8 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionGetPasswordHint(uns
  * at most 4096 bytes; the service keeps only a salted hash of the password.
  *
  * Fails with 1 when the pen is already protected or the password empty. */
-ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionSetPassword(unsigned int pen, const char* password,
-                                                                         const char* hint);
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionSetPassword(
+    unsigned int pen, const char* password, const char* hint);
 /** Removes the pen's protection; password must be the pen's.
  *
  * Fails with 7 for a wrong password and, after 5 wrong passwords in a row,
@@ -503,10 +498,8 @@ ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionUnlock(unsigned int
 /** Replaces the pen's password (oldPassword must be the pen's, newPassword
  * not empty) and its hint; the lock state stays. Fails like
  * PenLibraryPenProtectionClearPassword. */
-ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionChangePassword(unsigned int pen,
-                                                                            const char* oldPassword,
-                                                                            const char* newPassword,
-                                                                            const char* hint);
+ORVEX_TOVAPI_EXPORT pen_library_err_t PenLibraryPenProtectionChangePassword(
+    unsigned int pen, const char* oldPassword, const char* newPassword, const char* hint);
 
 /** # MEMORY, ERRORS AND NAMES
  *
@@ -590,60 +583,60 @@ typedef uint32_t OrvexPenEmulatorPenHandle;
 /** The result of every emulator call that can fail; the names in quotes are
  * those that stylosim(1) prints. */
 typedef enum _OrvexPenEmulatorStatus {
-    OrvexPenEmulatorStatusSuccess = 0,           /**< Success. */
-    OrvexPenEmulatorStatusInvalidHandle = 1,     /**< "Invalid handle": an unknown,
-                                                      released or forgotten
-                                                      emulator or pen. */
-    OrvexPenEmulatorStatusBadArgument = 2,       /**< "Bad argument": a null
-                                                      pointer, a bad value, an
-                                                      existing serial, a missing
-                                                      object. */
+    OrvexPenEmulatorStatusSuccess = 0, /**< Success. */
+    OrvexPenEmulatorStatusInvalidHandle = 1, /**< "Invalid handle": an unknown,
+                                                  released or forgotten
+                                                  emulator or pen. */
+    OrvexPenEmulatorStatusBadArgument = 2, /**< "Bad argument": a null
+                                                pointer, a bad value, an
+                                                existing serial, a missing
+                                                object. */
     OrvexPenEmulatorStatusConnectionFailure = 3, /**< "Connection
                                                       failure": the pen service
                                                       cannot be reached, or the
                                                       connection is lost. */
-    OrvexPenEmulatorStatusFailure = 4,           /**< "General failure": refused
-                                                      by the pen or the service
-                                                      (a forbidden object access,
-                                                      NoReattach, ...). */
-    OrvexPenEmulatorStatusNotSupported = 5,      /**< "Not supported". */
-    OrvexPenEmulatorStatusTimeout = 6            /**< "Timed out": the service
-                                                      did not answer in time
-                                                      (REPLY TIMEOUT). */
+    OrvexPenEmulatorStatusFailure = 4, /**< "General failure": refused
+                                            by the pen or the service
+                                            (a forbidden object access,
+                                            NoReattach, ...). */
+    OrvexPenEmulatorStatusNotSupported = 5, /**< "Not supported". */
+    OrvexPenEmulatorStatusTimeout = 6 /**< "Timed out": the service
+                                           did not answer in time
+                                           (REPLY TIMEOUT). */
 } _OrvexPenEmulatorStatus;
 
 /** The simulated connections of an emulated pen. A pen is present to the pen
  * access half while at least one is attached. */
 typedef enum _OrvexPenEmulatorPenConnectionType {
-    OrvexPenEmulatorPenConnectionTypeUSB = 0,      /**< USB; the pen charges. */
+    OrvexPenEmulatorPenConnectionTypeUSB = 0, /**< USB; the pen charges. */
     OrvexPenEmulatorPenConnectionTypeBluetooth = 1 /**< Bluetooth. */
 } _OrvexPenEmulatorPenConnectionType;
 
 /** The permissions of an object stored on an emulated pen, all allowed when
  * the object is created. */
 typedef enum _OrvexPenEmulatorPenObjectPermission {
-    OrvexPenEmulatorPenObjectPermissionRead = 0,  /**< Its content may be read. */
+    OrvexPenEmulatorPenObjectPermissionRead = 0, /**< Its content may be read. */
     OrvexPenEmulatorPenObjectPermissionWrite = 1, /**< It may be rewritten. */
     OrvexPenEmulatorPenObjectPermissionRemove = 2 /**< It may be deleted. */
 } _OrvexPenEmulatorPenObjectPermission;
 
 /** The behaviour options of an emulated pen, all off when it is created. */
 typedef enum _OrvexPenEmulatorPenOption {
-    OrvexPenEmulatorPenOptionSlowIO = 0,                      /**< Every object transfer
-                                                                   takes 100 ms more. */
-    OrvexPenEmulatorPenOptionVerySlowIO = 1,                  /**< 500 ms more. */
-    OrvexPenEmulatorPenOptionUltraSlowIO = 2,                 /**< 2 s more; the slowest
-                                                                   option set wins. */
-    OrvexPenEmulatorPenOptionNoReattach = 3,                  /**< A pen that has been
-                                                                   detached refuses to be
-                                                                   attached again. */
-    OrvexPenEmulatorPenOptionFailFactoryReset = 4,            /**< Stored for the factory
-                                                                   reset. */
-    OrvexPenEmulatorPenOptionFailRebootPen = 5,               /**< Stored for the reboot. */
-    OrvexPenEmulatorPenOptionFailFirmwareUpload = 6,          /**< Stored for the firmware
-                                                                   upload. */
-    OrvexPenEmulatorPenOptionFailFirmwareInstall = 7,         /**< Stored for the firmware
-                                                                   install. */
+    OrvexPenEmulatorPenOptionSlowIO = 0, /**< Every object transfer
+                                              takes 100 ms more. */
+    OrvexPenEmulatorPenOptionVerySlowIO = 1, /**< 500 ms more. */
+    OrvexPenEmulatorPenOptionUltraSlowIO = 2, /**< 2 s more; the slowest
+                                                   option set wins. */
+    OrvexPenEmulatorPenOptionNoReattach = 3, /**< A pen that has been
+                                                  detached refuses to be
+                                                  attached again. */
+    OrvexPenEmulatorPenOptionFailFactoryReset = 4, /**< Stored for the factory
+                                                        reset. */
+    OrvexPenEmulatorPenOptionFailRebootPen = 5, /**< Stored for the reboot. */
+    OrvexPenEmulatorPenOptionFailFirmwareUpload = 6, /**< Stored for the firmware
+                                                          upload. */
+    OrvexPenEmulatorPenOptionFailFirmwareInstall = 7, /**< Stored for the firmware
+                                                           install. */
     OrvexPenEmulatorPenOptionFailFirmwareBootVerification = 8 /**< Stored for the firmware
                                                                    boot check. */
 } _OrvexPenEmulatorPenOption;
@@ -685,29 +678,25 @@ ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmul
  * the pen's serial and context. Either may be null. Handlers run on the
  * emulator's event thread (THREADS AND CALLBACKS). */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle emulator,
-                                                                             OrvexPenEmulatorPenEventCallback penCreated,
-                                                                             OrvexPenEmulatorPenEventCallback penForgotten,
-                                                                             void* context);
+    OrvexPenEmulatorPenEventCallback penCreated, OrvexPenEmulatorPenEventCallback penForgotten, void* context);
 /** Creates an emulated pen with a serial (not empty, not in use), a product
  * and a vendor identifier, and stores a reference to it in pen. The new pen
  * has no connection, no objects, no option set and no protection.
  *
  * Fails with 2 when the serial is empty or a pen with it exists ("a pen with
  * serial 'PEN-0001' already exists"). */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle emulator,
-                                                                      const char* serial, uint16_t pid, uint16_t vid,
-                                                                      OrvexPenEmulatorPenHandle* pen);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(
+    OrvexPenEmulatorHandle emulator, const char* serial, uint16_t pid, uint16_t vid, OrvexPenEmulatorPenHandle* pen);
 /** Stores a reference to the emulated pen with this serial in pen; fails
  * with 2 when there is none. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle emulator,
-                                                                   const char* serial,
-                                                                   OrvexPenEmulatorPenHandle* pen);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(
+    OrvexPenEmulatorHandle emulator, const char* serial, OrvexPenEmulatorPenHandle* pen);
 /** Lists every emulated pen, attached or not: stores a new array of count
  * pen handles in pens, each holding a reference until
  * OrvexPenEmulatorPensFree; keep a pen longer with OrvexPenEmulatorPenRetain.
  * Free the array after every success, also when count is 0. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(OrvexPenEmulatorHandle emulator,
-                                                                    OrvexPenEmulatorPenHandle** pens, uint32_t* count);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(
+    OrvexPenEmulatorHandle emulator, OrvexPenEmulatorPenHandle** pens, uint32_t* count);
 /** Gives back an array from OrvexPenEmulatorGetPens and its references; pens
  * is the address of the array pointer, which is set to null. */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPensFree(OrvexPenEmulatorPenHandle** pens);
@@ -740,12 +729,12 @@ ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPenConnectionsFree(_OrvexPenEmulatorPen
  * connection already attached does nothing. A protected pen attached again
  * after its last connection went away is locked. Fails with 4 under
  * OrvexPenEmulatorPenOptionNoReattach. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(OrvexPenEmulatorPenHandle pen,
-                                                                      _OrvexPenEmulatorPenConnectionType type);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type);
 /** Detaches the pen from a connection; the last one makes it unavailable.
  * Fails with 2 when that connection is not attached. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(OrvexPenEmulatorPenHandle pen,
-                                                                      _OrvexPenEmulatorPenConnectionType type);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type);
 /** Removes the pen and everything stored on it from the service; its serial
  * may be used again. Its handles then fail with 1, but still need their
  * release. */
@@ -760,47 +749,44 @@ ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenForget(OrvexPenEm
 
 /** Lists the pen's objects: stores a new array of count records in infos;
  * give it back with OrvexPenEmulatorPenObjectsInfoFree after every success. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(OrvexPenEmulatorPenHandle pen,
-                                                                              OrvexPenEmulatorPenObjectInfo** infos,
-                                                                              uint32_t* count);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(
+    OrvexPenEmulatorPenHandle pen, OrvexPenEmulatorPenObjectInfo** infos, uint32_t* count);
 /** Gives back an array from OrvexPenEmulatorPenGetObjectsInfo with its names;
  * infos is the address of the array pointer, which is set to null. */
 ORVEX_TOVAPI_EXPORT void OrvexPenEmulatorPenObjectsInfoFree(OrvexPenEmulatorPenObjectInfo** infos);
 /** Stores the JSON object id as a new NUL-terminated text in json; give it
  * back with OrvexPenEmulatorFree. Fails with 2 for a binary object. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(OrvexPenEmulatorPenHandle pen,
-                                                                             const char* id, char** json);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, char** json);
 /** Stores JSON text as the object id, creating or rewriting it; text that
  * is not one JSON text fails with 2. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(OrvexPenEmulatorPenHandle pen,
-                                                                             const char* id, const char* json);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* json);
 /** Stores the content of the object id, of any kind, as a new buffer of
  * size bytes in data; give it back with OrvexPenEmulatorFree. An empty
  * object gives size 0 and a null data. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHandle pen,
-                                                                               const char* id, char** data,
-                                                                               uint32_t* size);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, char** data, uint32_t* size);
 /** Stores size bytes from data (null when size is 0) as the binary object
  * id, creating or rewriting it. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(OrvexPenEmulatorPenHandle pen,
-                                                                               const char* id, const char* data,
-                                                                               uint32_t size);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* data, uint32_t size);
 /** Deletes the object id. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDeleteObject(OrvexPenEmulatorPenHandle pen,
-                                                                            const char* id);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenDeleteObject(
+    OrvexPenEmulatorPenHandle pen, const char* id);
 /** Writes the content of the object id to the file at path. The file is
  * opened by the library in the calling process, with the caller's rights;
  * failing to write it fails with 4. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(OrvexPenEmulatorPenHandle pen,
-                                                                                 const char* id, const char* path);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path);
 /** Stores the content of the file at path, opened in the calling process
  * with the caller's rights, as the object id: a JSON object when it is one
  * JSON text, else a binary one. The file is read as cat(1) would read it, a
  * pipe included, but never beyond OrvexPenEmulatorMaxDataSize and one byte.
  * A file that cannot be read, or a bigger one, fails with 2 before anything
  * is sent. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(OrvexPenEmulatorPenHandle pen,
-                                                                                 const char* id, const char* path);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path);
 /** Stores in allowed whether the object id grants the permission. */
 ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(
     OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool* allowed);
@@ -812,20 +798,18 @@ ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermissi
 /** ## Options, notifications, memory and errors */
 
 /** Stores in enabled whether the option is set on the pen. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle pen,
-                                                                         _OrvexPenEmulatorPenOption option,
-                                                                         bool* enabled);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool* enabled);
 /** Sets or clears an option of the pen. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPenEmulatorPenHandle pen,
-                                                                         _OrvexPenEmulatorPenOption option,
-                                                                         bool enabled);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool enabled);
 /** Sends size bytes from data (null when size is 0, at most 16 MiB) as a
  * notification from the attached pen. The managers that switched posting on
  * for it receive it, as PEN_NOTIFICATION_TYPE_JSON when the bytes are one
  * JSON text, else as PEN_NOTIFICATION_TYPE_BINARY. Fails with 4 when the pen
  * is not attached. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(OrvexPenEmulatorPenHandle pen,
-                                                                                const char* data, uint32_t size);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(
+    OrvexPenEmulatorPenHandle pen, const char* data, uint32_t size);
 /** Sends count samples (at most 4096; null when count is 0) as what the
  * pen's tip did, in order, to the managers that subscribed for samples and
  * may use the pen (PenLibrarySubscribeForSamples), as one batch. The pen
@@ -842,8 +826,8 @@ ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(
  * backwards), the details naming the first bad sample's index and field
  * ("sample 3: X 21001 is off the page (0 to 21000)"), or when samples is
  * null or count over the limit. */
-ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendSamples(OrvexPenEmulatorPenHandle pen,
-                                                                           const pen_sample_t* samples, size_t count);
+ORVEX_TOVAPI_EXPORT _OrvexPenEmulatorStatus OrvexPenEmulatorPenSendSamples(
+    OrvexPenEmulatorPenHandle pen, const pen_sample_t* samples, size_t count);
 
 /** Gives back a text or buffer that the emulator half handed out (null is
  * allowed). */

@@ -108,7 +108,7 @@ bool WriteFile(const char* path, const std::string& content, std::string& error)
 {
     // A link is followed, as a redirection would: the file it names is replaced.
     std::string target = path;
-    struct stat old {};
+    struct stat old { };
     bool exists = ::stat(path, &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
         if (S_ISDIR(old.st_mode)) {

@@ -120,8 +120,8 @@ public:
 
     // Whether deciding on `op` for `peer` reads a session answer about a pen
     // of `penOwner` (nullopt: the request names no pen) or at the greeting.
-    bool ReadsSessionAnswer(const PeerCredentials& peer, Wire::Op op, Wire::Role role,
-        std::optional<uid_t> penOwner) const;
+    bool ReadsSessionAnswer(
+        const PeerCredentials& peer, Wire::Op op, Wire::Role role, std::optional<uid_t> penOwner) const;
 
     SessionAnswers& Sessions() { return sessions_; }
 

@@ -39,7 +39,8 @@ std::optional<Wire::Status> ReplyStatus(const std::string& frame)
     if (frame.size() < At + 4)
         return std::nullopt;
     const auto* u = reinterpret_cast<const unsigned char*>(frame.data() + At);
-    return static_cast<Wire::Status>(uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24);
+    return static_cast<Wire::Status>(
+        uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24);
 }
 
 std::string PeerTextOf(const PeerCredentials& peer)
@@ -410,27 +411,28 @@ void ClientConnection::Work(const Wire::Message& request)
     auto reply = HandleGuarded(request, why);
     // The reply leaves from here when the socket takes it; the loop only
     // learns that the next request may go.
-    const bool greeted = reply && static_cast<Wire::Op>(request.code) == Wire::Op::Hello
-        && ReplyStatus(*reply) == Wire::Status::Ok;
+    const bool greeted
+        = reply && static_cast<Wire::Op>(request.code) == Wire::Op::Hello && ReplyStatus(*reply) == Wire::Status::Ok;
     if (reply)
         Send(std::move(*reply));
     const size_t size = request.body.size() + Wire::HeaderSize;
-    boost::asio::post(transport_.loop, [self = shared_from_this(), failed = !reply, greeted, size, why = std::move(why)] {
-        self->busy_ = false;
-        self->heldBytes_ -= std::min(self->heldBytes_, size);
-        if (self->closed_)
-            return;
-        self->CountRequestBytes();
-        if (failed) {
-            self->Close(why);
-            return;
-        }
-        if (greeted && !self->greetedHere_)
-            self->AcceptGreeting();
-        if (self->partialSince_)
-            self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
-        self->Process();
-    });
+    boost::asio::post(
+        transport_.loop, [self = shared_from_this(), failed = !reply, greeted, size, why = std::move(why)] {
+            self->busy_ = false;
+            self->heldBytes_ -= std::min(self->heldBytes_, size);
+            if (self->closed_)
+                return;
+            self->CountRequestBytes();
+            if (failed) {
+                self->Close(why);
+                return;
+            }
+            if (greeted && !self->greetedHere_)
+                self->AcceptGreeting();
+            if (self->partialSince_)
+                self->partialSince_ = Clock::now(); // the peer's clock stood still while we worked
+            self->Process();
+        });
 }
 
 void ClientConnection::Unlist()

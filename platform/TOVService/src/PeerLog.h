@@ -22,8 +22,7 @@ public:
     // Writes the printf-style line under `context` unless `uid` has used up
     // its lines in the current window; then only counts it. Root's lines are
     // never held back: root is trusted, and nobody else can cause them. Any thread.
-    void Log(uid_t uid, const char* context, int level, const char* format, ...)
-        __attribute__((format(printf, 5, 6)));
+    void Log(uid_t uid, const char* context, int level, const char* format, ...) __attribute__((format(printf, 5, 6)));
     void LogV(uid_t uid, const char* context, int level, const char* format, va_list arguments)
         __attribute__((format(printf, 5, 0)));
 

@@ -423,8 +423,8 @@ bool PenStore::DeleteOneObject(uint32_t pen, bool& deleted, std::string& error)
 {
     // RETURNING, not sqlite3_changes(): other threads' statements may run
     // on the connection between two calls.
-    Statement s(db_,
-        "DELETE FROM objects WHERE rowid = (SELECT rowid FROM objects WHERE pen = ?1 LIMIT 1) RETURNING 1");
+    Statement s(
+        db_, "DELETE FROM objects WHERE rowid = (SELECT rowid FROM objects WHERE pen = ?1 LIMIT 1) RETURNING 1");
     if (!s.Ok()) {
         error = Failure("cannot remove an object");
         return false;
@@ -555,8 +555,7 @@ std::optional<ObjectRecord> PenStore::ReadObject(uint32_t pen, const std::string
     return object;
 }
 
-bool PenStore::PutObject(
-    uint32_t pen, const std::string& name, bool json, std::string_view content, std::string& error)
+bool PenStore::PutObject(uint32_t pen, const std::string& name, bool json, std::string_view content, std::string& error)
 {
     Statement s(db_,
         "INSERT INTO objects (pen, name, json, content) VALUES (?1, ?2, ?3, ?4) "

@@ -34,7 +34,8 @@ struct Override {
     std::function<bool(TovServiceSettings&, const char*)> apply; // false: invalid
 };
 
-template <typename T> Override NumberSetting(const char* name, T TovServiceSettings::*field, uint64_t low, uint64_t high)
+template <typename T>
+Override NumberSetting(const char* name, T TovServiceSettings::*field, uint64_t low, uint64_t high)
 {
     return { name, [field, low, high](TovServiceSettings& settings, const char* text) {
                 if (auto value = Number(text, low, high)) {

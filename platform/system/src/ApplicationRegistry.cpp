@@ -53,8 +53,6 @@ bool EndsWith(std::string_view text, std::string_view suffix)
 
 int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-
-
 // The whole of the regular file at `path`, expected to hold about `size`
 // bytes, in one read where it can: the first check reads thousands of them.
 // Whatever took the file's place since it was looked at, the read neither
@@ -261,9 +259,9 @@ ApplicationRegistry::Dir& ApplicationRegistry::Listed(const std::string& path)
             if (type == DT_UNKNOWN) {
                 struct stat st;
                 type = ::fstatat(dirFd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
-                    : S_ISDIR(st.st_mode)                                              ? DT_DIR
-                    : S_ISLNK(st.st_mode)                                              ? DT_LNK
-                                                                                       : DT_REG;
+                    : S_ISDIR(st.st_mode)                                             ? DT_DIR
+                    : S_ISLNK(st.st_mode)                                             ? DT_LNK
+                                                                                      : DT_REG;
             }
             // Only real subdirectories: a linked one could lead back up.
             if (type != DT_DIR && !EndsWith(name, DesktopSuffix))

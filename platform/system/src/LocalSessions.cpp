@@ -183,8 +183,7 @@ void LocalSessions::Impl::Run()
 int LocalSessions::Impl::OnWake(sd_event_source*, int fd, uint32_t, void* userdata)
 {
     uint64_t count;
-    while (::read(fd, &count, sizeof count) > 0) {
-    }
+    while (::read(fd, &count, sizeof count) > 0) { }
     static_cast<Impl*>(userdata)->Take();
     return 0;
 }
@@ -397,8 +396,8 @@ int LocalSessions::Impl::OnProperties(sd_bus_message* reply, void* userdata, sd_
     const std::shared_ptr<Question> question = call->question;
     --question->open;
     if (TimedOut(reply)) {
-        impl.Finish(question, std::nullopt,
-            "logind did not answer within " + std::to_string(impl.timeout.count()) + " ms");
+        impl.Finish(
+            question, std::nullopt, "logind did not answer within " + std::to_string(impl.timeout.count()) + " ms");
         return 0;
     }
     if (std::string foreign = ForeignSender(reply, question->owner); !foreign.empty()) {

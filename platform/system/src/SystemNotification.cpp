@@ -35,8 +35,7 @@ void DropConnection()
 // Runs the connection (its handshake, its writes, and dropping what the bus
 // sends that nobody reads: Hello's reply, NameAcquired) until `done` holds;
 // false once the bus fails or `deadline` passes first.
-template <typename Done>
-bool RunUntil(Clock::time_point deadline, Done done)
+template <typename Done> bool RunUntil(Clock::time_point deadline, Done done)
 {
     for (;;) {
         if (done())

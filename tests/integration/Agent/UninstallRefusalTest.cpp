@@ -41,8 +41,8 @@ TEST(TheUninstallOfferAccepted, TellsThePersonWhenTheMaintenanceApplicationIsRef
     struct Case {
         const char* name;
         const char* checkAuthorization; // the mock's answer, Python
-        const char* line;               // what the application prints
-        const char* body;               // what the person reads
+        const char* line; // what the application prints
+        const char* body; // what the person reads
     };
     const Case cases[] = {
         { "polkit denies", "ret = (False, False, {})", "AuthorizationCopyRights() failed: -1",
@@ -51,8 +51,7 @@ TEST(TheUninstallOfferAccepted, TellsThePersonWhenTheMaintenanceApplicationIsRef
             "AuthorizationCopyRights() failed: -2", "Nothing was changed: the authentication was cancelled." },
         { "polkit fails",
             "raise dbus.exceptions.DBusException('broken', name='org.freedesktop.PolicyKit1.Error.Failed')",
-            "AuthorizationCopyRights() failed: -3",
-            "Nothing was changed: administrator rights cannot be asked for" },
+            "AuthorizationCopyRights() failed: -3", "Nothing was changed: administrator rights cannot be asked for" },
     };
     // Before anything of this process uses a bus: the mock's bus is the one.
     PolkitMock polkit;

@@ -36,10 +36,10 @@ TEST(EveryExecutable, StartsWithItsClosedStandardDescriptorsOnDevNull)
             // The sanitizer runtimes want to come first; the probe does not need them.
             options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
             // Preloaded into the executable only, not into the shell that closes the descriptors.
-            const auto result = OrvexTest::Run({ "/bin/sh", "-c",
-                                                   std::string("LD_PRELOAD=\"$1\" exec \"$0\" ") + row.redirections,
-                                                   executable, DESCRIPTOR_PROBE },
-                options);
+            const auto result
+                = OrvexTest::Run({ "/bin/sh", "-c", std::string("LD_PRELOAD=\"$1\" exec \"$0\" ") + row.redirections,
+                                     executable, DESCRIPTOR_PROBE },
+                    options);
             const std::string what = executable + " " + row.redirections;
             EXPECT_EQ(result.exitStatus, 0) << what << "\n" << result.out << result.err;
             const std::string seen = std::filesystem::exists(report) ? OrvexTest::Sandbox::ReadFile(report) : "";

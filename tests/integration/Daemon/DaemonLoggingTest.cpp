@@ -251,7 +251,8 @@ TEST(TheDaemonsLogging, WithstandsWhatOthersSetUpAroundItsFiles)
                 OrvexPenEmulatorHandle emulator = OrvexPenEmulatorInvalidHandle;
                 ASSERT_EQ(OrvexPenEmulatorCreate("DaemonLoggingTest", &emulator), OrvexPenEmulatorStatusSuccess);
                 OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
-                EXPECT_NE(OrvexPenEmulatorCreatePen(emulator, forged.c_str(), 1, 1, &pen), OrvexPenEmulatorStatusSuccess);
+                EXPECT_NE(
+                    OrvexPenEmulatorCreatePen(emulator, forged.c_str(), 1, 1, &pen), OrvexPenEmulatorStatusSuccess);
                 OrvexPenEmulatorRelease(emulator);
             } },
     };

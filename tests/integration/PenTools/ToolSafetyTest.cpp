@@ -264,7 +264,8 @@ TEST_F(HostileEnvironment, ToolsAgainstAServiceThatNeverAnswersEndWithTheirTimed
     for (const char* value : { "0", "-1", "1e-3", "0x1", "soon", "" }) {
         OrvexTest::ProcessOptions options;
         options.env["ORVEX_TOV_REPLY_TIMEOUT"] = value;
-        waiting.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string> { ToolPath("tov_enumerate") }, options));
+        waiting.push_back(
+            std::make_unique<OrvexTest::Background>(std::vector<std::string> { ToolPath("tov_enumerate") }, options));
     }
     std::this_thread::sleep_for(1500ms);
     for (auto& tool : waiting)

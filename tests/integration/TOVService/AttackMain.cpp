@@ -109,7 +109,8 @@ public:
     void Until(Clock::time_point end)
     {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
-        timeval limit { time_t(std::max<long>(left, 1000) / 1000000), suseconds_t(std::max<long>(left, 1000) % 1000000) };
+        timeval limit { time_t(std::max<long>(left, 1000) / 1000000),
+            suseconds_t(std::max<long>(left, 1000) % 1000000) };
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 

@@ -182,8 +182,9 @@ int AsNobodyOnPen(const std::string& serial, bool option)
         OrvexPenEmulatorPenHandle pen = OrvexPenEmulatorInvalidHandle;
         if (OrvexPenEmulatorGetPen(emulator, serial.c_str(), &pen) != OrvexPenEmulatorStatusSuccess)
             ::_exit(102);
-        const auto status = option ? OrvexPenEmulatorPenSetOption(pen, OrvexPenEmulatorPenOptionNoReattach, true)
-                                   : OrvexPenEmulatorPenSetObjectPermission(pen, "o", OrvexPenEmulatorPenObjectPermissionRead, false);
+        const auto status = option
+            ? OrvexPenEmulatorPenSetOption(pen, OrvexPenEmulatorPenOptionNoReattach, true)
+            : OrvexPenEmulatorPenSetObjectPermission(pen, "o", OrvexPenEmulatorPenObjectPermissionRead, false);
         const char* details = OrvexPenEmulatorGetLastErrorDetails();
         const std::string expected = "access denied: pen '" + serial + "' belongs to another user";
         ::_exit(details != nullptr && details == expected ? static_cast<int>(status) : 103);
@@ -221,7 +222,11 @@ TEST_F(AHostileClient, CannotForgeLinesWithControlCharacters)
     StartDaemon();
     Check(Run(Who::Member, "stylosim", { "create", "NL\nX (1, 1)", "1", "1" }),
         { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
-    Check(Run(Who::Member, "stylosim", { "create", "CSI\xc2\x9b" "2J", "1", "1" }),
+    Check(Run(Who::Member, "stylosim",
+              { "create",
+                  "CSI\xc2\x9b"
+                  "2J",
+                  "1", "1" }),
         { { "create" }, "Bad argument (the pen serial holds control characters)\n", 2 });
     Check(Run(Who::Member, "stylosim", { "create", "P", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(Run(Who::Member, "stylosim", { "put", "P", "o\x1b[2J", "{}" }),
@@ -266,8 +271,8 @@ TEST_F(AHostileClient, CannotTouchAnotherUsersPen)
     const Expect managerRows[] = {
         { { "tov_protection", "protect", "ROOT1", "mine", "attacker's hint" },
             "PenLibraryPenProtectionSetPassword(ROOT1) failed: 7\n", 7 },
-        { { "tov_streaming", "enable", "ROOT1" }, "Access denied (access denied: pen 'ROOT1' belongs to another user)\n",
-            7 },
+        { { "tov_streaming", "enable", "ROOT1" },
+            "Access denied (access denied: pen 'ROOT1' belongs to another user)\n", 7 },
     };
     for (const Expect& row : managerRows) {
         Check(Run(Who::Member, row.arguments[0], { row.arguments.begin() + 1, row.arguments.end() }), row);
@@ -321,7 +326,8 @@ TEST_F(AHostileClient, WrongPasswordsBlockOnlyTheUserWhoGaveThem)
         { { "unlock" }, "PenLibraryPenProtectionUnlock(LOCK) failed: 6\n", 6 });
     ExpectServesRoot("five wrong passwords");
     // The owner is not blocked by another user's failures.
-    Check(Run(Who::Root, "tov_protection", { "unlock", "LOCK", "secret" }), { { "unlock" }, "Pen 'LOCK' unlocked\n", 0 });
+    Check(
+        Run(Who::Root, "tov_protection", { "unlock", "LOCK", "secret" }), { { "unlock" }, "Pen 'LOCK' unlocked\n", 0 });
 }
 
 TEST_F(AHostileClient, GainsNothingByGuessingInParallel)
@@ -359,13 +365,14 @@ TEST_F(AHostileClient, IsHeldToTheStoreLimitsWithNothingHalfStored)
     for (const char* serial : { "N1", "N2", "N3" })
         Check(Run(Who::Member, "stylosim", { "create", serial, "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(Run(Who::Member, "stylosim", { "create", "N4", "1", "1" }),
-        { { "create" }, "General failure (cannot create pen 'N4': user 65534 has 3 emulated pens, the limit per user)\n",
-            4 });
+        { { "create" },
+            "General failure (cannot create pen 'N4': user 65534 has 3 emulated pens, the limit per user)\n", 4 });
     ExpectServesRoot("pens per user");
     for (const char* serial : { "R1", "R2" })
         Check(Run(Who::Root, "stylosim", { "create", serial, "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(Run(Who::Root, "stylosim", { "create", "R3", "1", "1" }),
-        { { "create" }, "General failure (cannot create pen 'R3': the service keeps 5 emulated pens, its limit)\n", 4 });
+        { { "create" }, "General failure (cannot create pen 'R3': the service keeps 5 emulated pens, its limit)\n",
+            4 });
 
     const std::string big = File("big", std::string(700000, 'x')).string();
     const std::string small = File("small", std::string(300000, 'y')).string();
@@ -419,7 +426,8 @@ TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
     logind.SetActive("c7", true);
     std::this_thread::sleep_for(1100ms);
     Check(Run(Who::Nobody, "tov_enumerate", {}), { { "enumerate, active" }, "no pens connected\n", 0 });
-    Check(Run(Who::Nobody, "tov_streaming", { "enable", "P" }), { { "streaming, active" }, "pen P is not connected\n", 0 });
+    Check(Run(Who::Nobody, "tov_streaming", { "enable", "P" }),
+        { { "streaming, active" }, "pen P is not connected\n", 0 });
     Check(Run(Who::Nobody, "stylosim", { "list" }), { { "list, active" }, refusedEmulator, 4 });
 
     // A member of the group: both halves, whatever logind says.
@@ -428,7 +436,6 @@ TEST_F(AHostileClient, IsLetInByTheGroupOrAnActiveLocalSessionOnly)
     Check(Run(Who::Member, "tov_enumerate", {}), { { "enumerate, member" }, "no pens connected\n", 0 });
     ExpectServesRoot("access policy");
 }
-
 
 // Fairness: what one user does never stalls another. Each row runs an attack
 // of tov_attack as other users, while a victim (a member of the group) and
@@ -439,14 +446,14 @@ protected:
     static std::vector<std::string> AsUser(
         uid_t uid, bool member, const std::string& program, const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> argv = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-            "--regid=" + std::to_string(uid), member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups",
-            "--", program };
+        std::vector<std::string> argv
+            = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                  member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups", "--", program };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     }
-    static OrvexTest::ProcessResult RunAs(uid_t uid, bool member, const std::string& tool,
-        const std::vector<std::string>& arguments)
+    static OrvexTest::ProcessResult RunAs(
+        uid_t uid, bool member, const std::string& tool, const std::vector<std::string>& arguments)
     {
         OrvexTest::ProcessOptions options;
         options.env["LC_ALL"] = "C";
@@ -464,7 +471,8 @@ protected:
     {
         Check(RunAs(Victim, true, "stylosim", { "create", "VICTIM", "1", "1" }), { { "create" }, "pen created\n", 0 });
         Check(RunAs(Victim, true, "stylosim", { "attach", "VICTIM", "USB" }), { { "attach" }, "pen attached\n", 0 });
-        Check(RunAs(Victim, true, "stylosim", { "put", "VICTIM", "o", "{}" }), { { "put" }, "pen object updated\n", 0 });
+        Check(
+            RunAs(Victim, true, "stylosim", { "put", "VICTIM", "o", "{}" }), { { "put" }, "pen object updated\n", 0 });
     }
     void ExpectVictimServed(const std::string& row)
     {
@@ -492,7 +500,8 @@ TEST_F(AnUnfairClient, StallsNobodyWithSixtyConnectionsChangingAPassword)
     PrepareVictim();
     Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
-    Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
+    Check(
+        RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
     auto attack = Attack(Attacker, true, { "changepw", "A", "pw", "60", "6" });
     std::this_thread::sleep_for(1s);
     ExpectVictimServed("60 password changes");
@@ -521,7 +530,8 @@ TEST_F(AnUnfairClient, StallsNobodyWhileLogindNeverAnswers)
     std::this_thread::sleep_for(1s);
     ExpectVictimServed("logind never answers");
     // The greeting that needs logind's answer is refused in bounded time.
-    Check(RunAs(70108, false, "tov_enumerate", {}), { { "enumerate, mute logind" }, "PenLibraryInitPenManager failed: 7\n", 7 });
+    Check(RunAs(70108, false, "tov_enumerate", {}),
+        { { "enumerate, mute logind" }, "PenLibraryInitPenManager failed: 7\n", 7 });
     for (auto& attack : attacks)
         ExpectEnded(attack, "greet");
 }
@@ -627,7 +637,8 @@ TEST_F(AnUnfairClient, CannotRotateTheLogAwayOrGrowTheServiceWithRefusalsAndForg
     ExpectEnded(pens, "createforget");
     const std::string log = sandbox_.ReadFile(sandbox_.Under("/Library/Logs/Orvex/orvexkelvod.log"));
     size_t asked = 0;
-    for (size_t at = log.find("Failed to ask logind"); at != std::string::npos; at = log.find("Failed to ask logind", at + 1))
+    for (size_t at = log.find("Failed to ask logind"); at != std::string::npos;
+         at = log.find("Failed to ask logind", at + 1))
         ++asked;
     EXPECT_LE(asked, 20u) << "lines a user caused are limited";
     EXPECT_NE(log.find("TOV service listening on"), std::string::npos) << "the start-up lines are kept";
@@ -656,8 +667,8 @@ TEST_F(AnUnfairClient, StallsNobodyWithParallelLargePutsWhileTheDiskIsSlow)
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     // The preloaded library comes before the sanitizer runtime in an asan build.
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    StartDaemon({}, { { "LD_PRELOAD", ORVEX_TOV_SYNC_GATE }, { "ORVEX_TEST_SYNC_GATE", gate.string() },
-                        { "ASAN_OPTIONS", asan } });
+    StartDaemon({},
+        { { "LD_PRELOAD", ORVEX_TOV_SYNC_GATE }, { "ORVEX_TEST_SYNC_GATE", gate.string() }, { "ASAN_OPTIONS", asan } });
     PrepareVictim();
     Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
@@ -701,8 +712,10 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
     Check(RunAs(Attacker, true, "stylosim", { "create", "A", "1", "1" }), { { "create" }, "pen created\n", 0 });
     Check(RunAs(Attacker, true, "stylosim", { "attach", "A", "USB" }), { { "attach" }, "pen attached\n", 0 });
     // At rest: every kind of worker has started once (a password check too).
-    Check(RunAs(Victim, true, "tov_protection", { "protect", "VICTIM", "pw" }), { { "protect" }, "Pen 'VICTIM' protected\n", 0 });
-    Check(RunAs(Victim, true, "tov_protection", { "unprotect", "VICTIM", "pw" }), { { "unprotect" }, "Pen 'VICTIM' unprotected\n", 0 });
+    Check(RunAs(Victim, true, "tov_protection", { "protect", "VICTIM", "pw" }),
+        { { "protect" }, "Pen 'VICTIM' protected\n", 0 });
+    Check(RunAs(Victim, true, "tov_protection", { "unprotect", "VICTIM", "pw" }),
+        { { "unprotect" }, "Pen 'VICTIM' unprotected\n", 0 });
     ExpectVictimServed("at rest");
     std::this_thread::sleep_for(2s);
     const long rest = ResidentKiB(daemon_->Pid());
@@ -721,7 +734,8 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
     };
     for (const auto& flood : floods) {
         if (flood.attack[0] == "changepw")
-            Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }), { { "protect" }, "Pen 'A' protected\n", 0 });
+            Check(RunAs(Attacker, true, "tov_protection", { "protect", "A", "pw" }),
+                { { "protect" }, "Pen 'A' protected\n", 0 });
         auto attack = Attack(Attacker, true, flood.attack);
         long peak = 0;
         const auto end = std::chrono::steady_clock::now() + 120s;
@@ -737,7 +751,8 @@ TEST_F(AnUnfairClient, GivesTheMemoryOfAFloodBack)
             now = ResidentKiB(daemon_->Pid());
         } while (now > 2 * rest && std::chrono::steady_clock::now() < deadline);
         if (!Sanitized) {
-            EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after " << now;
+            EXPECT_LE(now, 2 * rest) << flood.row << ": KiB at rest " << rest << ", at the peak " << peak << ", after "
+                                     << now;
         }
         ExpectVictimServed("after " + flood.row);
     }

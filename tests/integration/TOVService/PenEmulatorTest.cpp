@@ -305,7 +305,7 @@ TEST_F(AnEmulator, ReplacesAFileOnlyWhenTheWholeObjectIsWritten)
     ASSERT_EQ(OrvexPenEmulatorPenGetObjectWithPath(pen, "big", link.c_str()), 0) << LastDetails();
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(OrvexTest::Sandbox::ReadFile(target), big);
-    struct stat replaced {};
+    struct stat replaced { };
     ASSERT_EQ(::stat(target.c_str(), &replaced), 0);
     EXPECT_EQ(replaced.st_mode & 07777, 0640u);
     EXPECT_EQ(Entries(), (std::vector<std::string> { "kept.bin", "link.bin" }));

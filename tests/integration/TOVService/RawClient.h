@@ -66,7 +66,8 @@ public:
     // Next() gives up after `timeout` without a frame, as if the connection had ended.
     void GiveUpAfter(std::chrono::milliseconds timeout)
     {
-        timeval value { static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000) };
+        timeval value { static_cast<time_t>(timeout.count() / 1000),
+            static_cast<suseconds_t>(timeout.count() % 1000 * 1000) };
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
     }
 

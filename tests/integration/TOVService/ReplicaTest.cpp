@@ -121,8 +121,7 @@ TEST_F(APenManagersReplica, AnswersBetweenTheEventsOfAPensLifeAsTheServiceWould)
         { "detached from Bluetooth",
             [&] { ASSERT_EQ(OrvexPenEmulatorPenDetach(pen, OrvexPenEmulatorPenConnectionTypeBluetooth), 0); },
             [&] { return notConnected; }, [&] { return Texts { "unavailable: " + notConnected }; } },
-        { "back, locked",
-            [&] { ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0); },
+        { "back, locked", [&] { ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0); },
             [&] { return present("USB", " charging protected locked", "new hint"); },
             [&] { return Texts { "available: " + present("USB", " charging protected locked", "new hint") }; } },
         { "unlocked", [&] { ASSERT_EQ(PenLibraryPenProtectionUnlock(held, "s3cret"), 0); },
@@ -234,7 +233,8 @@ TEST_F(APenManagersReplica, ListsAndReadsAThousandPensWhileAnotherEmulatorAttach
             if (code != 0) {
                 // Only a flipping pen may have left since the listing.
                 EXPECT_EQ(code, PEN_LIBRARY_ERR_FAIL);
-                EXPECT_THAT(Details(PenLibraryGetLastErrorDetails()), testing::MatchesRegex("pen 'FLIP-[0-9]+' is not connected"));
+                EXPECT_THAT(Details(PenLibraryGetLastErrorDetails()),
+                    testing::MatchesRegex("pen 'FLIP-[0-9]+' is not connected"));
                 continue;
             }
             const std::string text = serial;
@@ -280,8 +280,8 @@ TEST_F(APenManagersReplica, KeepsOnlyTheLatestForgottenPens)
         OrvexPenEmulatorPenRelease(pen);
     }
     ASSERT_TRUE(watcher.Pens().empty()); // caught up with the last forgetting
-    EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[0]),
-        "error 1: no pen with handle " + std::to_string(handles[0]));
+    EXPECT_EQ(
+        Manager::Text(PenLibraryGetSerial, handles[0]), "error 1: no pen with handle " + std::to_string(handles[0]));
     EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[1]), "error 1: pen 'GONE-1' was forgotten");
     EXPECT_EQ(Manager::Text(PenLibraryGetSerial, handles[Kept]), "error 1: pen 'GONE-1024' was forgotten");
 }

@@ -284,14 +284,15 @@ TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
         bool release = false;
         std::vector<std::string> seen;
     } slow;
-    const auto notified = [](unsigned int, pen_notification_type_t, const char* data, unsigned int size, void* context) {
-        auto& slow = *static_cast<Slow*>(context);
-        std::unique_lock lock(slow.mutex);
-        slow.seen.emplace_back(data, size);
-        slow.changed.notify_all();
-        if (slow.seen.size() == 1) // the first one blocks until everything was sent
-            slow.changed.wait_for(lock, 60s, [&] { return slow.release; });
-    };
+    const auto notified
+        = [](unsigned int, pen_notification_type_t, const char* data, unsigned int size, void* context) {
+              auto& slow = *static_cast<Slow*>(context);
+              std::unique_lock lock(slow.mutex);
+              slow.seen.emplace_back(data, size);
+              slow.changed.notify_all();
+              if (slow.seen.size() == 1) // the first one blocks until everything was sent
+                  slow.changed.wait_for(lock, 60s, [&] { return slow.release; });
+          };
     unsigned int manager = 0;
     ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
     ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
@@ -321,7 +322,8 @@ TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
     char* serial = nullptr;
     ASSERT_EQ(PenLibraryGetSerial(pens[0], &serial), 0) << Details(PenLibraryGetLastErrorDetails());
     PenLibraryFreeString(serial);
-    EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], false), 0) << Details(PenLibraryGetLastErrorDetails());
+    EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], false), 0)
+        << Details(PenLibraryGetLastErrorDetails());
     EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
 }
 

@@ -245,8 +245,8 @@ protected:
         for (const auto& flood : floods) {
             const std::string id = std::to_string(flood.uid);
             flooders.push_back(std::make_unique<OrvexTest::Background>(std::vector<std::string> { "/usr/bin/setpriv",
-                "--reuid=" + id, "--regid=" + id, flood.member ? "--groups=100" : "--clear-groups", "/usr/bin/python3", ORVEX_TOV_TEST_DIR "/flood.py",
-                Socket().string(), std::to_string(flood.connections) }));
+                "--reuid=" + id, "--regid=" + id, flood.member ? "--groups=100" : "--clear-groups", "/usr/bin/python3",
+                ORVEX_TOV_TEST_DIR "/flood.py", Socket().string(), std::to_string(flood.connections) }));
             EXPECT_TRUE(flooders.back()->WaitForOutput("connected " + std::to_string(flood.connections), 60s))
                 << flooders.back()->Out() << flooders.back()->Err();
         }
@@ -289,25 +289,18 @@ TEST_F(AFlood, GetsNoMoreConnectionsThanItsCapsWhileRootIsServed)
     const Row rows[] = {
         { "one member over its cap", {}, { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "20" } }, { { 65534, 50, true } },
             { 20 } },
-        { "two members over the total",
-            {},
+        { "two members over the total", {},
             { { "ORVEX_TOV_MAX_CONNECTIONS", "30" }, { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "100" } },
-            { { 65534, 25, true }, { 65533, 25, true } },
-            { 25, 5 } },
+            { { 65534, 25, true }, { 65533, 25, true } }, { 25, 5 } },
         { "one outsider over its cap", {}, { { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "20" } }, { { 65534, 50 } },
             { 20 } },
-        { "two outsiders over the total, a member beside them",
-            {},
+        { "two outsiders over the total, a member beside them", {},
             { { "ORVEX_TOV_UNGREETED_CONNECTIONS", "30" }, { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "100" },
                 { "ORVEX_TOV_MAX_CONNECTIONS", "30" } },
-            { { 65534, 25 }, { 65533, 25 }, { 65532, 30, true } },
-            { 25, 5, 30 } },
+            { { 65534, 25 }, { 65533, 25 }, { 65532, 30, true } }, { 25, 5, 30 } },
         { "2,000 under 1,024 descriptors", fewDescriptors, {}, { { 65534, 2000, true } }, { 256 } },
-        { "2,000 under 1,024 descriptors, no cap per user",
-            fewDescriptors,
-            { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "5000" } },
-            { { 65534, 2000, true } },
-            { -1 } },
+        { "2,000 under 1,024 descriptors, no cap per user", fewDescriptors,
+            { { "ORVEX_TOV_MAX_CONNECTIONS_PER_USER", "5000" } }, { { 65534, 2000, true } }, { -1 } },
         { "2,000 outsiders under 1,024 descriptors", fewDescriptors,
             { { "ORVEX_TOV_UNGREETED_CONNECTIONS_PER_USER", "5000" } }, { { 65534, 2000 } }, { -1 } },
     };

@@ -2,7 +2,4 @@
  * without details, as they may from any library build. */
 #include <stddef.h>
 
-const char* OrvexPenEmulatorGetLastErrorDetails(void)
-{
-    return NULL;
-}
+const char* OrvexPenEmulatorGetLastErrorDetails(void) { return NULL; }

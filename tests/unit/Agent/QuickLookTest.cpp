@@ -46,12 +46,14 @@ TEST(TheGeneratorStep, InstallsTheUsersEntryOnlyWhenNoFolderCarriesOurs)
         { "only other thumbnailers", [](Scratch& s) { s.Entry(s.registry.dataDirs[1], "librsvg.thumbnailer"); }, true },
         { "ours in a system folder", [](Scratch& s) { s.Entry(s.registry.dataDirs[1], Id + ".thumbnailer"); }, false },
         { "ours in the user's folder", [](Scratch& s) { s.Entry(s.registry.dataHome, Id + ".thumbnailer"); }, false },
-        { "ours in other case only", [](Scratch& s) { s.Entry(s.registry.dataDirs[0], "COM.ORVEX.KELVOCORE.QUICKLOOK.INK.thumbnailer"); },
+        { "ours in other case only",
+            [](Scratch& s) { s.Entry(s.registry.dataDirs[0], "COM.ORVEX.KELVOCORE.QUICKLOOK.INK.thumbnailer"); },
             true },
-        { "a listing that fails", [](Scratch& s) {
-              fs::create_directories(s.registry.dataDirs[0] / "thumbnailers");
-              fs::permissions(s.registry.dataDirs[0] / "thumbnailers", fs::perms::none);
-          },
+        { "a listing that fails",
+            [](Scratch& s) {
+                fs::create_directories(s.registry.dataDirs[0] / "thumbnailers");
+                fs::permissions(s.registry.dataDirs[0] / "thumbnailers", fs::perms::none);
+            },
             false },
         { "no program to name", [](Scratch& s) { fs::remove(s.program); }, false },
         { "a user folder that cannot be made", [](Scratch& s) { s.sandbox.WriteFile(s.registry.dataHome, "a file"); },
@@ -97,7 +99,8 @@ TEST(TheGeneratorStep, ReadsTheRegistryFromTheXdgVariables)
     EXPECT_EQ(r.dataHome, fs::path("/h"));
     EXPECT_EQ(r.dataDirs, (std::vector<fs::path> { "/a", "/b" }));
     ::unsetenv("XDG_DATA_DIRS");
-    EXPECT_EQ(QuickLook::RegistryFromEnvironment().dataDirs, (std::vector<fs::path> { "/usr/local/share", "/usr/share" }));
+    EXPECT_EQ(
+        QuickLook::RegistryFromEnvironment().dataDirs, (std::vector<fs::path> { "/usr/local/share", "/usr/share" }));
     savedHome ? ::setenv("XDG_DATA_HOME", home.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
     savedDirs ? ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1) : ::unsetenv("XDG_DATA_DIRS");
 }

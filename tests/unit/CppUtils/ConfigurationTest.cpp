@@ -337,8 +337,8 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereSomethingElseStands)
             },
             "var/log is a symbolic link of user 65534", true },
         { "another user's directory on the directory path",
-            [&] { ASSERT_EQ(::chown(dir.parent_path().c_str(), 65534, 65534), 0); },
-            "var is a directory of user 65534", true },
+            [&] { ASSERT_EQ(::chown(dir.parent_path().c_str(), 65534, 65534), 0); }, "var is a directory of user 65534",
+            true },
     };
     for (const Case& c : cases) {
         if (c.needsRoot && !root)
@@ -375,7 +375,8 @@ TEST_F(AConfiguration, RefusesAFileWriterWhereTheKernelCannotOpenWithoutFollowin
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+            || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             ::_exit(2);
         auto configuration = BuildFileWriter("/var/log/x.log", 1000, 3, 3);
         std::string report = configuration && configuration->Find("C") == nullptr && problems_.size() == 1

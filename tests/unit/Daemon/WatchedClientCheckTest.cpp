@@ -131,8 +131,7 @@ TEST_F(AWatchedClientCheck, CountsWhatAFullWalkCountsWhateverChanged)
             },
             3 },
         { "an entry removed", [&] { fs::remove(Local() / "b.desktop"); }, 2 },
-        { "a directory removed, with the one above it", [&] { fs::remove_all(sandbox.Under("/usr/local/share")); },
-            1 },
+        { "a directory removed, with the one above it", [&] { fs::remove_all(sandbox.Under("/usr/local/share")); }, 1 },
         { "an entry linked from elsewhere",
             [&] {
                 Entry(sandbox.Under("/var/lib/flatpak/app/f/export/f.desktop"), "/opt/client/bin/client");

@@ -40,7 +40,8 @@ TEST(AMappingConfig, IgnoresBadValuesWithAReasonAndKeepsTheDefault)
     EXPECT_EQ(m.rotation, 0);
     EXPECT_EQ(m.pressure_curve[2], 100);
     EXPECT_EQ(m.tip_threshold, 0);
-    EXPECT_EQ(problems, (std::vector<std::string> { "line 1: '200 0 20 10' is not a valid area",
-                            "line 2: '45' is not a valid rotation", "line 3: '0 0 101 100' is not a valid pressure-curve",
-                            "line 4: unknown key 'colour'", "line 5: 'x' is not a valid tip-threshold" }));
+    EXPECT_EQ(problems,
+        (std::vector<std::string> { "line 1: '200 0 20 10' is not a valid area", "line 2: '45' is not a valid rotation",
+            "line 3: '0 0 101 100' is not a valid pressure-curve", "line 4: unknown key 'colour'",
+            "line 5: 'x' is not a valid tip-threshold" }));
 }

@@ -14,13 +14,9 @@ namespace {
 State state;
 std::set<const void*> handedOut;
 
-std::string Text(const char* text)
-{
-    return text != nullptr ? "\"" + std::string(text) + "\"" : "null";
-}
+std::string Text(const char* text) { return text != nullptr ? "\"" + std::string(text) + "\"" : "null"; }
 
-template <typename... Args>
-void Record(const char* function, const Args&... args)
+template <typename... Args> void Record(const char* function, const Args&... args)
 {
     std::string call = std::string(function) + "(";
     bool first = true;
@@ -28,10 +24,7 @@ void Record(const char* function, const Args&... args)
     state.calls.push_back(call + ")");
 }
 
-std::string N(uint64_t value)
-{
-    return std::to_string(value);
-}
+std::string N(uint64_t value) { return std::to_string(value); }
 
 _OrvexPenEmulatorStatus Status(const char* function)
 {
@@ -65,8 +58,8 @@ char* CopyText(const std::string& text)
 }
 
 template <typename Element>
-_OrvexPenEmulatorStatus HandOutArray(const char* function, const std::vector<Element>& items, Element** array,
-                                     uint32_t* count)
+_OrvexPenEmulatorStatus HandOutArray(
+    const char* function, const std::vector<Element>& items, Element** array, uint32_t* count)
 {
     const auto status = Status(function);
     if (status != OrvexPenEmulatorStatusSuccess)
@@ -78,8 +71,7 @@ _OrvexPenEmulatorStatus HandOutArray(const char* function, const std::vector<Ele
     return status;
 }
 
-template <typename Element>
-void TakeBackArray(const char* function, Element** array)
+template <typename Element> void TakeBackArray(const char* function, Element** array)
 {
     Record(function, std::string(array != nullptr ? "&array" : "null"));
     if (array == nullptr)
@@ -90,10 +82,7 @@ void TakeBackArray(const char* function, Element** array)
 
 } // namespace
 
-State& Fake()
-{
-    return state;
-}
+State& Fake() { return state; }
 
 void Reset()
 {
@@ -108,10 +97,10 @@ void Reset()
 using FakeEmulatorLibrary::HandOutArray;
 using FakeEmulatorLibrary::N;
 using FakeEmulatorLibrary::Record;
+using FakeEmulatorLibrary::state;
 using FakeEmulatorLibrary::Status;
 using FakeEmulatorLibrary::TakeBackArray;
 using FakeEmulatorLibrary::Text;
-using FakeEmulatorLibrary::state;
 
 extern "C" {
 
@@ -131,11 +120,11 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorRelease(OrvexPenEmulatorHandle emulator)
 }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle emulator,
-                                                         OrvexPenEmulatorPenEventCallback penCreated,
-                                                         OrvexPenEmulatorPenEventCallback penForgotten, void* context)
+    OrvexPenEmulatorPenEventCallback penCreated, OrvexPenEmulatorPenEventCallback penForgotten, void* context)
 {
     Record(__func__, N(emulator), std::string(penCreated != nullptr ? "callback" : "null"),
-           std::string(penForgotten != nullptr ? "callback" : "null"), std::string(context != nullptr ? "context" : "null"));
+        std::string(penForgotten != nullptr ? "callback" : "null"),
+        std::string(context != nullptr ? "context" : "null"));
     const auto status = Status(__func__);
     if (status == OrvexPenEmulatorStatusSuccess) {
         state.penCreated = penCreated;
@@ -145,8 +134,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorSetEventHandlers(OrvexPenEmulatorHandle 
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle emulator, const char* serial, uint16_t pid,
-                                                  uint16_t vid, OrvexPenEmulatorPenHandle* pen)
+_OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(
+    OrvexPenEmulatorHandle emulator, const char* serial, uint16_t pid, uint16_t vid, OrvexPenEmulatorPenHandle* pen)
 {
     Record(__func__, N(emulator), Text(serial), N(pid), N(vid));
     const auto status = Status(__func__);
@@ -155,8 +144,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorCreatePen(OrvexPenEmulatorHandle emulato
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle emulator, const char* serial,
-                                               OrvexPenEmulatorPenHandle* pen)
+_OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(
+    OrvexPenEmulatorHandle emulator, const char* serial, OrvexPenEmulatorPenHandle* pen)
 {
     Record(__func__, N(emulator), Text(serial));
     const auto status = Status(__func__);
@@ -165,17 +154,14 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorGetPen(OrvexPenEmulatorHandle emulator, 
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(OrvexPenEmulatorHandle emulator, OrvexPenEmulatorPenHandle** pens,
-                                                uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorGetPens(
+    OrvexPenEmulatorHandle emulator, OrvexPenEmulatorPenHandle** pens, uint32_t* count)
 {
     Record(__func__, N(emulator));
     return HandOutArray(__func__, state.pens, pens, count);
 }
 
-void OrvexPenEmulatorPensFree(OrvexPenEmulatorPenHandle** pens)
-{
-    TakeBackArray(__func__, pens);
-}
+void OrvexPenEmulatorPensFree(OrvexPenEmulatorPenHandle** pens) { TakeBackArray(__func__, pens); }
 
 OrvexPenEmulatorPenHandle OrvexPenEmulatorPenRetain(OrvexPenEmulatorPenHandle pen)
 {
@@ -216,9 +202,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetVID(OrvexPenEmulatorPenHandle pen,
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetConnections(OrvexPenEmulatorPenHandle pen,
-                                                          _OrvexPenEmulatorPenConnectionType** connections,
-                                                          uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetConnections(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType** connections, uint32_t* count)
 {
     Record(__func__, N(pen));
     return HandOutArray(__func__, state.connections, connections, count);
@@ -229,13 +214,15 @@ void OrvexPenEmulatorPenConnectionsFree(_OrvexPenEmulatorPenConnectionType** con
     TakeBackArray(__func__, connections);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenAttach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
 {
     Record(__func__, N(pen), N(type));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenDetach(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenConnectionType type)
 {
     Record(__func__, N(pen), N(type));
     return Status(__func__);
@@ -247,8 +234,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenForget(OrvexPenEmulatorPenHandle pen)
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(OrvexPenEmulatorPenHandle pen,
-                                                          OrvexPenEmulatorPenObjectInfo** infos, uint32_t* count)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(
+    OrvexPenEmulatorPenHandle pen, OrvexPenEmulatorPenObjectInfo** infos, uint32_t* count)
 {
     Record(__func__, N(pen));
     // Names live in the array: they stay valid until the array goes back.
@@ -258,14 +245,11 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectsInfo(OrvexPenEmulatorPenHan
     for (const auto& [name, size] : state.objects)
         names.push_back(name);
     for (size_t i = 0; i < names.size(); ++i)
-        records.push_back({names[i].data(), state.objects[i].second});
+        records.push_back({ names[i].data(), state.objects[i].second });
     return HandOutArray(__func__, records, infos, count);
 }
 
-void OrvexPenEmulatorPenObjectsInfoFree(OrvexPenEmulatorPenObjectInfo** infos)
-{
-    TakeBackArray(__func__, infos);
-}
+void OrvexPenEmulatorPenObjectsInfoFree(OrvexPenEmulatorPenObjectInfo** infos) { TakeBackArray(__func__, infos); }
 
 _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(OrvexPenEmulatorPenHandle pen, const char* id, char** json)
 {
@@ -276,15 +260,15 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetJsonObject(OrvexPenEmulatorPenHand
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                         const char* json)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutJsonObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* json)
 {
     Record(__func__, N(pen), Text(id), Text(json));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHandle pen, const char* id, char** data,
-                                                           uint32_t* size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, char** data, uint32_t* size)
 {
     Record(__func__, N(pen), Text(id));
     const auto status = Status(__func__);
@@ -300,8 +284,8 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetBinaryObject(OrvexPenEmulatorPenHa
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                           const char* data, uint32_t size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutBinaryObject(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* data, uint32_t size)
 {
     Record(__func__, N(pen), Text(id), data != nullptr ? std::string(data, size) : std::string("null"), N(size));
     return Status(__func__);
@@ -313,23 +297,22 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenDeleteObject(OrvexPenEmulatorPenHandl
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                             const char* path)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path)
 {
     Record(__func__, N(pen), Text(id), Text(path));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                             const char* path)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenPutObjectWithPath(
+    OrvexPenEmulatorPenHandle pen, const char* id, const char* path)
 {
     Record(__func__, N(pen), Text(id), Text(path));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                               _OrvexPenEmulatorPenObjectPermission permission,
-                                                               bool* allowed)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(
+    OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool* allowed)
 {
     Record(__func__, N(pen), Text(id), N(permission), std::string(*allowed ? "true" : "false"));
     const auto status = Status(__func__);
@@ -338,16 +321,15 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetObjectPermission(OrvexPenEmulatorP
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(OrvexPenEmulatorPenHandle pen, const char* id,
-                                                               _OrvexPenEmulatorPenObjectPermission permission,
-                                                               bool allowed)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetObjectPermission(
+    OrvexPenEmulatorPenHandle pen, const char* id, _OrvexPenEmulatorPenObjectPermission permission, bool allowed)
 {
     Record(__func__, N(pen), Text(id), N(permission), std::string(allowed ? "true" : "false"));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option,
-                                                     bool* enabled)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool* enabled)
 {
     Record(__func__, N(pen), N(option), std::string(*enabled ? "true" : "false"));
     const auto status = Status(__func__);
@@ -356,15 +338,15 @@ _OrvexPenEmulatorStatus OrvexPenEmulatorPenGetOption(OrvexPenEmulatorPenHandle p
     return status;
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option,
-                                                     bool enabled)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSetOption(
+    OrvexPenEmulatorPenHandle pen, _OrvexPenEmulatorPenOption option, bool enabled)
 {
     Record(__func__, N(pen), N(option), std::string(enabled ? "true" : "false"));
     return Status(__func__);
 }
 
-_OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(OrvexPenEmulatorPenHandle pen, const char* data,
-                                                            uint32_t size)
+_OrvexPenEmulatorStatus OrvexPenEmulatorPenSendNotification(
+    OrvexPenEmulatorPenHandle pen, const char* data, uint32_t size)
 {
     Record(__func__, N(pen), data != nullptr ? std::string(data, size) : std::string("null"), N(size));
     return Status(__func__);

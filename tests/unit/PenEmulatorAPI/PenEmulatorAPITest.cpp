@@ -49,14 +49,14 @@ TEST_F(PenEmulatorAPITest, ExceptionNamesTheStatusAndAddsDetailsOnlyWhenGiven)
         const char* message;
     };
     const Row rows[] = {
-        {1, "", "Invalid handle"},
-        {2, "", "Bad argument"},
-        {3, "no service at /x", "Connection failure (no service at /x)"},
-        {4, "", "General failure"},
-        {5, "", "Not supported"},
-        {6, "after 5 s", "Timed out (after 5 s)"},
-        {7, "", "General failure"},
-        {7, "raised by a newer service", "General failure (raised by a newer service)"},
+        { 1, "", "Invalid handle" },
+        { 2, "", "Bad argument" },
+        { 3, "no service at /x", "Connection failure (no service at /x)" },
+        { 4, "", "General failure" },
+        { 5, "", "Not supported" },
+        { 6, "after 5 s", "Timed out (after 5 s)" },
+        { 7, "", "General failure" },
+        { 7, "raised by a newer service", "General failure (raised by a newer service)" },
     };
     for (const Row& row : rows) {
         const Exception e(static_cast<_OrvexPenEmulatorStatus>(row.status), row.details);
@@ -74,20 +74,19 @@ TEST_F(PenEmulatorAPITest, FindMatchesWholeNamesExactlyAndElseReturnsTheFallback
         const Item* expected;
     };
     const Row rows[] = {
-        {"USB", &PenConnectionTypes::All[0]},
-        {"Bluetooth", &PenConnectionTypes::All[1]},
-        {"bluetooth", &PenConnectionTypes::Default},
-        {"usb", &PenConnectionTypes::Default},
-        {"BT", &PenConnectionTypes::Default},
-        {"Blue", &PenConnectionTypes::Default},
-        {"Bluetooth ", &PenConnectionTypes::Default},
-        {"", &PenConnectionTypes::Default},
+        { "USB", &PenConnectionTypes::All[0] },
+        { "Bluetooth", &PenConnectionTypes::All[1] },
+        { "bluetooth", &PenConnectionTypes::Default },
+        { "usb", &PenConnectionTypes::Default },
+        { "BT", &PenConnectionTypes::Default },
+        { "Blue", &PenConnectionTypes::Default },
+        { "Bluetooth ", &PenConnectionTypes::Default },
+        { "", &PenConnectionTypes::Default },
     };
     for (const Row& row : rows) {
         EXPECT_EQ(&Item::Find(row.key, PenConnectionTypes::All, PenConnectionTypes::Default), row.expected)
             << '"' << row.key << '"';
-        EXPECT_EQ(&Item::Find(std::string(row.key), PenConnectionTypes::All, PenConnectionTypes::Default),
-                  row.expected)
+        EXPECT_EQ(&Item::Find(std::string(row.key), PenConnectionTypes::All, PenConnectionTypes::Default), row.expected)
             << '"' << row.key << '"';
     }
     EXPECT_EQ(PenConnectionTypes::Default.value, OrvexPenEmulatorPenConnectionTypeUSB);
@@ -97,8 +96,8 @@ TEST_F(PenEmulatorAPITest, FindMatchesWholeNamesExactlyAndElseReturnsTheFallback
 TEST_F(PenEmulatorAPITest, AnEmulatorIsCreatedFromAnInvalidHandleAndReleasedOnce)
 {
     const Calls calls = CallsOf([] { IEmulator::Create("PenEmulatorControl"); });
-    EXPECT_THAT(calls, ElementsAre("OrvexPenEmulatorCreate(\"PenEmulatorControl\", InvalidHandle)",
-                                   "OrvexPenEmulatorRelease(5)"));
+    EXPECT_THAT(calls,
+        ElementsAre("OrvexPenEmulatorCreate(\"PenEmulatorControl\", InvalidHandle)", "OrvexPenEmulatorRelease(5)"));
 }
 
 TEST_F(PenEmulatorAPITest, AFailedCreationThrowsAndReleasesNothing)
@@ -113,8 +112,9 @@ TEST_F(PenEmulatorAPITest, AFailedCreationThrowsAndReleasesNothing)
         EXPECT_EQ(e.status, OrvexPenEmulatorStatusConnectionFailure);
         EXPECT_STREQ(e.what(), "Connection failure (cannot reach the pen service)");
     }
-    EXPECT_THAT(Fake().calls, ElementsAre("OrvexPenEmulatorCreate(\"PenEmulatorControl\", InvalidHandle)",
-                                          "OrvexPenEmulatorGetLastErrorDetails()"));
+    EXPECT_THAT(Fake().calls,
+        ElementsAre(
+            "OrvexPenEmulatorCreate(\"PenEmulatorControl\", InvalidHandle)", "OrvexPenEmulatorGetLastErrorDetails()"));
 }
 
 TEST_F(PenEmulatorAPITest, HandlesEqualToInvalidHandleAreNeverReleased)
@@ -126,9 +126,9 @@ TEST_F(PenEmulatorAPITest, HandlesEqualToInvalidHandleAreNeverReleased)
         emulator->CreatePen("S", 1, 2);
         emulator->GetPen("S");
     });
-    EXPECT_THAT(calls, ElementsAre("OrvexPenEmulatorCreate(\"e\", InvalidHandle)",
-                                   "OrvexPenEmulatorCreatePen(4294967295, \"S\", 1, 2)",
-                                   "OrvexPenEmulatorGetPen(4294967295, \"S\")"));
+    EXPECT_THAT(calls,
+        ElementsAre("OrvexPenEmulatorCreate(\"e\", InvalidHandle)",
+            "OrvexPenEmulatorCreatePen(4294967295, \"S\", 1, 2)", "OrvexPenEmulatorGetPen(4294967295, \"S\")"));
 }
 
 // One operation of a pen: what it calls when the library succeeds. When the
@@ -141,12 +141,9 @@ struct PenRow {
     std::function<void(FakeEmulatorLibrary::State&)> setUp = nullptr;
 };
 
-void PrintTo(const PenRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+void PrintTo(const PenRow& row, std::ostream* out) { *out << row.name; }
 
-class PenOperation : public PenEmulatorAPITest, public testing::WithParamInterface<PenRow> {};
+class PenOperation : public PenEmulatorAPITest, public testing::WithParamInterface<PenRow> { };
 
 TEST_P(PenOperation, MakesOneLibraryCallPlusItsFreeCallsAndNothingAfterAFailure)
 {
@@ -173,88 +170,89 @@ TEST_P(PenOperation, MakesOneLibraryCallPlusItsFreeCallsAndNothingAfterAFailure)
     EXPECT_THAT(Fake().calls, ElementsAre(row.onSuccess.front(), "OrvexPenEmulatorGetLastErrorDetails()"));
 }
 
-const std::vector<char> Bytes{'a', '\0', 'b'};
+const std::vector<char> Bytes { 'a', '\0', 'b' };
 
-INSTANTIATE_TEST_SUITE_P(
-    PenEmulatorAPI, PenOperation,
-    testing::Values(
-        PenRow{"GetSerial", [](IPen& p) { EXPECT_EQ(p.GetSerial(), "SER-1"); },
-               {"OrvexPenEmulatorPenGetSerial(21)", "OrvexPenEmulatorFree()"}},
-        PenRow{"GetPID", [](IPen& p) { EXPECT_EQ(p.GetPID(), 0x1234); }, {"OrvexPenEmulatorPenGetPID(21)"}},
-        PenRow{"GetVID", [](IPen& p) { EXPECT_EQ(p.GetVID(), 0x5678); }, {"OrvexPenEmulatorPenGetVID(21)"}},
-        PenRow{"GetConnections",
-               [](IPen& p) {
-                   EXPECT_THAT(p.GetConnections(), ElementsAre(OrvexPenEmulatorPenConnectionTypeUSB,
-                                                               OrvexPenEmulatorPenConnectionTypeBluetooth));
-               },
-               {"OrvexPenEmulatorPenGetConnections(21)", "OrvexPenEmulatorPenConnectionsFree(&array)"},
-               [](FakeEmulatorLibrary::State& s) {
-                   s.connections = {OrvexPenEmulatorPenConnectionTypeBluetooth, OrvexPenEmulatorPenConnectionTypeUSB,
-                                    OrvexPenEmulatorPenConnectionTypeBluetooth};
-               }},
-        PenRow{"GetConnectionsEmpty", [](IPen& p) { EXPECT_TRUE(p.GetConnections().empty()); },
-               {"OrvexPenEmulatorPenGetConnections(21)", "OrvexPenEmulatorPenConnectionsFree(&array)"}},
-        PenRow{"Attach", [](IPen& p) { p.Attach(OrvexPenEmulatorPenConnectionTypeBluetooth); },
-               {"OrvexPenEmulatorPenAttach(21, 1)"}},
-        PenRow{"Detach", [](IPen& p) { p.Detach(OrvexPenEmulatorPenConnectionTypeUSB); },
-               {"OrvexPenEmulatorPenDetach(21, 0)"}},
-        PenRow{"Forget", [](IPen& p) { p.Forget(); }, {"OrvexPenEmulatorPenForget(21)"}},
-        PenRow{"GetObjectsInfo",
-               [](IPen& p) {
-                   const auto infos = p.GetObjectsInfo();
-                   ASSERT_EQ(infos.size(), 2u);
-                   EXPECT_EQ(infos[0].name, "zeta");
-                   EXPECT_EQ(infos[0].size, 4000000000u);
-                   EXPECT_EQ(infos[1].name, "alpha");
-                   EXPECT_EQ(infos[1].size, 0u);
-               },
-               {"OrvexPenEmulatorPenGetObjectsInfo(21)", "OrvexPenEmulatorPenObjectsInfoFree(&array)"},
-               [](FakeEmulatorLibrary::State& s) { s.objects = {{"zeta", 4000000000u}, {"alpha", 0}}; }},
-        PenRow{"GetObjectsInfoEmpty", [](IPen& p) { EXPECT_TRUE(p.GetObjectsInfo().empty()); },
-               {"OrvexPenEmulatorPenGetObjectsInfo(21)", "OrvexPenEmulatorPenObjectsInfoFree(&array)"}},
-        PenRow{"GetJsonObject", [](IPen& p) { EXPECT_EQ(p.GetJsonObject("cfg"), "{\"a\":1}"); },
-               {"OrvexPenEmulatorPenGetJsonObject(21, \"cfg\")", "OrvexPenEmulatorFree()"}},
-        PenRow{"PutJsonObject", [](IPen& p) { p.PutJsonObject("cfg", "{}"); },
-               {"OrvexPenEmulatorPenPutJsonObject(21, \"cfg\", \"{}\")"}},
-        PenRow{"GetBinaryObject", [](IPen& p) { EXPECT_EQ(p.GetBinaryObject("blob"), Bytes); },
-               {"OrvexPenEmulatorPenGetBinaryObject(21, \"blob\")", "OrvexPenEmulatorFree()"},
-               [](FakeEmulatorLibrary::State& s) { s.binary = Bytes; }},
-        PenRow{"GetBinaryObjectEmpty", [](IPen& p) { EXPECT_TRUE(p.GetBinaryObject("blob").empty()); },
-               {"OrvexPenEmulatorPenGetBinaryObject(21, \"blob\")"}},
-        PenRow{"PutBinaryObject", [](IPen& p) { p.PutBinaryObject("blob", Bytes); },
-               {"OrvexPenEmulatorPenPutBinaryObject(21, \"blob\", " + std::string(Bytes.data(), 3) + ", 3)"}},
-        PenRow{"PutBinaryObjectEmpty", [](IPen& p) { p.PutBinaryObject("blob", {}); },
-               {"OrvexPenEmulatorPenPutBinaryObject(21, \"blob\", null, 0)"}},
-        PenRow{"DeleteObject", [](IPen& p) { p.DeleteObject("blob"); },
-               {"OrvexPenEmulatorPenDeleteObject(21, \"blob\")"}},
-        PenRow{"GetObjectWithPath", [](IPen& p) { p.GetObjectWithPath("blob", "/tmp/out"); },
-               {"OrvexPenEmulatorPenGetObjectWithPath(21, \"blob\", \"/tmp/out\")"}},
-        PenRow{"PutObjectWithPath", [](IPen& p) { p.PutObjectWithPath("blob", "/tmp/in"); },
-               {"OrvexPenEmulatorPenPutObjectWithPath(21, \"blob\", \"/tmp/in\")"}},
-        PenRow{"GetObjectPermission",
-               [](IPen& p) { EXPECT_TRUE(p.GetObjectPermission("blob", OrvexPenEmulatorPenObjectPermissionRemove)); },
-               {"OrvexPenEmulatorPenGetObjectPermission(21, \"blob\", 2, false)"},
-               [](FakeEmulatorLibrary::State& s) { s.flag = true; }},
-        PenRow{"SetObjectPermission",
-               [](IPen& p) { p.SetObjectPermission("blob", OrvexPenEmulatorPenObjectPermissionWrite, true); },
-               {"OrvexPenEmulatorPenSetObjectPermission(21, \"blob\", 1, true)"}},
-        PenRow{"GetOption", [](IPen& p) { EXPECT_TRUE(p.GetOption(OrvexPenEmulatorPenOptionNoReattach)); },
-               {"OrvexPenEmulatorPenGetOption(21, 3, false)"}, [](FakeEmulatorLibrary::State& s) { s.flag = true; }},
-        PenRow{"SetOption", [](IPen& p) { p.SetOption(OrvexPenEmulatorPenOptionFailFirmwareBootVerification, false); },
-               {"OrvexPenEmulatorPenSetOption(21, 8, false)"}},
-        PenRow{"SendNotification", [](IPen& p) { p.SendNotification(Bytes); },
-               {"OrvexPenEmulatorPenSendNotification(21, " + std::string(Bytes.data(), 3) + ", 3)"}},
-        PenRow{"SendNotificationEmpty", [](IPen& p) { p.SendNotification({}); },
-               {"OrvexPenEmulatorPenSendNotification(21, null, 0)"}}),
+INSTANTIATE_TEST_SUITE_P(PenEmulatorAPI, PenOperation,
+    testing::Values(PenRow { "GetSerial", [](IPen& p) { EXPECT_EQ(p.GetSerial(), "SER-1"); },
+                        { "OrvexPenEmulatorPenGetSerial(21)", "OrvexPenEmulatorFree()" } },
+        PenRow { "GetPID", [](IPen& p) { EXPECT_EQ(p.GetPID(), 0x1234); }, { "OrvexPenEmulatorPenGetPID(21)" } },
+        PenRow { "GetVID", [](IPen& p) { EXPECT_EQ(p.GetVID(), 0x5678); }, { "OrvexPenEmulatorPenGetVID(21)" } },
+        PenRow { "GetConnections",
+            [](IPen& p) {
+                EXPECT_THAT(p.GetConnections(),
+                    ElementsAre(OrvexPenEmulatorPenConnectionTypeUSB, OrvexPenEmulatorPenConnectionTypeBluetooth));
+            },
+            { "OrvexPenEmulatorPenGetConnections(21)", "OrvexPenEmulatorPenConnectionsFree(&array)" },
+            [](FakeEmulatorLibrary::State& s) {
+                s.connections = { OrvexPenEmulatorPenConnectionTypeBluetooth, OrvexPenEmulatorPenConnectionTypeUSB,
+                    OrvexPenEmulatorPenConnectionTypeBluetooth };
+            } },
+        PenRow { "GetConnectionsEmpty", [](IPen& p) { EXPECT_TRUE(p.GetConnections().empty()); },
+            { "OrvexPenEmulatorPenGetConnections(21)", "OrvexPenEmulatorPenConnectionsFree(&array)" } },
+        PenRow { "Attach", [](IPen& p) { p.Attach(OrvexPenEmulatorPenConnectionTypeBluetooth); },
+            { "OrvexPenEmulatorPenAttach(21, 1)" } },
+        PenRow { "Detach", [](IPen& p) { p.Detach(OrvexPenEmulatorPenConnectionTypeUSB); },
+            { "OrvexPenEmulatorPenDetach(21, 0)" } },
+        PenRow { "Forget", [](IPen& p) { p.Forget(); }, { "OrvexPenEmulatorPenForget(21)" } },
+        PenRow { "GetObjectsInfo",
+            [](IPen& p) {
+                const auto infos = p.GetObjectsInfo();
+                ASSERT_EQ(infos.size(), 2u);
+                EXPECT_EQ(infos[0].name, "zeta");
+                EXPECT_EQ(infos[0].size, 4000000000u);
+                EXPECT_EQ(infos[1].name, "alpha");
+                EXPECT_EQ(infos[1].size, 0u);
+            },
+            { "OrvexPenEmulatorPenGetObjectsInfo(21)", "OrvexPenEmulatorPenObjectsInfoFree(&array)" },
+            [](FakeEmulatorLibrary::State& s) {
+                s.objects = { { "zeta", 4000000000u }, { "alpha", 0 } };
+            } },
+        PenRow { "GetObjectsInfoEmpty", [](IPen& p) { EXPECT_TRUE(p.GetObjectsInfo().empty()); },
+            { "OrvexPenEmulatorPenGetObjectsInfo(21)", "OrvexPenEmulatorPenObjectsInfoFree(&array)" } },
+        PenRow { "GetJsonObject", [](IPen& p) { EXPECT_EQ(p.GetJsonObject("cfg"), "{\"a\":1}"); },
+            { "OrvexPenEmulatorPenGetJsonObject(21, \"cfg\")", "OrvexPenEmulatorFree()" } },
+        PenRow { "PutJsonObject", [](IPen& p) { p.PutJsonObject("cfg", "{}"); },
+            { "OrvexPenEmulatorPenPutJsonObject(21, \"cfg\", \"{}\")" } },
+        PenRow { "GetBinaryObject", [](IPen& p) { EXPECT_EQ(p.GetBinaryObject("blob"), Bytes); },
+            { "OrvexPenEmulatorPenGetBinaryObject(21, \"blob\")", "OrvexPenEmulatorFree()" },
+            [](FakeEmulatorLibrary::State& s) { s.binary = Bytes; } },
+        PenRow { "GetBinaryObjectEmpty", [](IPen& p) { EXPECT_TRUE(p.GetBinaryObject("blob").empty()); },
+            { "OrvexPenEmulatorPenGetBinaryObject(21, \"blob\")" } },
+        PenRow { "PutBinaryObject", [](IPen& p) { p.PutBinaryObject("blob", Bytes); },
+            { "OrvexPenEmulatorPenPutBinaryObject(21, \"blob\", " + std::string(Bytes.data(), 3) + ", 3)" } },
+        PenRow { "PutBinaryObjectEmpty", [](IPen& p) { p.PutBinaryObject("blob", {}); },
+            { "OrvexPenEmulatorPenPutBinaryObject(21, \"blob\", null, 0)" } },
+        PenRow { "DeleteObject", [](IPen& p) { p.DeleteObject("blob"); },
+            { "OrvexPenEmulatorPenDeleteObject(21, \"blob\")" } },
+        PenRow { "GetObjectWithPath", [](IPen& p) { p.GetObjectWithPath("blob", "/tmp/out"); },
+            { "OrvexPenEmulatorPenGetObjectWithPath(21, \"blob\", \"/tmp/out\")" } },
+        PenRow { "PutObjectWithPath", [](IPen& p) { p.PutObjectWithPath("blob", "/tmp/in"); },
+            { "OrvexPenEmulatorPenPutObjectWithPath(21, \"blob\", \"/tmp/in\")" } },
+        PenRow { "GetObjectPermission",
+            [](IPen& p) { EXPECT_TRUE(p.GetObjectPermission("blob", OrvexPenEmulatorPenObjectPermissionRemove)); },
+            { "OrvexPenEmulatorPenGetObjectPermission(21, \"blob\", 2, false)" },
+            [](FakeEmulatorLibrary::State& s) { s.flag = true; } },
+        PenRow { "SetObjectPermission",
+            [](IPen& p) { p.SetObjectPermission("blob", OrvexPenEmulatorPenObjectPermissionWrite, true); },
+            { "OrvexPenEmulatorPenSetObjectPermission(21, \"blob\", 1, true)" } },
+        PenRow { "GetOption", [](IPen& p) { EXPECT_TRUE(p.GetOption(OrvexPenEmulatorPenOptionNoReattach)); },
+            { "OrvexPenEmulatorPenGetOption(21, 3, false)" }, [](FakeEmulatorLibrary::State& s) { s.flag = true; } },
+        PenRow { "SetOption",
+            [](IPen& p) { p.SetOption(OrvexPenEmulatorPenOptionFailFirmwareBootVerification, false); },
+            { "OrvexPenEmulatorPenSetOption(21, 8, false)" } },
+        PenRow { "SendNotification", [](IPen& p) { p.SendNotification(Bytes); },
+            { "OrvexPenEmulatorPenSendNotification(21, " + std::string(Bytes.data(), 3) + ", 3)" } },
+        PenRow { "SendNotificationEmpty", [](IPen& p) { p.SendNotification({}); },
+            { "OrvexPenEmulatorPenSendNotification(21, null, 0)" } }),
     [](const testing::TestParamInfo<PenRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PenEmulatorAPITest, EmulatorOperationsMakeOneCallAndOwnTheReferencesTheyAreGiven)
 {
     auto emulator = IEmulator::Create("e");
     EXPECT_THAT(CallsOf([&] { emulator->CreatePen("S", 4464, 65535); }),
-                ElementsAre("OrvexPenEmulatorCreatePen(5, \"S\", 4464, 65535)", "OrvexPenEmulatorPenRelease(21)"));
+        ElementsAre("OrvexPenEmulatorCreatePen(5, \"S\", 4464, 65535)", "OrvexPenEmulatorPenRelease(21)"));
     EXPECT_THAT(CallsOf([&] { emulator->GetPen("S"); }),
-                ElementsAre("OrvexPenEmulatorGetPen(5, \"S\")", "OrvexPenEmulatorPenRelease(21)"));
+        ElementsAre("OrvexPenEmulatorGetPen(5, \"S\")", "OrvexPenEmulatorPenRelease(21)"));
 
     Fake().failing["OrvexPenEmulatorGetPen"] = OrvexPenEmulatorStatusBadArgument;
     Fake().lastErrorDetails = "";
@@ -269,21 +267,20 @@ TEST_F(PenEmulatorAPITest, EmulatorOperationsMakeOneCallAndOwnTheReferencesTheyA
 TEST_F(PenEmulatorAPITest, GetPensRetainsEachPenInOrderAndGivesTheArrayBack)
 {
     auto emulator = IEmulator::Create("e");
-    Fake().pens = {31, 32, 33};
+    Fake().pens = { 31, 32, 33 };
     std::vector<std::shared_ptr<IPen>> pens;
     EXPECT_THAT(CallsOf([&] { pens = emulator->GetPens(); }),
-                ElementsAre("OrvexPenEmulatorGetPens(5)", "OrvexPenEmulatorPenRetain(31)",
-                            "OrvexPenEmulatorPenRetain(32)", "OrvexPenEmulatorPenRetain(33)",
-                            "OrvexPenEmulatorPensFree(&array)"));
+        ElementsAre("OrvexPenEmulatorGetPens(5)", "OrvexPenEmulatorPenRetain(31)", "OrvexPenEmulatorPenRetain(32)",
+            "OrvexPenEmulatorPenRetain(33)", "OrvexPenEmulatorPensFree(&array)"));
     ASSERT_EQ(pens.size(), 3u);
     EXPECT_THAT(CallsOf([&] { pens[1]->Forget(); }), ElementsAre("OrvexPenEmulatorPenForget(32)"));
     EXPECT_THAT(CallsOf([&] { pens.clear(); }),
-                ElementsAre("OrvexPenEmulatorPenRelease(31)", "OrvexPenEmulatorPenRelease(32)",
-                            "OrvexPenEmulatorPenRelease(33)"));
+        ElementsAre(
+            "OrvexPenEmulatorPenRelease(31)", "OrvexPenEmulatorPenRelease(32)", "OrvexPenEmulatorPenRelease(33)"));
 
     Fake().pens.clear();
     EXPECT_THAT(CallsOf([&] { EXPECT_TRUE(emulator->GetPens().empty()); }),
-                ElementsAre("OrvexPenEmulatorGetPens(5)", "OrvexPenEmulatorPensFree(&array)"));
+        ElementsAre("OrvexPenEmulatorGetPens(5)", "OrvexPenEmulatorPensFree(&array)"));
 
     Fake().failing["OrvexPenEmulatorGetPens"] = OrvexPenEmulatorStatusTimeout;
     Fake().lastErrorDetails = "no answer";
@@ -299,16 +296,14 @@ TEST_F(PenEmulatorAPITest, EventHandlersRunThroughTheTrampolinesAndEmptyOnesRegi
     std::vector<std::string> forgotten;
 
     EXPECT_THAT(CallsOf([&] { emulator->SetEventHandlers({}, {}); }),
-                ElementsAre("OrvexPenEmulatorSetEventHandlers(5, null, null, context)"));
-    EXPECT_THAT(CallsOf([&] {
-                    emulator->SetEventHandlers([&](const std::string& s) { created.push_back(s); }, {});
-                }),
-                ElementsAre("OrvexPenEmulatorSetEventHandlers(5, callback, null, context)"));
+        ElementsAre("OrvexPenEmulatorSetEventHandlers(5, null, null, context)"));
+    EXPECT_THAT(CallsOf([&] { emulator->SetEventHandlers([&](const std::string& s) { created.push_back(s); }, {}); }),
+        ElementsAre("OrvexPenEmulatorSetEventHandlers(5, callback, null, context)"));
     EXPECT_EQ(Fake().penCreated, &EntryOf::PenCreated);
     EXPECT_EQ(Fake().context, emulator.get());
 
-    emulator->SetEventHandlers([&](const std::string& s) { created.push_back(s); },
-                               [&](const std::string& s) { forgotten.push_back(s); });
+    emulator->SetEventHandlers(
+        [&](const std::string& s) { created.push_back(s); }, [&](const std::string& s) { forgotten.push_back(s); });
     EXPECT_EQ(Fake().penForgotten, &EntryOf::PenForgotten);
     Fake().penCreated("PEN-1", Fake().context);
     Fake().penForgotten("PEN-2", Fake().context);
@@ -327,7 +322,7 @@ TEST_F(PenEmulatorAPITest, AFailedRegistrationLeavesNoHandlerToRun)
 
     Fake().failing["OrvexPenEmulatorSetEventHandlers"] = OrvexPenEmulatorStatusInvalidHandle;
     EXPECT_THROW(emulator->SetEventHandlers([&](const std::string&) { ++runs; }, [&](const std::string&) { ++runs; }),
-                 Exception);
+        Exception);
 
     // The library may still hold the earlier registration.
     earlierCreated("PEN-1", earlierContext);

@@ -76,10 +76,14 @@ TEST(TheOwnershipRule, LetsOwnersAndRootUseAPensDataAndControlsAndNobodyElse)
         bool allowed;
     };
     const Row rows[] = {
-        { Creator, true, true }, { Creator, false, false },
-        { OtherMember, true, false }, { OtherMember, false, false },
-        { AtTheMachine, true, false }, { AtTheMachine, false, true },
-        { Root, true, true }, { Root, false, true },
+        { Creator, true, true },
+        { Creator, false, false },
+        { OtherMember, true, false },
+        { OtherMember, false, false },
+        { AtTheMachine, true, false },
+        { AtTheMachine, false, true },
+        { Root, true, true },
+        { Root, false, true },
     };
     for (const Row& row : rows) {
         World world;
@@ -95,9 +99,9 @@ TEST(TheOwnershipRule, LetsOwnersAndRootUseAPensDataAndControlsAndNobodyElse)
                 = world.Ask(call.role == Wire::Role::Manager ? manager : emulator, call.op, body.TakeFields());
             const bool denied = reply.status == Wire::Status::AccessDenied
                 && reply.details == "access denied: pen '" + serial + "' belongs to another user";
-            EXPECT_EQ(!denied, row.allowed) << NameOf(row.caller) << " on " << (row.usersPen ? "a user's" : "root's")
-                                            << " pen: " << call.name << " -> " << int(reply.status) << " "
-                                            << reply.details;
+            EXPECT_EQ(!denied, row.allowed)
+                << NameOf(row.caller) << " on " << (row.usersPen ? "a user's" : "root's") << " pen: " << call.name
+                << " -> " << int(reply.status) << " " << reply.details;
         }
     }
 }

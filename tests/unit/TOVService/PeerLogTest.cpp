@@ -38,7 +38,8 @@ TEST(APeerLog, LimitsEachUserAndSummarizesWhatItLeftOut)
     std::filesystem::create_directories(dir);
     const auto log = dir / "ipc.log";
     const auto config = dir / "logger.json";
-    std::ofstream(config) << R"({ "writers" : { "file" : { "file" : ")" << log.string() << R"(", "max_size" : 1048576, "max_files" : 2 } },
+    std::ofstream(config) << R"({ "writers" : { "file" : { "file" : ")" << log.string()
+                          << R"(", "max_size" : 1048576, "max_files" : 2 } },
         "contexts" : { "IPC" : { "level" : 4, "writer" : "file" } } })";
     ASSERT_TRUE(Orvex::Logger::ConfigureFromFile(config));
 

@@ -77,9 +77,10 @@ TEST(APenStore, KeepsEveryFieldOfAPen)
     EXPECT_TRUE(forgotten.empty());
     ASSERT_EQ(pens.size(), 1u);
     const PenRecord& loaded = pens[0];
-    EXPECT_EQ(std::tie(loaded.id, loaded.serial, loaded.pid, loaded.vid, loaded.penId, loaded.firmware, loaded.name,
-                  loaded.address, loaded.penType, loaded.usb, loaded.bluetooth, loaded.streaming, loaded.detachedOnce,
-                  loaded.protectionEnabled, loaded.locked, loaded.hint, loaded.passwordHash, loaded.options, loaded.owner),
+    EXPECT_EQ(
+        std::tie(loaded.id, loaded.serial, loaded.pid, loaded.vid, loaded.penId, loaded.firmware, loaded.name,
+            loaded.address, loaded.penType, loaded.usb, loaded.bluetooth, loaded.streaming, loaded.detachedOnce,
+            loaded.protectionEnabled, loaded.locked, loaded.hint, loaded.passwordHash, loaded.options, loaded.owner),
         std::tie(pen.id, pen.serial, pen.pid, pen.vid, pen.penId, pen.firmware, pen.name, pen.address, pen.penType,
             pen.usb, pen.bluetooth, pen.streaming, pen.detachedOnce, pen.protectionEnabled, pen.locked, pen.hint,
             pen.passwordHash, pen.options, pen.owner));
@@ -114,7 +115,8 @@ TEST(APenStore, ReadsObjectsWhileAChangeWaitsToBeWritten)
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE pens SET name = 'held'", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE pens SET name = 'held'", nullptr, nullptr, nullptr), SQLITE_OK);
     std::atomic<bool> written { false };
     std::thread change([&] {
         std::string changeError;

@@ -55,7 +55,8 @@ public:
 
     // printf-style message at `level`. The three integers are reserved and always 0.
     virtual void Log(int32_t level, int reserved1, int reserved2, int reserved3, const char* format, ...)
-        __attribute__((format(printf, 6, 7))) = 0;
+        __attribute__((format(printf, 6, 7)))
+        = 0;
 };
 
 // The logger of `context`, not owned by the caller, or null when the process's
@@ -77,8 +78,7 @@ bool ConfigureFromFile(const std::filesystem::path& path);
 
 // The call convention of the daemon and the agent: fetch, drop when there is
 // no logger, write only when the context's level is at least `level`.
-template <typename... Args>
-inline void Log(const char* context, int32_t level, const char* format, Args... args)
+template <typename... Args> inline void Log(const char* context, int32_t level, const char* format, Args... args)
 {
     Logger* logger = GetLogger(context);
     if (logger == nullptr || logger->GetLevel() < level)

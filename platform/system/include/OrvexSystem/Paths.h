@@ -12,8 +12,8 @@ namespace OrvexSystem {
 std::filesystem::path UnderRoot(std::string_view absolute);
 
 // Paths of the platform's own choosing (FHS), already resolved under the root.
-std::filesystem::path TovSocketPath();      // /var/run/orvex/tov.sock
-std::filesystem::path PenStorePath();       // /var/lib/orvex/pens.sqlite
+std::filesystem::path TovSocketPath(); // /var/run/orvex/tov.sock
+std::filesystem::path PenStorePath(); // /var/lib/orvex/pens.sqlite
 std::filesystem::path LoggerRegistryPath(); // /var/lib/orvex/logger-registry
 
 } // namespace OrvexSystem
