@@ -20,6 +20,9 @@ Sandbox::Sandbox(bool asOrvexRoot)
             previousRoot_ = previous;
         }
         ::setenv("ORVEX_ROOT", root_.c_str(), 1);
+        // A service hosted under a scratch root follows no real input
+        // device of the test machine, unless the test asks for it (the VM's).
+        ::setenv("ORVEX_TOV_KERNEL_PENS", "0", 0);
     }
 }
 

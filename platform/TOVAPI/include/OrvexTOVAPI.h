@@ -525,7 +525,8 @@ ORVEX_TOVAPI_EXPORT const char* PenLibraryGetLastErrorDetails(void);
  * is not a code. The text stays the library's. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryErrorToString(pen_library_err_t error);
 /** The name of a pen model: 1 "Kelvo Pen", 2 "Kelvo Pen Pro", 3 "Kelvo Pen
- * Emulator", any other value "Unknown". The text stays the library's. */
+ * Emulator", 4 "Kernel Stylus" (a stylus the kernel knows, such as a graphics
+ * tablet), any other value "Unknown". The text stays the library's. */
 ORVEX_TOVAPI_EXPORT const char* PenLibraryPenTypeToString(unsigned int type);
 /** The name of a connection type: "USB", "Bluetooth", or "Unknown". The
  * text stays the library's. */

@@ -368,6 +368,8 @@ const char* PenLibraryPenTypeToString(unsigned int type)
         return "Kelvo Pen Pro";
     case 3:
         return "Kelvo Pen Emulator";
+    case 4:
+        return "Kernel Stylus";
     default:
         return "Unknown";
     }

@@ -52,6 +52,10 @@ struct ORVEX_TOV_SERVICE_EXPORT TovServiceSettings {
     uint64_t maxObjectBytes = 512ull << 20; // MAX_OBJECT_BYTES: on all pens
     // PASSWORD_CHECKS: 1 or 2, each takes 64 MiB while it runs; Defaults() takes one less than the CPUs
     unsigned passwordChecksAtOnce = 2;
+    // KERNEL_PENS: 1 or 0, whether the kernel's styluses (followed with udev)
+    // are pens of the service; their streaming switches are kept in the
+    // file "kernel-streaming" beside the store.
+    bool kernelPens = true;
 
     static TovServiceSettings Defaults();
     // Applies the ORVEX_TOV_* overrides of the environment (part of Defaults).

@@ -61,6 +61,9 @@ PenRoster::Result PenRoster::CreatePen(
                 "a pen with serial " + Quoted(serial) + " already exists and belongs to another user");
         return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
     }
+    // Nor may an emulated pen take the serial of a kernel pen present now.
+    if (kernelBySerial_.count(serial) != 0)
+        return Result::Fail(Status::BadArgument, "a pen with serial " + Quoted(serial) + " already exists");
     if (pens_.size() >= settings_.maxPens)
         return Result::Fail(Status::Refused,
             "cannot create pen " + Quoted(serial) + ": the service keeps " + std::to_string(settings_.maxPens)

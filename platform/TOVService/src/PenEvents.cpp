@@ -42,7 +42,7 @@ Wire::PenAttributes PenRoster::AttributesOf(const PenRecord& pen)
     attributes.pid = pen.pid;
     attributes.penType = pen.penType;
     attributes.connection = pen.usb ? Wire::ConnectionUSB : Wire::ConnectionBluetooth;
-    attributes.charging = pen.usb;
+    attributes.charging = pen.kernel ? pen.charging : pen.usb;
     attributes.firmware = pen.firmware;
     attributes.name = pen.name;
     attributes.address = pen.address;

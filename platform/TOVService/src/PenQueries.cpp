@@ -16,7 +16,7 @@ PenRoster::Result PenRoster::Enumerate(PenClient& client, Wire::Writer& out)
     std::vector<uint32_t> ids;
     ids.reserve(pens_.size());
     for (const auto& [id, pen] : pens_)
-        if (all || pen.Present())
+        if (all ? !pen.kernel : pen.Present())
             ids.push_back(id);
     out.U32(static_cast<uint32_t>(ids.size()));
     for (uint32_t id : ids)
@@ -123,6 +123,9 @@ PenRoster::Result PenRoster::SetStreaming(const PenClient& client, uint32_t penI
             return Result::Ok();
         changed = *pen;
     }
+    // A kernel pen's switch is remembered by its serial, never with the pen in the store.
+    if (changed.kernel)
+        return SetKernelStreaming(client.peer.uid, penId, changed.serial, on);
     changed.streaming = on;
     return Commit(client.peer.uid, changed);
 }

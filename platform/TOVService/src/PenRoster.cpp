@@ -40,6 +40,8 @@ bool PenRoster::Load(std::string& error)
     for (uint32_t id : forgotten)
         if (!ledger_.Store().PurgePen(id, error))
             return false;
+    if (!LoadKernelStreaming(error))
+        return false;
     std::lock_guard lock(mutex_);
     pens_.clear();
     bySerial_.clear();
@@ -190,7 +192,15 @@ PenRecord* PenRoster::FindPresent(uint32_t pen, Result& failure)
 
 PenRecord* PenRoster::FindFor(const PenClient& client, uint32_t pen, Result& failure)
 {
-    return client.role == Wire::Role::Manager ? FindPresent(pen, failure) : Find(pen, failure);
+    if (client.role == Wire::Role::Manager)
+        return FindPresent(pen, failure);
+    // The kernel's pens are no emulator's: to that half they do not exist.
+    PenRecord* record = Find(pen, failure);
+    if (record != nullptr && record->kernel) {
+        failure = Result::Fail(Status::NoSuchPen, "no pen with handle id " + std::to_string(pen));
+        return nullptr;
+    }
+    return record;
 }
 
 PenRecord* PenRoster::FindOwned(const PenClient& client, uint32_t pen, Result& failure)
@@ -275,6 +285,10 @@ void PenRoster::Log(uid_t uid, int level, const char* format, ...)
 // Writes `changed` to the store first; the pen in memory follows only when the store took it.
 PenRoster::Result PenRoster::Commit(uid_t caller, const PenRecord& changed, const std::function<void(PenRecord&)>& then)
 {
+    // The store holds emulated pens only; a kernel pen keeps no state of its own.
+    if (changed.kernel)
+        return Result::Fail(Status::NotSupported,
+            "pen " + Quoted(changed.serial) + " is a stylus of the kernel; the service keeps nothing of it");
     std::string error;
     if (!ledger_.Store().UpdatePen(changed, error)) {
         Log(caller, 1, "Failed to save pen '%s': %s.", changed.serial.c_str(), error.c_str());

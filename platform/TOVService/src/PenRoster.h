@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,21 @@ struct RosterSettings {
     Passwords::Cost passwordCost {};
     bool transferDelays = true; // the SlowIO options' delays; off only for fuzzing
     AccessSettings access;
+    // Where the serials of the kernel pens whose streaming is on are
+    // remembered across restarts (one a line); empty: not remembered.
+    std::filesystem::path kernelStreamingPath;
+};
+
+// A stylus the kernel knows, as the service lists it (the daemon's watcher
+// describes it): the machine's pen for as long as its device exists.
+struct KernelPen {
+    std::string serial;
+    std::string name;
+    std::string address; // XX:XX:XX:XX:XX:XX
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    bool bluetooth = false; // else listed as USB
+    bool charging = false;
 };
 
 class PenRoster {
@@ -92,6 +108,23 @@ public:
     // (after Load), or every stream ends (the service stops).
     void StartStreams();
     void EndStreams();
+
+    // The kernel's styluses (KernelPens.h), told by the daemon's watcher from
+    // its thread: each is a pen of the machine (owner root, so the seated
+    // user may use it) while its device exists, listed and announced like
+    // any pen, never written to the store, out of the emulator half's reach.
+    // Its streaming is off at first and remembered by serial; its samples
+    // come from inside the daemon (StreamHub::Origin::Daemon).
+    void KernelPenArrived(const KernelPen& pen);
+    void KernelPenLeft(const std::string& serial);
+    void KernelSamples(const std::string& serial, const pen_sample_t* samples, size_t count);
+    // Called when a kernel pen's streaming goes on or off (the watcher reads
+    // its device while on); under the roster's lock, so it must not block.
+    void SetKernelStreamingSwitch(std::function<void(const std::string& serial, bool on)> streamingSwitch);
+    // The serials whose streaming is on (remembered), for the watcher at start.
+    std::vector<std::string> KernelStreamingSerials();
+    // Ids of kernel pens start here, far above the store's row ids.
+    static constexpr uint32_t FirstKernelPenId = 0x80000000u;
 
     // How long the transport waits before the request (an object transfer of
     // a pen with a SlowIO option, asked by a user who may use the pen).
@@ -175,6 +208,10 @@ private:
     // Under the lock: a stream begins when its pen is attached and streaming,
     // and ends when either stops or the pen is forgotten (the hub's Close).
     void UpdateStream(const PenRecord& pen);
+    // A kernel pen's streaming: remembered first, then in force.
+    Result SetKernelStreaming(uid_t caller, uint32_t pen, const std::string& serial, bool on);
+    bool LoadKernelStreaming(std::string& error);
+    bool SaveKernelStreaming(const std::set<std::string>& serials, std::string& error) const;
 
     // Under the lock: the pen, or a failure naming it.
     // A line that a peer's request causes, limited per user (PeerLog).
@@ -225,6 +262,10 @@ private:
     std::map<uint32_t, std::string> forgotten_; // for clear errors on stale handles, the latest ForgottenKept
     static constexpr size_t ForgottenKept = 1024;
     std::map<std::pair<uint32_t, uid_t>, Block> blocks_; // per pen and user
+    std::map<std::string, uint32_t> kernelBySerial_; // kernel pens: apart from bySerial_, the emulators'
+    uint32_t nextKernelId_ = FirstKernelPenId;
+    std::set<std::string> kernelStreaming_; // serials, as remembered
+    std::function<void(const std::string&, bool)> kernelSwitch_;
     std::set<PenClient*> clients_;
     std::set<PenClient*> refused_; // refused at their greeting: any further request closes them
     StreamHub streams_; // last, so destroyed first: its thread ends before what it uses goes

@@ -42,6 +42,10 @@ struct PenRecord {
     uint32_t options = 0; // bit n = option n
     uint32_t owner = 0; // the uid whose emulator created the pen
     uint64_t storedBytes = 0; // of its objects; counted at load, not a column
+    // A stylus the kernel knows (PenRoster::KernelPenArrived): the machine's,
+    // in memory for as long as its device exists, never in the store.
+    bool kernel = false;
+    bool charging = false; // a kernel pen's battery says so; not a column
 
     bool Present() const { return usb || bluetooth; }
 };

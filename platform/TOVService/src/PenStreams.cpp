@@ -57,7 +57,8 @@ PenRoster::Result PenRoster::SendSamples(
 void PenRoster::UpdateStream(const PenRecord& pen)
 {
     if (pen.streaming && pen.Present())
-        streams_.Open(StreamedPen { pen.id, pen.serial, pen.name, pen.owner });
+        streams_.Open(StreamedPen { pen.id, pen.serial, pen.name, pen.owner },
+            pen.kernel ? StreamHub::Origin::Daemon : StreamHub::Origin::Client);
     else
         streams_.Close(pen.id);
 }

@@ -77,6 +77,14 @@ void TovServiceSettings::ApplyEnvironment()
         NumberSetting("GREETING_TIMEOUT_MS", &TovServiceSettings::greetingTimeout, 1, Most),
         NumberSetting("FRAME_TIMEOUT_MS", &TovServiceSettings::frameTimeout, 1, Most),
         NumberSetting("WORKER_THREADS", &TovServiceSettings::workerThreads, 1, 64),
+        { "KERNEL_PENS",
+            [](TovServiceSettings& settings, const char* text) {
+                const std::string value = text;
+                if (value != "0" && value != "1")
+                    return false;
+                settings.kernelPens = value == "1";
+                return true;
+            } },
     };
     for (const Override& item : overrides) {
         const std::string variable = std::string("ORVEX_TOV_") + item.name;

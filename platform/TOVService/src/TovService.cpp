@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ClientConnection.h"
+#include "KernelPenHost.h"
 #include "Orvex/Logger.h"
 #include "OrvexSystem/LocalSessions.h"
 #include "OrvexSystem/Paths.h"
@@ -42,6 +43,8 @@ using namespace OrvexTOV;
 namespace {
 
 constexpr const char* LogContext = "TOV";
+// Beside the store: the serials of the kernel pens whose streaming is on.
+constexpr const char* KernelStreamingFile = "kernel-streaming";
 // How long a greeting or request waits for logind before it counts as no answer.
 constexpr std::chrono::milliseconds LogindTimeout { 2000 };
 // Connections whose reactor states are made at the start (WarmReactor).
@@ -118,6 +121,7 @@ struct TovService::Impl {
     TovServiceSettings settings;
     PenStore store;
     std::unique_ptr<PenRoster> roster;
+    std::unique_ptr<KernelPenHost> kernelPens; // goes before the roster it feeds
     std::shared_ptr<PenSampleSink> sampleSink;
     std::shared_ptr<PenMappingSink> mappingSink;
     int listenFd = -1;
@@ -208,6 +212,8 @@ bool TovService::Impl::Start()
     rosterSettings.access.askActiveLocalSession
         = [this](uid_t uid, const SessionAnswers::Reply& reply) { sessions->Ask(uid, reply); };
     sessions = std::make_unique<OrvexSystem::LocalSessions>(LogindTimeout);
+    // The kernel pens' streaming switches, beside the store and never in it.
+    rosterSettings.kernelStreamingPath = settings.storePath.parent_path() / KernelStreamingFile;
     roster = std::make_unique<PenRoster>(store, std::move(rosterSettings), &log);
     roster->SetSampleSink(sampleSink);
     roster->SetMappingSink(mappingSink);
@@ -217,7 +223,15 @@ bool TovService::Impl::Start()
         store.Close();
         return false;
     }
+    // The kernel's styluses are pens before any client comes; without udev
+    // the service serves its emulated pens alone.
+    if (settings.kernelPens) {
+        kernelPens = std::make_unique<KernelPenHost>(*roster);
+        if (!kernelPens->Start())
+            kernelPens.reset();
+    }
     if (!Listen()) {
+        kernelPens.reset();
         roster.reset();
         store.Close();
         return false;
@@ -226,6 +240,7 @@ bool TovService::Impl::Start()
         ::close(listenFd);
         listenFd = -1;
         ::unlink(settings.socketPath.c_str());
+        kernelPens.reset();
         roster.reset();
         store.Close();
         return false;
@@ -795,6 +810,7 @@ void TovService::Impl::Stop()
     running = false;
     // 1. No new clients, every client cut, every thread of the transport ended.
     StopTransport();
+    kernelPens.reset();
     roster->EndStreams();
     // 2. The socket goes, unless another service has replaced it meanwhile.
     ::close(listenFd);

@@ -4,6 +4,13 @@
 // the kernel's HID drivers make their evdev devices, and through /dev/uinput
 // with real tablets' axes; the watcher must list, follow and read them.
 #include "KernelPens/KernelPens.h"
+#include "OrvexHID/Driver.h"
+#include "OrvexInk/Ink.h"
+#include "OrvexInkRouter/InkRouterService.h"
+#include "OrvexTOVAPI.h"
+#include "PenServiceHost.h"
+#include "Sandbox.h"
+#include "TovService.h"
 #include "TabletModels.h"
 
 #include <libevdev/libevdev-uinput.h>
@@ -21,6 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -739,3 +749,286 @@ TEST(KernelPensInTheKernel, ServeOtherPensWhileOneFloods)
 }
 
 } // namespace
+
+// The pen service as the daemon hosts it, with the HID driver as its sink,
+// in the same kernel: a uhid tablet is a pen the library lists with its
+// attributes and a manager sees come and go; with streaming on a stroke
+// reaches the manager as the watcher reads it; the HID driver makes no
+// stylus for it, so the desktop sees the one device; and the switch holds
+// across a restart of the service.
+namespace {
+
+class Manager {
+public:
+    Manager()
+    {
+        ok_ = PenLibraryCreatePenManager(&manager_) == 0 && PenLibraryInitPenManager(manager_) == 0
+            && PenLibrarySubscribeForEvents(
+                   manager_, &Manager::Available, &Manager::Unavailable, nullptr, nullptr, this)
+                == 0
+            && PenLibrarySubscribeForSamples(manager_, &Manager::Samples, this) == 0;
+    }
+    ~Manager() { PenLibraryDestroyPenManager(manager_); }
+    bool Ok() const { return ok_; }
+
+    // The pen named `name` that the library lists, once it is.
+    std::optional<unsigned> WaitListed(const std::string& name)
+    {
+        for (int i = 0; i < 400; ++i) {
+            unsigned* pens = nullptr;
+            unsigned count = 0;
+            if (PenLibraryEnumeratePens(manager_, &pens, &count) == 0) {
+                for (unsigned k = 0; k < count; ++k)
+                    if (Text(PenLibraryGetName, pens[k]) == name) {
+                        const unsigned pen = pens[k];
+                        PenLibraryFreeArray(pens);
+                        return pen;
+                    }
+                PenLibraryFreeArray(pens);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+    static std::string Text(pen_library_err_t (*get)(unsigned, char**), unsigned pen)
+    {
+        char* text = nullptr;
+        if (get(pen, &text) != 0)
+            return "(failed)";
+        std::string copy = text;
+        PenLibraryFreeString(text);
+        return copy;
+    }
+    static unsigned Number(pen_library_err_t (*get)(unsigned, unsigned*), unsigned pen)
+    {
+        unsigned value = 9999;
+        get(pen, &value);
+        return value;
+    }
+
+    template <class Predicate> bool WaitFor(Predicate ready, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ready(); });
+    }
+    std::vector<pen_sample_t> Taken()
+    {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        samples_.clear();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<pen_sample_t> samples_;
+    std::vector<unsigned> available_, unavailable_;
+
+private:
+    static void Available(unsigned pen, void* self) { static_cast<Manager*>(self)->Add(pen, true); }
+    static void Unavailable(unsigned pen, void* self) { static_cast<Manager*>(self)->Add(pen, false); }
+    void Add(unsigned pen, bool available)
+    {
+        std::lock_guard lock(mutex_);
+        (available ? available_ : unavailable_).push_back(pen);
+        changed_.notify_all();
+    }
+    static void Samples(unsigned, const pen_sample_t* samples, unsigned count, unsigned, void* self)
+    {
+        auto* manager = static_cast<Manager*>(self);
+        std::lock_guard lock(manager->mutex_);
+        manager->samples_.insert(manager->samples_.end(), samples, samples + count);
+        manager->changed_.notify_all();
+    }
+
+    unsigned manager_ = 0;
+    bool ok_ = false;
+};
+
+// The input devices the kernel has whose name is `name`.
+size_t DevicesNamed(const std::string& name)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/input")) {
+        std::ifstream in(entry.path() / "name");
+        std::string line;
+        if (entry.path().filename().string().rfind("event", 0) == 0 && std::getline(in, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+// Hovers until the manager gets samples: the watcher opens the device a
+// moment after the switch.
+bool WaitStreaming(Tablet& tablet, Manager& manager)
+{
+    for (int i = 0; i < 100; ++i) {
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        if (manager.WaitFor([&] { return !manager.samples_.empty(); }, 1s))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfTheHIDDriver)
+{
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    std::shared_ptr<OrvexHID::Driver> driver = OrvexHID::Driver::Create();
+    ASSERT_NE(driver, nullptr) << "no writable /dev/uinput in the VM";
+    ASSERT_TRUE(driver->Start());
+    const StrokeRow& row = kRows[3]; // a uhid tablet with tilt and an eraser
+    std::string serial;
+    {
+        auto host = std::make_unique<OrvexTest::PenServiceHost>();
+        host->Service().SetSampleSink(driver);
+        // The session's ink router, as the agent runs it, keeps the ink.
+        const std::filesystem::path data = sandbox.Root() / "data";
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        auto router = OrvexInkRouter::CreateInkRouterService();
+        ASSERT_TRUE(router->Start());
+        Manager manager;
+        ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
+        Tablet tablet(row);
+        ASSERT_TRUE(tablet.Made());
+        const size_t devices = DevicesNamed(tablet.Name());
+
+        std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+        ASSERT_TRUE(pen) << "the library does not list the tablet";
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.available_.size() == 1; }));
+        serial = Manager::Text(PenLibraryGetSerial, *pen);
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%04X%04X-", tablet.Vendor(), tablet.Product());
+        EXPECT_EQ(serial.substr(0, 9), prefix);
+        EXPECT_EQ(Manager::Text(PenLibraryGetID, *pen), serial);
+        EXPECT_EQ(Manager::Text(PenLibraryBluetoothGetAddressString, *pen), "00:00:00:00:00:00");
+        EXPECT_EQ(Manager::Number(PenLibraryGetVid, *pen), tablet.Vendor());
+        EXPECT_EQ(Manager::Number(PenLibraryGetPid, *pen), tablet.Product());
+        EXPECT_STREQ(PenLibraryPenTypeToString(Manager::Number(PenLibraryGetPenType, *pen)), "Kernel Stylus");
+        EXPECT_EQ(Manager::Number(PenLibraryGetConnectionType, *pen), unsigned(PEN_CONNECTION_TYPE_USB));
+
+        // Off at first: nothing comes.
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        EXPECT_FALSE(manager.WaitFor([&] { return !manager.samples_.empty(); }, 1s));
+
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(*pen, true), 0) << PenLibraryGetLastErrorDetails();
+        ASSERT_TRUE(WaitStreaming(tablet, manager));
+        manager.Clear();
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        tablet.State(1, true, true, row.pressure);
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
+        Expected h = row.hover;
+        Expected down = h, button = h, gone = h;
+        down.F = row.pressed;
+        down.S = 1;
+        button = down;
+        button.B1 = 1;
+        gone.proximity = 0;
+        EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { h, down, button, h, gone }));
+
+        // The router's document holds the stroke where the pen drew it, in mm.
+        const std::filesystem::path inks = data / "orvex" / "ink" / serial;
+        std::vector<OrvexInk::Stroke> strokes;
+        for (int i = 0; i < 100 && strokes.empty(); ++i) {
+            std::this_thread::sleep_for(100ms); // a stroke is on disk a tenth of a second after its end
+            if (std::filesystem::exists(inks))
+                for (const auto& entry : std::filesystem::directory_iterator(inks))
+                    if (entry.path().extension() == ".inkml")
+                        strokes = OrvexInk::ReadFile(entry.path().string()).strokes;
+        }
+        ASSERT_EQ(strokes.size(), 1u) << "no document under " << inks;
+        ASSERT_FALSE(strokes[0].samples.empty());
+        for (const pen_sample_t& sample : strokes[0].samples) {
+            EXPECT_EQ(sample.X, h.X); // 0.01 mm: 100 mm from the left
+            EXPECT_EQ(sample.Y, h.Y);
+            EXPECT_EQ(sample.F, row.pressed);
+        }
+        router->Stop();
+        ::unsetenv("XDG_DATA_HOME");
+
+        // The HID driver made no stylus (it would bear the pen's name): the
+        // kernel's devices are the only ones.
+        EXPECT_EQ(driver->DeviceNode(serial), "");
+        EXPECT_EQ(DevicesNamed(tablet.Name()), devices);
+
+        tablet.Destroy();
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == 1; }));
+        EXPECT_EQ(manager.unavailable_.at(0), *pen);
+        host.reset();
+    }
+
+    // The switch is remembered: after a restart the same tablet on the
+    // same port streams without being switched on.
+    OrvexTest::PenServiceHost host;
+    host.Service().SetSampleSink(driver);
+    Manager manager;
+    ASSERT_TRUE(manager.Ok());
+    Tablet tablet(row);
+    ASSERT_TRUE(tablet.Made());
+    std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+    ASSERT_TRUE(pen);
+    EXPECT_EQ(Manager::Text(PenLibraryGetSerial, *pen), serial);
+    EXPECT_TRUE(WaitStreaming(tablet, manager));
+    EXPECT_EQ(driver->DeviceNode(serial), "");
+    driver->Stop();
+}
+
+// Every kind of tablet, uhid or uinput, on USB, Bluetooth or another bus,
+// is listed with its attributes and seen coming and going, one after the
+// other. A bus the pen model does not know (I2C here) is listed as USB.
+TEST(KernelPensInThePenService, ListEveryTabletWithItsAttributes)
+{
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    OrvexTest::PenServiceHost host;
+    Manager manager;
+    ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
+    struct Case {
+        const StrokeRow* row;
+        uint16_t bus;
+        std::string uniq, address;
+        unsigned connection;
+    };
+    std::vector<Case> cases;
+    for (const StrokeRow& row : kRows)
+        cases.push_back({ &row, BUS_USB, "", "00:00:00:00:00:00", PEN_CONNECTION_TYPE_USB });
+    cases.push_back(
+        { &kRows[3], BUS_BLUETOOTH, "aa:bb:cc:dd:ee:0f", "AA:BB:CC:DD:EE:0F", PEN_CONNECTION_TYPE_BLUETOOTH });
+    cases.push_back({ &kRows[4], BUS_I2C, "", "00:00:00:00:00:00", PEN_CONNECTION_TYPE_USB });
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.row->what) + " on bus " + std::to_string(c.bus));
+        Tablet tablet(*c.row, c.bus, c.uniq);
+        ASSERT_TRUE(tablet.Made());
+        std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+        ASSERT_TRUE(pen) << "the library does not list the tablet";
+        ++seen;
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.available_.size() == seen; }));
+        const std::string serial = Manager::Text(PenLibraryGetSerial, *pen);
+        if (c.uniq.empty()) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%04X%04X-", tablet.Vendor(), tablet.Product());
+            EXPECT_EQ(serial.substr(0, 9), prefix);
+        } else {
+            EXPECT_EQ(serial, c.uniq);
+        }
+        EXPECT_EQ(Manager::Text(PenLibraryBluetoothGetAddressString, *pen), c.address);
+        EXPECT_EQ(Manager::Text(PenLibraryGetFirmwareVersion, *pen), "");
+        EXPECT_EQ(Manager::Number(PenLibraryGetVid, *pen), tablet.Vendor());
+        EXPECT_EQ(Manager::Number(PenLibraryGetPid, *pen), tablet.Product());
+        EXPECT_EQ(Manager::Number(PenLibraryGetPenType, *pen), 4u);
+        EXPECT_EQ(Manager::Number(PenLibraryGetConnectionType, *pen), c.connection);
+        EXPECT_EQ(Manager::Number(PenLibraryIsPenCharging, *pen), 0u);
+        tablet.Destroy();
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == seen; }));
+    }
+}

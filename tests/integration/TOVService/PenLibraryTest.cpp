@@ -140,6 +140,9 @@ TEST_F(APenManager, NamesEveryCodeOfItsTables)
     EXPECT_STREQ(PenLibraryPenConnectionTypeToString(1), "Bluetooth");
     EXPECT_STREQ(PenLibraryPenConnectionTypeToString(7), "Unknown");
     EXPECT_STREQ(PenLibraryPenTypeToString(1), "Kelvo Pen");
+    EXPECT_STREQ(PenLibraryPenTypeToString(3), "Kelvo Pen Emulator");
+    EXPECT_STREQ(PenLibraryPenTypeToString(4), "Kernel Stylus");
+    EXPECT_STREQ(PenLibraryPenTypeToString(5), "Unknown");
     EXPECT_STREQ(PenLibraryPenTypeToString(1000), "Unknown");
 }
 

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,22 +67,24 @@ public:
     {
         std::string error;
         EXPECT_TRUE(Passwords::Initialize());
-        EXPECT_TRUE(store_.Open(sandbox_.Root() / "pens.sqlite", error)) << error;
-        RosterSettings settings;
-        settings.passwordCost.operations = crypto_pwhash_OPSLIMIT_MIN;
-        settings.passwordCost.memory = crypto_pwhash_MEMLIMIT_MIN;
-        settings.transferDelays = false;
-        settings.access.group = "daemon";
-        settings.access.askActiveLocalSession
-            = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachine, {}); };
-        roster_ = std::make_unique<PenRoster>(store_, settings);
-        EXPECT_TRUE(roster_->Load(error)) << error;
+        EXPECT_TRUE(store_.Open(StorePath(), error)) << error;
+        Begin();
     }
-    ~World()
+    ~World() { End(); }
+
+    // The service stopped and started again on the same store: every
+    // client is gone, the roster is new and reads what was kept.
+    void Restart()
     {
-        for (auto& session : clients_)
-            roster_->RemoveClient(session.get());
+        End();
+        store_.Close();
+        std::string error;
+        EXPECT_TRUE(store_.Open(StorePath(), error)) << error;
+        Begin();
     }
+
+    std::filesystem::path StorePath() const { return sandbox_.Root() / "pens.sqlite"; }
+    std::filesystem::path KernelStreamingPath() const { return sandbox_.Root() / "kernel-streaming"; }
 
     TestSession& Connect(uid_t uid, Wire::Role role)
     {
@@ -140,6 +143,28 @@ public:
     }
 
 private:
+    void Begin()
+    {
+        RosterSettings settings;
+        settings.passwordCost.operations = crypto_pwhash_OPSLIMIT_MIN;
+        settings.passwordCost.memory = crypto_pwhash_MEMLIMIT_MIN;
+        settings.transferDelays = false;
+        settings.access.group = "daemon";
+        settings.access.askActiveLocalSession
+            = [](uid_t uid, const SessionAnswers::Reply& reply) { reply(uid == AtTheMachine, {}); };
+        settings.kernelStreamingPath = KernelStreamingPath();
+        roster_ = std::make_unique<PenRoster>(store_, settings);
+        std::string error;
+        EXPECT_TRUE(roster_->Load(error)) << error;
+    }
+    void End()
+    {
+        for (auto& session : clients_)
+            roster_->RemoveClient(session.get());
+        clients_.clear();
+        roster_.reset();
+    }
+
     OrvexTest::Sandbox sandbox_ { false };
     PenStore store_;
     std::unique_ptr<PenRoster> roster_;
