@@ -46,13 +46,7 @@ TEST_F(AgentTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
     AutoUninstallerWindow window;
     auto refused = UninstallLaunch::MessageForEnd(MaintenanceExitStatus::RightsRefused, 0);
     ASSERT_TRUE(refused);
-    struct Row {
-        QString shown;
-        const char* english;
-        const char* german;
-        const char* french;
-    };
-    const Row rows[] = {
+    const OrvexTest::Translated rows[] = {
         { window.findChild<QLabel*>("titleLabel")->text(), "Orvex Kelvo Core is no longer needed",
             "Orvex Kelvo Core wird nicht mehr benötigt", "Orvex Kelvo Core n’est plus nécessaire" },
         { window.findChild<QAbstractButton*>("closeButton")->text(), "Keep It", "Behalten", "Conserver" },
@@ -68,19 +62,8 @@ TEST_F(AgentTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
             "peut-être "
             "encore installé." },
     };
-    for (const auto& [shown, english, german, french] : rows) {
-        switch (OrvexTest::SessionLanguage()) {
-        case Language::English:
-            EXPECT_EQ(shown, QString::fromUtf8(english));
-            break;
-        case Language::German:
-            EXPECT_EQ(shown, QString::fromUtf8(german));
-            break;
-        case Language::French:
-            EXPECT_EQ(shown, QString::fromUtf8(french));
-            break;
-        }
-    }
+    for (const auto& row : rows)
+        OrvexTest::ExpectInTheSessionsLanguage(row);
 }
 
 TEST_F(AgentTranslations, LeaveNothingInEnglishButTheProductsName)
@@ -89,12 +72,7 @@ TEST_F(AgentTranslations, LeaveNothingInEnglishButTheProductsName)
         GTEST_SKIP() << "the texts are the English ones";
     const QStringList shown = EveryText();
     const QStringList english = OrvexTest::InEnglish(EveryText);
-    ASSERT_EQ(shown.size(), english.size());
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (english[i] == QLatin1String("Orvex Kelvo Core"))
-            continue; // a name
-        EXPECT_NE(shown[i], english[i]) << "untranslated: " << english[i].toStdString();
-    }
+    OrvexTest::ExpectEachTranslated(shown, english, QLatin1String("Orvex Kelvo Core"));
 }
 
 TEST_F(AgentTranslations, FitTheOffersWindow)
@@ -102,16 +80,7 @@ TEST_F(AgentTranslations, FitTheOffersWindow)
     AutoUninstallerWindow window;
     window.show();
     QCoreApplication::processEvents();
-    for (const QLabel* label : window.findChildren<QLabel*>()) {
-        const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
-        EXPECT_GE(label->height(), needed) << label->objectName().toStdString() << " is cut";
-        if (!label->wordWrap()) {
-            EXPECT_GE(label->width(), label->sizeHint().width()) << label->objectName().toStdString() << " is cut";
-        }
-        EXPECT_LE(label->geometry().bottom(), window.height()) << label->objectName().toStdString();
-    }
-    for (const QAbstractButton* button : window.findChildren<QAbstractButton*>())
-        EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString() << " is cut";
+    OrvexTest::ExpectEveryTextFits(window);
 }
 
 } // namespace

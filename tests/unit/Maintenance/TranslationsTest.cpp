@@ -48,13 +48,7 @@ protected:
 TEST_F(MaintenanceTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
 {
     EXPECT_EQ(installed, OrvexTest::SessionLanguage() != Language::English) << QLocale().name().toStdString();
-    struct Row {
-        QString shown;
-        const char* english;
-        const char* german;
-        const char* french;
-    };
-    const Row rows[] = {
+    const OrvexTest::Translated rows[] = {
         { MaintenanceOperation::RepairTitle(), "Repairing Orvex Core...", "Orvex Core wird repariert...",
             "Réparation d’Orvex Core..." },
         { MaintenanceOperation::UninstallTitle(), "Uninstalling Orvex Core...", "Orvex Core wird deinstalliert...",
@@ -68,19 +62,8 @@ TEST_F(MaintenanceTranslations, AreEmbeddedAndChosenByTheSessionsLanguage)
             "administrateur de "
             "cet ordinateur de réparer ou de désinstaller Orvex Core." },
     };
-    for (const auto& [shown, english, german, french] : rows) {
-        switch (OrvexTest::SessionLanguage()) {
-        case Language::English:
-            EXPECT_EQ(shown, QString::fromUtf8(english));
-            break;
-        case Language::German:
-            EXPECT_EQ(shown, QString::fromUtf8(german));
-            break;
-        case Language::French:
-            EXPECT_EQ(shown, QString::fromUtf8(french));
-            break;
-        }
-    }
+    for (const auto& row : rows)
+        OrvexTest::ExpectInTheSessionsLanguage(row);
 }
 
 TEST_F(MaintenanceTranslations, LeaveNothingInEnglishButTheApplicationsName)
@@ -89,12 +72,7 @@ TEST_F(MaintenanceTranslations, LeaveNothingInEnglishButTheApplicationsName)
         GTEST_SKIP() << "the texts are the English ones";
     const QStringList shown = EveryText();
     const QStringList english = OrvexTest::InEnglish(EveryText);
-    ASSERT_EQ(shown.size(), english.size());
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        if (english[i] == QLatin1String("Orvex Maintenance Tool"))
-            continue; // a name
-        EXPECT_NE(shown[i], english[i]) << "untranslated: " << english[i].toStdString();
-    }
+    OrvexTest::ExpectEachTranslated(shown, english, QLatin1String("Orvex Maintenance Tool"));
 }
 
 TEST_F(MaintenanceTranslations, FitTheirWindows)
@@ -109,18 +87,7 @@ TEST_F(MaintenanceTranslations, FitTheirWindows)
             label->setText(MaintenanceOperation::UninstallTitle());
         window->show();
         QCoreApplication::processEvents();
-        for (const QLabel* label : window->findChildren<QLabel*>()) {
-            if (!label->isVisible())
-                continue;
-            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
-            EXPECT_GE(label->height(), needed) << label->objectName().toStdString() << " is cut";
-            if (!label->wordWrap()) {
-                EXPECT_GE(label->width(), label->sizeHint().width()) << label->objectName().toStdString() << " is cut";
-            }
-            EXPECT_LE(label->geometry().bottom(), window->height()) << label->objectName().toStdString();
-        }
-        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>())
-            EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString() << " is cut";
+        OrvexTest::ExpectEveryTextFits(*window);
         window->close();
     }
 }
