@@ -627,6 +627,7 @@ TEST_F(AHIDDriverInAKernel, WritesAFewLinesHoweverOftenTheMappingTurns)
     const std::filesystem::path written = root != nullptr ? std::filesystem::path(root) / log.relative_path() : log;
 
     constexpr int Calls = 1000;
+    const auto began = std::chrono::steady_clock::now();
     {
         OrvexTest::Sandbox sandbox;
         OrvexTest::PenServiceHost host;
@@ -658,11 +659,17 @@ TEST_F(AHIDDriverInAKernel, WritesAFewLinesHoweverOftenTheMappingTurns)
     text << in.rdbuf();
     const size_t lines = CountOf(text.str(), "HID-Driver <");
     const size_t styluses = CountOf(text.str(), "Stylus of pen " + std::string(Serial));
-    EXPECT_LE(lines, 25u) << text.str();
+    // A slow run (a sanitizer, one CPU) may span more than one window: each
+    // window allows its lines and one summary, and a few lines are the
+    // driver's own (its start and stop).
+    const auto windows = 1 + (std::chrono::steady_clock::now() - began) / std::chrono::seconds(60);
+    EXPECT_LE(lines, size_t(windows) * 21 + 4) << windows << " windows\n" << text.str();
     EXPECT_GE(styluses, 2u) << "the stylus was made and removed, and said so";
-    const size_t summary = text.str().find("Suppressed ");
-    ASSERT_NE(summary, std::string::npos) << text.str();
-    EXPECT_GE(std::stoul(text.str().substr(summary + std::strlen("Suppressed "))) + styluses, size_t(Calls))
-        << "every mapping made the stylus anew, each with its lines";
+    size_t suppressed = 0;
+    for (size_t at = text.str().find("Suppressed "); at != std::string::npos;
+         at = text.str().find("Suppressed ", at + 1))
+        suppressed += std::stoul(text.str().substr(at + std::strlen("Suppressed ")));
+    ASSERT_GT(suppressed, 0u) << text.str();
+    EXPECT_GE(suppressed + styluses, size_t(Calls)) << "every mapping made the stylus anew, each with its lines";
     std::filesystem::remove_all(dir);
 }
