@@ -775,6 +775,7 @@ public:
     }
     ~Manager() { PenLibraryDestroyPenManager(manager_); }
     bool Ok() const { return ok_; }
+    unsigned Id() const { return manager_; }
 
     // The pen named `name` that the library lists, once it is.
     std::optional<unsigned> WaitListed(const std::string& name)
@@ -1250,4 +1251,175 @@ TEST(KernelPensInThePenService, AreSeenByTheToolsLikeAnyPen)
     EXPECT_EQ(ended->exitStatus, 0);
     EXPECT_EQ(ended->out, "");
     EXPECT_EQ(ended->err, "");
+}
+
+namespace {
+
+// How many pens a client of its own lists; -1 when the call fails.
+int Listed(Manager& client)
+{
+    unsigned* pens = nullptr;
+    unsigned count = 0;
+    if (PenLibraryEnumeratePens(client.Id(), &pens, &count) != 0)
+        return -1;
+    PenLibraryFreeArray(pens);
+    return int(count);
+}
+
+// Polls until the client lists `count` pens; false when a call fails or
+// the count does not come within a minute.
+bool WaitListedCount(Manager& client, int count)
+{
+    for (int i = 0; i < 1200; ++i) {
+        const int listed = Listed(client);
+        if (listed < 0)
+            return false;
+        if (listed == count)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+} // namespace
+
+// Bad devices, devices that go while they are listed, 64 tablets at once and
+// a tablet that floods: the service stays up, another client's calls keep
+// succeeding, and each refusal or mended axis is said once in the log.
+TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
+{
+    ServiceLog();
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    {
+        SCOPED_TRACE("bad devices");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        UinputModel empty = kHuionPenTablet;
+        empty.name = "Bad Axes Pen";
+        empty.axes[0] = { ABS_X, 100, 100, 157 };
+        UinputModel unresolved = kHuionPenTablet;
+        unresolved.name = "No Resolution Pen";
+        unresolved.axes[0].resolution = 0;
+        unresolved.axes[1].resolution = 0;
+        UinputModel pressureless = kHuionPenTablet;
+        pressureless.name = "No Pressure Pen";
+        pressureless.axes.pop_back();
+        UinputTablet bad(empty, "usb-vm-bad/input0"), noResolution(unresolved, "usb-vm-nores/input0"),
+            noPressure(pressureless, "usb-vm-nopress/input0");
+        ASSERT_TRUE(manager.WaitListed("No Resolution Pen"));
+        ASSERT_TRUE(manager.WaitListed("No Pressure Pen"));
+        EXPECT_EQ(Listed(other), 2);
+        // udev telling of them again says nothing new.
+        ASSERT_EQ(std::system("udevadm trigger --action=change --subsystem-match=input && udevadm settle"), 0);
+        UinputTablet marker(kCintiq13HD);
+        ASSERT_TRUE(manager.WaitListed(kCintiq13HD.name));
+        EXPECT_EQ(Listed(other), 3);
+        const std::string log = ServiceLog();
+        EXPECT_EQ(Occurrences(log, "(Bad Axes Pen) is refused: its X axis is empty (100 to 100)."), 1u) << log;
+        EXPECT_EQ(
+            Occurrences(log, "(No Resolution Pen): its X and Y axes have no resolution; taking 100 units per mm"), 1u)
+            << log;
+        EXPECT_EQ(Occurrences(log, "(No Pressure Pen): it has no pressure axis"), 1u) << log;
+    }
+    {
+        SCOPED_TRACE("tablets that go while the service lists them");
+        std::vector<std::unique_ptr<UinputTablet>> tablets;
+        for (int i = 0; i < 24; ++i)
+            tablets.push_back(
+                std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
+        ASSERT_EQ(std::system("udevadm settle"), 0);
+        std::atomic<bool> started { false };
+        std::thread remover([&] {
+            while (!started)
+                std::this_thread::yield();
+            for (auto& t : tablets)
+                t->Destroy();
+        });
+        started = true;
+        OrvexTest::PenServiceHost host;
+        remover.join();
+        Manager other;
+        ASSERT_TRUE(other.Ok()) << PenLibraryGetLastErrorDetails();
+        bool empty = false;
+        for (int i = 0; i < 400 && !empty; ++i) {
+            const int listed = Listed(other);
+            ASSERT_GE(listed, 0) << "a call failed";
+            empty = listed == 0;
+            if (!empty)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(empty) << "pens of gone tablets stay listed";
+        UinputTablet late(kHuionPenTablet);
+        EXPECT_TRUE(other.WaitListed(kHuionPenTablet.name));
+    }
+    {
+        SCOPED_TRACE("64 tablets at once");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        std::vector<std::unique_ptr<UinputTablet>> tablets;
+        for (int i = 0; i < 64; ++i)
+            tablets.push_back(
+                std::make_unique<UinputTablet>(kHuionPenTablet, "usb-vm-" + std::to_string(i) + "/input0"));
+        ASSERT_EQ(std::system("udevadm settle"), 0);
+        EXPECT_TRUE(WaitListedCount(other, 64));
+        size_t arrived = 0; // a pen of the phase before may be among them
+        {
+            std::lock_guard lock(manager.mutex_);
+            arrived = manager.available_.size();
+        }
+        EXPECT_GE(arrived, 64u);
+        tablets.clear();
+        EXPECT_TRUE(WaitListedCount(other, 0));
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == arrived; }, 60s));
+    }
+    {
+        SCOPED_TRACE("a tablet that floods");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        Tablet flooder(kRows[3]);
+        Tablet quiet(kRows[1]);
+        std::optional<unsigned> flooding = manager.WaitListed(flooder.Name());
+        std::optional<unsigned> calm = manager.WaitListed(quiet.Name());
+        ASSERT_TRUE(flooding && calm);
+        ASSERT_TRUE(StreamThroughTheService(*flooding, flooder, manager));
+        ASSERT_TRUE(StreamThroughTheService(*calm, quiet, manager));
+        std::atomic<bool> on { true };
+        std::atomic<unsigned long> reports { 0 };
+        std::thread flood([&] {
+            PenReport r;
+            r.inRange = true;
+            r.y = 100;
+            while (on) {
+                r.x = uint16_t(reports % 30000);
+                flooder.Uhid()->Report(r);
+                ++reports;
+            }
+        });
+        while (reports < 1000)
+            std::this_thread::sleep_for(10ms);
+        // Another client's calls succeed, and the quiet pen's stroke gets
+        // through while the flood goes on.
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(Listed(other), 2);
+        quiet.State(1, true, false, 500);
+        quiet.State(0, false, false, 0);
+        auto quietEnded = [&] {
+            std::vector<pen_sample_t> samples;
+            for (const pen_sample_t& s : manager.samples_)
+                if (s.X == kRows[1].hover.X && s.Y == kRows[1].hover.Y)
+                    samples.push_back(s);
+            return EndsOutOfProximity(samples);
+        };
+        const bool through = manager.WaitFor(quietEnded);
+        const unsigned long sent = reports;
+        on = false;
+        flood.join();
+        EXPECT_TRUE(through);
+        EXPECT_GT(sent, 1000u);
+        EXPECT_EQ(Occurrences(ServiceLog(), "refused"), 1u) << "only the bad device's line";
+    }
 }
