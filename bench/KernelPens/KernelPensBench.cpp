@@ -2,7 +2,13 @@
 // side by side in one run inside the VM: the latency of one frame from the
 // device's write to the reader, and the CPU of reading four styluses at 200
 // reports/s. The figures "ratio" are the watcher's over the plain reader's.
+// The same two figures for the pen service as the daemon hosts it: a frame
+// to a subscribed manager's sample callback, and the CPU of the service in a
+// process of its own (tov_service_host) with the four styluses streaming.
 #include "KernelPens/KernelPens.h"
+#include "OrvexTOVAPI.h"
+#include "PenServiceHost.h"
+#include "Sandbox.h"
 
 #include <benchmark/benchmark.h>
 #include <libevdev/libevdev-uinput.h>
@@ -10,12 +16,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +91,15 @@ public:
         }
     }
     std::atomic<uint64_t> frames { 0 };
+    // The CPU time of the reader's thread, in seconds.
+    double Cpu()
+    {
+        clockid_t clock {};
+        timespec t {};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+            return 0;
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
 
 private:
     void Run()
@@ -226,10 +248,182 @@ void BM_WatcherCpu4Pens200Hz(benchmark::State& state)
         state.counters["ratio"] = cpu / plainCpu;
 }
 
+// A manager of the pen service, subscribed to samples, streaming switched on
+// for every bench stylus it lists; counts the samples its callback gets.
+struct ServiceReader {
+    explicit ServiceReader(size_t pens)
+    {
+        if (PenLibraryCreatePenManager(&manager) != 0 || PenLibraryInitPenManager(manager) != 0
+            || PenLibrarySubscribeForSamples(manager, &ServiceReader::Samples, this) != 0)
+            return;
+        for (int tries = 0; tries < 400 && streaming < pens; ++tries) {
+            unsigned* ids = nullptr;
+            unsigned count = 0;
+            streaming = 0;
+            if (PenLibraryEnumeratePens(manager, &ids, &count) == 0) {
+                for (unsigned k = 0; k < count; ++k) {
+                    char* name = nullptr;
+                    if (PenLibraryGetName(ids[k], &name) == 0 && std::string(name).rfind("Bench Stylus", 0) == 0
+                        && PenLibraryPenStreamingSetEnabled(ids[k], true) == 0)
+                        ++streaming;
+                    PenLibraryFreeString(name);
+                }
+                PenLibraryFreeArray(ids);
+            }
+            if (streaming < pens)
+                std::this_thread::sleep_for(50ms);
+        }
+        ok = streaming >= pens;
+    }
+    ~ServiceReader()
+    {
+        if (manager != 0)
+            PenLibraryDestroyPenManager(manager);
+    }
+    static void Samples(unsigned, const pen_sample_t*, unsigned count, unsigned, void* self)
+    {
+        static_cast<ServiceReader*>(self)->frames.fetch_add(count, std::memory_order_release);
+    }
+    std::atomic<uint64_t> frames { 0 };
+    unsigned manager = 0;
+    size_t streaming = 0;
+    bool ok = false;
+};
+
+// The device's reader opens a moment after the switch: frames until the
+// first one comes through.
+template <class Reader> bool WaitReading(Reader& reader, libevdev_uinput* u)
+{
+    for (int i = 0; i < 500; ++i) {
+        const uint64_t before = reader.frames.load(std::memory_order_acquire);
+        Frame(u, i);
+        std::this_thread::sleep_for(10ms);
+        if (reader.frames.load(std::memory_order_acquire) != before)
+            return true;
+    }
+    return false;
+}
+
+void BM_ServiceLatency(benchmark::State& state)
+{
+    auto devices = Styluses(1);
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    OrvexTest::PenServiceHost host;
+    ServiceReader reader(1);
+    if (!reader.ok || !WaitReading(reader, devices[0])) {
+        state.SkipWithError("the service does not stream the stylus");
+        return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    int i = 600; // past the frames WaitReading wrote: an unchanged frame brings no sample
+    for (auto _ : state) {
+        const uint64_t before = reader.frames.load(std::memory_order_acquire);
+        Frame(devices[0], i++);
+        const auto limit = std::chrono::steady_clock::now() + 2s;
+        while (reader.frames.load(std::memory_order_acquire) == before)
+            if (std::chrono::steady_clock::now() > limit) {
+                state.SkipWithError(("frame " + std::to_string(i) + " never reached the manager").c_str());
+                return;
+            } else {
+                std::this_thread::yield();
+            }
+    }
+    double latency
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    if (plainLatency > 0)
+        state.counters["ratio"] = latency / plainLatency;
+}
+
+// The CPU of every thread of process `pid`, in seconds (the scheduler's
+// nanoseconds on a CPU).
+double ProcessCpu(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns)
+            total += double(ns) / 1e9;
+    }
+    return total;
+}
+
+// The plain reader's thread alone, for the service's figure below.
+double plainThreadCpu = 0;
+
+void BM_PlainReaderThreadCpu4Pens200Hz(benchmark::State& state)
+{
+    auto devices = Styluses(4);
+    PlainReader reader(devices);
+    for (auto _ : state) {
+        const double before = reader.Cpu();
+        ReaderCpu(reader, devices);
+        plainThreadCpu = reader.Cpu() - before;
+    }
+    state.counters["cpu_s"] = plainThreadCpu;
+}
+
+void BM_ServiceCpu4Pens200Hz(benchmark::State& state)
+{
+#ifdef ORVEX_TOV_SERVICE_HOST
+    auto devices = Styluses(4);
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    int out[2];
+    if (::pipe(out) != 0) {
+        state.SkipWithError("cannot make a pipe");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* argv[] = { const_cast<char*>(ORVEX_TOV_SERVICE_HOST), nullptr };
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, ORVEX_TOV_SERVICE_HOST, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char ready[16] = {};
+    [[maybe_unused]] const auto got = ::read(out[0], ready, sizeof ready - 1); // "ready"
+    ::close(out[0]);
+    if (!spawned) {
+        state.SkipWithError("cannot start the service host");
+        return;
+    }
+    double cpu = 0;
+    {
+        ServiceReader reader(4);
+        bool reading = reader.ok;
+        for (libevdev_uinput* u : devices)
+            reading = reading && WaitReading(reader, u);
+        if (!reading) {
+            state.SkipWithError("the service does not stream the styluses");
+        } else {
+            for (auto _ : state) {
+                const double before = ProcessCpu(pid);
+                ReaderCpu(reader, devices);
+                cpu = ProcessCpu(pid) - before;
+            }
+        }
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    state.counters["cpu_s"] = cpu;
+    if (plainThreadCpu > 0)
+        state.counters["ratio"] = cpu / plainThreadCpu;
+#else
+    state.SkipWithError("built without the service host");
+#endif
+}
+
 BENCHMARK(BM_PlainReaderLatency)->Iterations(2000);
 BENCHMARK(BM_WatcherLatency)->Iterations(2000);
 BENCHMARK(BM_PlainReaderCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatcherCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceLatency)->Iterations(2000);
+BENCHMARK(BM_PlainReaderThreadCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

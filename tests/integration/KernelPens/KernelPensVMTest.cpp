@@ -5,10 +5,12 @@
 // with real tablets' axes; the watcher must list, follow and read them.
 #include "KernelPens/KernelPens.h"
 #include "OrvexHID/Driver.h"
+#include "Orvex/Logger.h"
 #include "OrvexInk/Ink.h"
 #include "OrvexInkRouter/InkRouterService.h"
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
+#include "Process.h"
 #include "Sandbox.h"
 #include "TovService.h"
 #include "TabletModels.h"
@@ -20,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <map>
 #include <mutex>
@@ -770,6 +775,7 @@ public:
     }
     ~Manager() { PenLibraryDestroyPenManager(manager_); }
     bool Ok() const { return ok_; }
+    unsigned Id() const { return manager_; }
 
     // The pen named `name` that the library lists, once it is.
     std::optional<unsigned> WaitListed(const std::string& name)
@@ -1030,5 +1036,390 @@ TEST(KernelPensInThePenService, ListEveryTabletWithItsAttributes)
         EXPECT_EQ(Manager::Number(PenLibraryIsPenCharging, *pen), 0u);
         tablet.Destroy();
         EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == seen; }));
+    }
+}
+
+namespace {
+
+// The service's log lines (context "TOV"), written to a file of the VM from
+// the first call on.
+std::string ServiceLog()
+{
+    static const std::filesystem::path log = [] {
+        const std::filesystem::path dir = "/tmp/kernel-pens-log";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "logger.json") << R"({ "writers" : { "file" : { "file" : ")" << (dir / "tov.log").string()
+                                           << R"(", "max_size" : 16777216, "max_files" : 2 } },
+            "contexts" : { "TOV" : { "level" : 3, "writer" : "file" } } })";
+        EXPECT_TRUE(Orvex::Logger::ConfigureFromFile(dir / "logger.json"));
+        return dir / "tov.log";
+    }();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// Streaming on for `pen`, and the hover that showed it ended: the manager
+// holds nothing of it when this returns.
+bool StreamThroughTheService(unsigned pen, Tablet& tablet, Manager& manager)
+{
+    manager.Clear();
+    if (PenLibraryPenStreamingSetEnabled(pen, true) != 0 || !WaitStreaming(tablet, manager))
+        return false;
+    const bool ended = manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); });
+    manager.Clear();
+    return ended;
+}
+
+// Runs `burst` on a thread of real-time priority on the CPU the rest of the
+// process is held to (see DrawWithEveryTabletToASubscribedManager): no other
+// thread of the process, the service's reader among them, runs until it is
+// done, so the kernel's buffer for the reader overflows.
+bool BurstAhead(const std::function<void()>& burst)
+{
+    bool ok = false;
+    std::thread t([&] {
+        sched_param param {};
+        param.sched_priority = 10;
+        ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+        if (ok)
+            burst();
+    });
+    t.join();
+    return ok;
+}
+
+} // namespace
+
+// Every tablet of the table, uhid or uinput, through the real service to a
+// subscribed manager: listed, a stroke with pressure, tilt and the first
+// barrel button, the eraser where the tablet has one, and leaving in the
+// middle of a stroke, which ends it before the pen is gone.
+TEST(KernelPensInThePenService, DrawWithEveryTabletToASubscribedManager)
+{
+    // One CPU for the process and the threads it starts, the service's among
+    // them, so that a burst of real-time priority runs ahead of the reader.
+    cpu_set_t cpus, before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&cpus);
+    CPU_SET(::sched_getcpu(), &cpus);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore { before };
+    ServiceLog();
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    OrvexTest::PenServiceHost host;
+    Manager manager;
+    ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
+    size_t seen = 0;
+    for (const StrokeRow& row : kRows) {
+        SCOPED_TRACE(row.what);
+        Tablet tablet(row);
+        ASSERT_TRUE(tablet.Made());
+        std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+        ASSERT_TRUE(pen) << "the library does not list the tablet";
+        ++seen;
+        ASSERT_TRUE(manager.WaitFor([&] { return manager.available_.size() == seen; }));
+        ASSERT_TRUE(StreamThroughTheService(*pen, tablet, manager)) << PenLibraryGetLastErrorDetails();
+
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        tablet.State(1, true, true, row.pressure);
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }))
+            << ::testing::PrintToString(Shown(manager.Taken())) << ServiceLog();
+        Expected h = row.hover;
+        Expected down = h, button = h, gone = h;
+        down.F = row.pressed;
+        down.S = 1;
+        button = down;
+        button.B1 = 1;
+        gone.proximity = 0;
+        EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { h, down, button, h, gone }));
+
+        if (row.eraser) {
+            manager.Clear();
+            tablet.State(2, false, false, 0);
+            tablet.State(2, true, false, row.pressure);
+            tablet.State(2, false, false, 0);
+            tablet.State(0, false, false, 0);
+            ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
+            Expected e = h;
+            e.tool = 1;
+            Expected rub = e, out = e;
+            rub.F = row.pressed;
+            rub.S = 1;
+            out.proximity = 0;
+            EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { e, rub, e, out }));
+        }
+
+        // SYN_DROPPED: with the tip down, frames come faster than the reader
+        // reads them; the stroke is ended at the drop, and the resync's
+        // state (tip still down) goes on.
+        manager.Clear();
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        ASSERT_TRUE(manager.WaitFor([&] { return !manager.samples_.empty() && manager.samples_.back().S == 1; }));
+        ASSERT_TRUE(BurstAhead([&] {
+            for (int i = 0; i < 2000; ++i)
+                tablet.State(1, true, i % 2 == 0, row.pressure - (i % 2), i % 2 == 0);
+        })) << "no real-time priority";
+        // After the tip went down: the stroke's end at the drop, then the
+        // resync's state with the tip still down.
+        auto resynced = [](const std::vector<pen_sample_t>& samples) {
+            size_t at = 0;
+            while (at < samples.size() && samples[at].S == 0)
+                ++at;
+            while (at < samples.size() && !(samples[at].S == 0 && samples[at].proximity == 1))
+                ++at;
+            while (at < samples.size() && samples[at].S == 0)
+                ++at;
+            return at < samples.size();
+        };
+        EXPECT_TRUE(manager.WaitFor([&] { return resynced(manager.samples_); }))
+            << ::testing::PrintToString(Shown(manager.Taken()));
+        EXPECT_LT(manager.Taken().size(), 2000u) << "nothing was dropped";
+        tablet.State(1, false, false, 0);
+        tablet.State(0, false, false, 0);
+        ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
+
+        manager.Clear();
+        tablet.State(1, false, false, 0);
+        tablet.State(1, true, false, row.pressure);
+        ASSERT_TRUE(manager.WaitFor([&] { return !manager.samples_.empty() && manager.samples_.back().S == 1; }));
+        tablet.Destroy();
+        ASSERT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == seen; }));
+        EXPECT_EQ(manager.unavailable_.back(), *pen);
+        std::vector<pen_sample_t> last = manager.Taken();
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back().proximity, 0) << "the stroke was left open";
+        EXPECT_EQ(last.back().S, 0);
+    }
+}
+
+// The tools see a kernel pen as any pen: a notifications watcher running
+// across a hotplug in and out prints nothing of it and ends as usual, and
+// the enumerate tool's block for it is the usual one, byte for byte.
+TEST(KernelPensInThePenService, AreSeenByTheToolsLikeAnyPen)
+{
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    OrvexTest::PenServiceHost host;
+    Manager manager;
+    ASSERT_TRUE(manager.Ok()) << PenLibraryGetLastErrorDetails();
+    OrvexTest::ProcessOptions options;
+    options.env["LC_ALL"] = "C";
+    OrvexTest::Background watching({ std::string(ORVEX_BIN_DIR) + "/tov_notifications" }, options);
+    size_t seen = 0;
+    for (const StrokeRow* row : { &kRows[3], &kRows[0] }) {
+        SCOPED_TRACE(row->what);
+        Tablet tablet(*row);
+        ASSERT_TRUE(tablet.Made());
+        std::optional<unsigned> pen = manager.WaitListed(tablet.Name());
+        ASSERT_TRUE(pen);
+        ++seen;
+        ASSERT_TRUE(manager.WaitFor([&] { return manager.available_.size() == seen; }));
+        const std::string serial = Manager::Text(PenLibraryGetSerial, *pen);
+        OrvexTest::ProcessResult listed = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_enumerate" }, options);
+        EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+        EXPECT_EQ(listed.out,
+            "Pen #0:\n\tID:      " + serial + "\n\tSerial:  " + serial
+                + "\n\tVID:     " + std::to_string(tablet.Vendor()) + "\n\tPID:     " + std::to_string(tablet.Product())
+                + "\n\tType:    Kernel Stylus\n\tFW:      \n\tLink:    USB (discharging)\n\tName:    " + tablet.Name()
+                + "\n\tAddress: 00:00:00:00:00:00\n\n");
+        tablet.Destroy();
+        ASSERT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == seen; }));
+    }
+    OrvexTest::ProcessResult after = OrvexTest::Run({ std::string(ORVEX_BIN_DIR) + "/tov_enumerate" }, options);
+    EXPECT_EQ(after.out, "no pens connected\n");
+    watching.WriteInput("q\n");
+    std::optional<OrvexTest::ProcessResult> ended = watching.Wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitStatus, 0);
+    EXPECT_EQ(ended->out, "");
+    EXPECT_EQ(ended->err, "");
+}
+
+namespace {
+
+// How many pens a client of its own lists; -1 when the call fails.
+int Listed(Manager& client)
+{
+    unsigned* pens = nullptr;
+    unsigned count = 0;
+    if (PenLibraryEnumeratePens(client.Id(), &pens, &count) != 0)
+        return -1;
+    PenLibraryFreeArray(pens);
+    return int(count);
+}
+
+// Polls until the client lists `count` pens; false when a call fails or
+// the count does not come within a minute.
+bool WaitListedCount(Manager& client, int count)
+{
+    for (int i = 0; i < 1200; ++i) {
+        const int listed = Listed(client);
+        if (listed < 0)
+            return false;
+        if (listed == count)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+} // namespace
+
+// Bad devices, devices that go while they are listed, 64 tablets at once and
+// a tablet that floods: the service stays up, another client's calls keep
+// succeeding, and each refusal or mended axis is said once in the log.
+TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
+{
+    ServiceLog();
+    OrvexTest::Sandbox sandbox;
+    ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
+    {
+        SCOPED_TRACE("bad devices");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        UinputModel empty = kHuionPenTablet;
+        empty.name = "Bad Axes Pen";
+        empty.axes[0] = { ABS_X, 100, 100, 157 };
+        UinputModel unresolved = kHuionPenTablet;
+        unresolved.name = "No Resolution Pen";
+        unresolved.axes[0].resolution = 0;
+        unresolved.axes[1].resolution = 0;
+        UinputModel pressureless = kHuionPenTablet;
+        pressureless.name = "No Pressure Pen";
+        pressureless.axes.pop_back();
+        UinputTablet bad(empty, "usb-vm-bad/input0"), noResolution(unresolved, "usb-vm-nores/input0"),
+            noPressure(pressureless, "usb-vm-nopress/input0");
+        ASSERT_TRUE(manager.WaitListed("No Resolution Pen"));
+        ASSERT_TRUE(manager.WaitListed("No Pressure Pen"));
+        EXPECT_EQ(Listed(other), 2);
+        // udev telling of them again says nothing new.
+        ASSERT_EQ(std::system("udevadm trigger --action=change --subsystem-match=input && udevadm settle"), 0);
+        UinputTablet marker(kCintiq13HD);
+        ASSERT_TRUE(manager.WaitListed(kCintiq13HD.name));
+        EXPECT_EQ(Listed(other), 3);
+        const std::string log = ServiceLog();
+        EXPECT_EQ(Occurrences(log, "(Bad Axes Pen) is refused: its X axis is empty (100 to 100)."), 1u) << log;
+        EXPECT_EQ(
+            Occurrences(log, "(No Resolution Pen): its X and Y axes have no resolution; taking 100 units per mm"), 1u)
+            << log;
+        EXPECT_EQ(Occurrences(log, "(No Pressure Pen): it has no pressure axis"), 1u) << log;
+    }
+    {
+        SCOPED_TRACE("tablets that go while the service lists them");
+        std::vector<std::unique_ptr<UinputTablet>> tablets;
+        for (int i = 0; i < 24; ++i)
+            tablets.push_back(
+                std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
+        ASSERT_EQ(std::system("udevadm settle"), 0);
+        std::atomic<bool> started { false };
+        std::thread remover([&] {
+            while (!started)
+                std::this_thread::yield();
+            for (auto& t : tablets)
+                t->Destroy();
+        });
+        started = true;
+        OrvexTest::PenServiceHost host;
+        remover.join();
+        Manager other;
+        ASSERT_TRUE(other.Ok()) << PenLibraryGetLastErrorDetails();
+        bool empty = false;
+        for (int i = 0; i < 400 && !empty; ++i) {
+            const int listed = Listed(other);
+            ASSERT_GE(listed, 0) << "a call failed";
+            empty = listed == 0;
+            if (!empty)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(empty) << "pens of gone tablets stay listed";
+        UinputTablet late(kHuionPenTablet);
+        EXPECT_TRUE(other.WaitListed(kHuionPenTablet.name));
+    }
+    {
+        SCOPED_TRACE("64 tablets at once");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        std::vector<std::unique_ptr<UinputTablet>> tablets;
+        for (int i = 0; i < 64; ++i)
+            tablets.push_back(
+                std::make_unique<UinputTablet>(kHuionPenTablet, "usb-vm-" + std::to_string(i) + "/input0"));
+        ASSERT_EQ(std::system("udevadm settle"), 0);
+        EXPECT_TRUE(WaitListedCount(other, 64));
+        size_t arrived = 0; // a pen of the phase before may be among them
+        {
+            std::lock_guard lock(manager.mutex_);
+            arrived = manager.available_.size();
+        }
+        EXPECT_GE(arrived, 64u);
+        tablets.clear();
+        EXPECT_TRUE(WaitListedCount(other, 0));
+        EXPECT_TRUE(manager.WaitFor([&] { return manager.unavailable_.size() == arrived; }, 60s));
+    }
+    {
+        SCOPED_TRACE("a tablet that floods");
+        OrvexTest::PenServiceHost host;
+        Manager manager, other;
+        ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
+        Tablet flooder(kRows[3]);
+        Tablet quiet(kRows[1]);
+        std::optional<unsigned> flooding = manager.WaitListed(flooder.Name());
+        std::optional<unsigned> calm = manager.WaitListed(quiet.Name());
+        ASSERT_TRUE(flooding && calm);
+        ASSERT_TRUE(StreamThroughTheService(*flooding, flooder, manager));
+        ASSERT_TRUE(StreamThroughTheService(*calm, quiet, manager));
+        std::atomic<bool> on { true };
+        std::atomic<unsigned long> reports { 0 };
+        std::thread flood([&] {
+            PenReport r;
+            r.inRange = true;
+            r.y = 100;
+            while (on) {
+                r.x = uint16_t(reports % 30000);
+                flooder.Uhid()->Report(r);
+                ++reports;
+            }
+        });
+        while (reports < 1000)
+            std::this_thread::sleep_for(10ms);
+        // Another client's calls succeed, and the quiet pen's stroke gets
+        // through while the flood goes on.
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(Listed(other), 2);
+        quiet.State(1, true, false, 500);
+        quiet.State(0, false, false, 0);
+        auto quietEnded = [&] {
+            std::vector<pen_sample_t> samples;
+            for (const pen_sample_t& s : manager.samples_)
+                if (s.X == kRows[1].hover.X && s.Y == kRows[1].hover.Y)
+                    samples.push_back(s);
+            return EndsOutOfProximity(samples);
+        };
+        const bool through = manager.WaitFor(quietEnded);
+        const unsigned long sent = reports;
+        on = false;
+        flood.join();
+        EXPECT_TRUE(through);
+        EXPECT_GT(sent, 1000u);
+        EXPECT_EQ(Occurrences(ServiceLog(), "refused"), 1u) << "only the bad device's line";
     }
 }
