@@ -873,7 +873,9 @@ bool WaitStreaming(Tablet& tablet, Manager& manager)
     for (int i = 0; i < 100; ++i) {
         tablet.State(1, false, false, 0);
         tablet.State(0, false, false, 0);
-        if (manager.WaitFor([&] { return !manager.samples_.empty(); }, 1s))
+        // Until its probe's stroke has arrived whole, so that none of it
+        // comes after the caller clears the samples.
+        if (manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }, 1s))
             return true;
     }
     return false;
@@ -926,11 +928,20 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
         ASSERT_EQ(PenLibraryPenStreamingSetEnabled(*pen, true), 0) << PenLibraryGetLastErrorDetails();
         ASSERT_TRUE(WaitStreaming(tablet, manager));
         manager.Clear();
-        tablet.State(1, false, false, 0);
-        tablet.State(1, true, false, row.pressure);
-        tablet.State(1, true, true, row.pressure);
-        tablet.State(1, false, false, 0);
-        tablet.State(0, false, false, 0);
+        // At a hand's pace, a report once the last one has arrived: on a slow
+        // run a burst overflows the kernel's buffer, and the resync that
+        // follows rightly leaves only the stroke's end.
+        size_t sent = 0;
+        const auto report = [&](int inRange, bool tip, bool button, int pressure) {
+            tablet.State(inRange, tip, button, pressure);
+            ++sent;
+            return manager.WaitFor([&] { return manager.samples_.size() >= sent; });
+        };
+        ASSERT_TRUE(report(1, false, false, 0));
+        ASSERT_TRUE(report(1, true, false, row.pressure));
+        ASSERT_TRUE(report(1, true, true, row.pressure));
+        ASSERT_TRUE(report(1, false, false, 0));
+        ASSERT_TRUE(report(0, false, false, 0));
         ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
         Expected h = row.hover;
         Expected down = h, button = h, gone = h;
