@@ -115,6 +115,10 @@ public:
     {
         return WaitFor([&] { return left_.size() >= count; }, 60s);
     }
+    bool WaitLeftAsOftenAsArrived()
+    {
+        return WaitFor([&] { return left_.size() >= arrived_.size(); });
+    }
     bool WaitLog(const std::string& part)
     {
         return WaitFor([&] { return CountLogLocked(part) > 0; });
@@ -685,7 +689,9 @@ TEST(KernelPensInTheKernel, BearTabletsThatGoWhileTheyAreListed)
     remover.join();
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(recorder.WaitFor([&] { return watcher->Pens().empty(); }, 60s)) << recorder.Log();
-    // Every pen that arrived left again.
+    // Every pen that arrived left again; a pen's leaving is told after it is
+    // gone from the list, so it may come a moment later.
+    recorder.WaitLeftAsOftenAsArrived();
     std::set<std::string> arrived, left;
     for (const PenInfo& info : recorder.Arrived())
         arrived.insert(info.serial);
