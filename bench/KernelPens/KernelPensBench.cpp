@@ -4,7 +4,10 @@
 // reports/s. The figures "ratio" are the watcher's over the plain reader's.
 // The same two figures for the pen service as the daemon hosts it: a frame
 // to a subscribed manager's sample callback, and the CPU of the service in a
-// process of its own (tov_service_host) with the four styluses streaming.
+// process of its own (tov_service_host) with the four styluses streaming,
+// against the plain reader's thread ("ratio") and against the plain reader
+// in a process of its own ("process_ratio"), as the daemon is one: on an
+// emulated CPU each switch between processes costs the one switched to.
 #include "KernelPens/KernelPens.h"
 #include "OrvexTOVAPI.h"
 #include "PenServiceHost.h"
@@ -19,6 +22,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,6 +72,44 @@ void Frame(libevdev_uinput* u, int i)
     libevdev_uinput_write_event(u, EV_SYN, SYN_REPORT, 0);
 }
 
+// The frames a reader's thread counted. A waiter sleeps on the count (a
+// futex) and the count that changes it wakes it, so that a frame's latency
+// ends in the callback that counts it, not once every other thread has gone
+// idle (on one CPU, a waiter that spins lets every runnable thread finish
+// first).
+class FrameCount {
+public:
+    void Add(uint32_t n)
+    {
+        value_.fetch_add(n);
+        if (waiting_.load())
+            ::syscall(SYS_futex, &value_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    uint32_t load(std::memory_order order = std::memory_order_seq_cst) const { return value_.load(order); }
+    // Until the count is no longer `before`; false when `limit` passed first.
+    bool WaitPast(uint32_t before, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        waiting_.store(true);
+        while (value_.load() == before) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0s) {
+                waiting_.store(false);
+                return false;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec t { time_t(ns / 1000000000), long(ns % 1000000000) };
+            ::syscall(SYS_futex, &value_, FUTEX_WAIT_PRIVATE, before, &t, nullptr, 0);
+        }
+        waiting_.store(false);
+        return true;
+    }
+
+private:
+    std::atomic<uint32_t> value_ { 0 };
+    std::atomic<bool> waiting_ { false };
+};
+
 // A plain reader: poll, then libevdev until EAGAIN, counting frames.
 class PlainReader {
 public:
@@ -90,7 +133,7 @@ public:
             ::close(fds_[i]);
         }
     }
-    std::atomic<uint64_t> frames { 0 };
+    FrameCount frames;
     // The CPU time of the reader's thread, in seconds.
     double Cpu()
     {
@@ -114,7 +157,7 @@ private:
                 input_event ev {};
                 while (libevdev_next_event(devs_[i], LIBEVDEV_READ_FLAG_NORMAL, &ev) == LIBEVDEV_READ_STATUS_SUCCESS)
                     if (ev.type == EV_SYN && ev.code == SYN_REPORT)
-                        frames.fetch_add(1, std::memory_order_release);
+                        frames.Add(1);
             }
         }
     }
@@ -129,7 +172,7 @@ struct WatcherReader {
     {
         OrvexKernelPens::Watcher::Callbacks c;
         c.samples = [this](const std::string&, const std::vector<pen_sample_t>& batch) {
-            frames.fetch_add(batch.size(), std::memory_order_release);
+            frames.Add(uint32_t(batch.size()));
         };
         c.log = [this](int, const std::string& line) {
             if (line.rfind("Reading the stylus", 0) == 0)
@@ -145,7 +188,7 @@ struct WatcherReader {
         while (watcher && reading < pens)
             std::this_thread::sleep_for(10ms);
     }
-    std::atomic<uint64_t> frames { 0 };
+    FrameCount frames;
     std::atomic<size_t> reading { 0 };
     std::unique_ptr<OrvexKernelPens::Watcher> watcher;
 };
@@ -165,10 +208,12 @@ template <class Reader> void Latency(benchmark::State& state, Reader& reader, li
 {
     int i = 0;
     for (auto _ : state) {
-        uint64_t before = reader.frames.load(std::memory_order_acquire);
+        const uint32_t before = reader.frames.load();
         Frame(u, i++);
-        while (reader.frames.load(std::memory_order_acquire) == before)
-            std::this_thread::yield();
+        if (!reader.frames.WaitPast(before, 2s)) {
+            state.SkipWithError(("frame " + std::to_string(i) + " never came").c_str());
+            return;
+        }
     }
 }
 
@@ -198,7 +243,7 @@ void BM_WatcherLatency(benchmark::State& state)
 
 // The process's CPU, less the writer's own, while four styluses write 200
 // frames a second each for two seconds.
-template <class Reader> double ReaderCpu(Reader& reader, const std::vector<libevdev_uinput*>& devices)
+double ReaderCpu(const std::vector<libevdev_uinput*>& devices)
 {
     auto cpu = [] {
         rusage u {};
@@ -221,7 +266,6 @@ template <class Reader> double ReaderCpu(Reader& reader, const std::vector<libev
     });
     writer.join();
     std::this_thread::sleep_for(50ms);
-    (void)reader;
     return cpu() - before - writerCpu;
 }
 
@@ -232,7 +276,7 @@ void BM_PlainReaderCpu4Pens200Hz(benchmark::State& state)
     auto devices = Styluses(4);
     PlainReader reader(devices);
     for (auto _ : state)
-        plainCpu = ReaderCpu(reader, devices);
+        plainCpu = ReaderCpu(devices);
     state.counters["cpu_s"] = plainCpu;
 }
 
@@ -242,7 +286,7 @@ void BM_WatcherCpu4Pens200Hz(benchmark::State& state)
     WatcherReader reader(4);
     double cpu = 0;
     for (auto _ : state)
-        cpu = ReaderCpu(reader, devices);
+        cpu = ReaderCpu(devices);
     state.counters["cpu_s"] = cpu;
     if (plainCpu > 0)
         state.counters["ratio"] = cpu / plainCpu;
@@ -282,9 +326,9 @@ struct ServiceReader {
     }
     static void Samples(unsigned, const pen_sample_t*, unsigned count, unsigned, void* self)
     {
-        static_cast<ServiceReader*>(self)->frames.fetch_add(count, std::memory_order_release);
+        static_cast<ServiceReader*>(self)->frames.Add(count);
     }
-    std::atomic<uint64_t> frames { 0 };
+    FrameCount frames;
     unsigned manager = 0;
     size_t streaming = 0;
     bool ok = false;
@@ -295,10 +339,10 @@ struct ServiceReader {
 template <class Reader> bool WaitReading(Reader& reader, libevdev_uinput* u)
 {
     for (int i = 0; i < 500; ++i) {
-        const uint64_t before = reader.frames.load(std::memory_order_acquire);
+        const uint32_t before = reader.frames.load();
         Frame(u, i);
         std::this_thread::sleep_for(10ms);
-        if (reader.frames.load(std::memory_order_acquire) != before)
+        if (reader.frames.load() != before)
             return true;
     }
     return false;
@@ -318,17 +362,14 @@ void BM_ServiceLatency(benchmark::State& state)
     auto start = std::chrono::steady_clock::now();
     int i = 600; // past the frames WaitReading wrote: an unchanged frame brings no sample
     for (auto _ : state) {
-        const uint64_t before = reader.frames.load(std::memory_order_acquire);
+        const uint32_t before = reader.frames.load();
         Frame(devices[0], i++);
-        const auto limit = std::chrono::steady_clock::now() + 2s;
-        while (reader.frames.load(std::memory_order_acquire) == before)
-            if (std::chrono::steady_clock::now() > limit) {
-                state.SkipWithError(("frame " + std::to_string(i) + " never reached the manager").c_str());
-                return;
-            } else {
-                std::this_thread::yield();
-            }
+        if (!reader.frames.WaitPast(before, 2s)) {
+            state.SkipWithError(("frame " + std::to_string(i) + " never reached the manager").c_str());
+            return;
+        }
     }
+
     double latency
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
     if (plainLatency > 0)
@@ -359,10 +400,140 @@ void BM_PlainReaderThreadCpu4Pens200Hz(benchmark::State& state)
     PlainReader reader(devices);
     for (auto _ : state) {
         const double before = reader.Cpu();
-        ReaderCpu(reader, devices);
+        ReaderCpu(devices);
         plainThreadCpu = reader.Cpu() - before;
     }
     state.counters["cpu_s"] = plainThreadCpu;
+}
+
+// A plain reader in a process of its own, as the service is: the bench
+// started again as `--plain-reader DEVNODE...`, which reads until stdin
+// closes. Its CPU, every thread of it, while the styluses write.
+int RunPlainReader(int count, char** devnodes)
+{
+    std::vector<int> fds;
+    std::vector<libevdev*> devs;
+    std::vector<pollfd> p;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open(devnodes[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        libevdev* d = nullptr;
+        if (fd < 0 || libevdev_new_from_fd(fd, &d) != 0)
+            return 1;
+        fds.push_back(fd);
+        devs.push_back(d);
+        p.push_back({ fd, POLLIN, 0 });
+    }
+    p.push_back({ STDIN_FILENO, POLLIN, 0 });
+    uint64_t frames = 0;
+    if (::write(STDOUT_FILENO, "ready\n", 6) != 6)
+        return 1;
+    for (;;) {
+        if (::poll(p.data(), p.size(), -1) <= 0)
+            continue;
+        if (p.back().revents != 0)
+            break;
+        for (size_t i = 0; i < devs.size(); ++i) {
+            input_event ev {};
+            while (libevdev_next_event(devs[i], LIBEVDEV_READ_FLAG_NORMAL, &ev) == LIBEVDEV_READ_STATUS_SUCCESS)
+                if (ev.type == EV_SYN && ev.code == SYN_REPORT)
+                    ++frames;
+        }
+    }
+    return frames > 0 ? 0 : 1;
+}
+
+// The watcher in a process of its own, as the service hosts it: the bench
+// started again as `--watcher COUNT`, streaming every bench stylus until
+// stdin closes.
+int RunWatcher(size_t count)
+{
+    WatcherReader reader(count);
+    if (!reader.watcher || ::write(STDOUT_FILENO, "ready\n", 6) != 6)
+        return 1;
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) { }
+    return reader.frames.load() > 0 ? 0 : 1;
+}
+
+// Starts `argv` with stdout on a pipe and waits for its first line; `in`
+// is the write end of its stdin (closing it asks it to end).
+pid_t Spawn(char** argv, int* in)
+{
+    int out[2];
+    int input[2] = { -1, -1 };
+    if (::pipe2(out, O_CLOEXEC) != 0 || (in != nullptr && ::pipe2(input, O_CLOEXEC) != 0))
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (in != nullptr)
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (in != nullptr) {
+        ::close(input[0]);
+        *in = input[1];
+    }
+    char ready[16] = {};
+    [[maybe_unused]] const auto got = ::read(out[0], ready, sizeof ready - 1); // "ready"
+    ::close(out[0]);
+    return spawned ? pid : -1;
+}
+
+std::string self; // this program, for the readers in processes of their own
+
+// The CPU of the bench started again with `mode` (a reader in a process of
+// its own) while the four styluses write; below 0 when it failed.
+double SelfProcessCpu(
+    benchmark::State& state, const std::vector<libevdev_uinput*>& devices, std::vector<std::string> args)
+{
+    args.insert(args.begin(), self);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in = -1;
+    const pid_t pid = Spawn(argv.data(), &in);
+    if (pid < 0) {
+        state.SkipWithError(("cannot start " + args[1]).c_str());
+        return -1;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpu(pid);
+        ReaderCpu(devices);
+        cpu = ProcessCpu(pid) - before;
+    }
+    ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError((args[1] + " read nothing").c_str());
+        return -1;
+    }
+    state.counters["cpu_s"] = cpu;
+    return cpu;
+}
+
+double plainProcessCpu = 0;
+
+void BM_PlainReaderProcessCpu4Pens200Hz(benchmark::State& state)
+{
+    auto devices = Styluses(4);
+    std::vector<std::string> args { "--plain-reader" };
+    for (libevdev_uinput* u : devices)
+        args.push_back(libevdev_uinput_get_devnode(u));
+    plainProcessCpu = SelfProcessCpu(state, devices, args);
+}
+
+void BM_WatcherProcessCpu4Pens200Hz(benchmark::State& state)
+{
+    auto devices = Styluses(4);
+    const double cpu = SelfProcessCpu(state, devices, { "--watcher", "4" });
+    if (cpu > 0 && plainProcessCpu > 0)
+        state.counters["process_ratio"] = cpu / plainProcessCpu;
 }
 
 void BM_ServiceCpu4Pens200Hz(benchmark::State& state)
@@ -371,23 +542,9 @@ void BM_ServiceCpu4Pens200Hz(benchmark::State& state)
     auto devices = Styluses(4);
     OrvexTest::Sandbox sandbox;
     ::setenv("ORVEX_TOV_KERNEL_PENS", "1", 1);
-    int out[2];
-    if (::pipe(out) != 0) {
-        state.SkipWithError("cannot make a pipe");
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     char* argv[] = { const_cast<char*>(ORVEX_TOV_SERVICE_HOST), nullptr };
-    pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, ORVEX_TOV_SERVICE_HOST, &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char ready[16] = {};
-    [[maybe_unused]] const auto got = ::read(out[0], ready, sizeof ready - 1); // "ready"
-    ::close(out[0]);
-    if (!spawned) {
+    const pid_t pid = Spawn(argv, nullptr);
+    if (pid < 0) {
         state.SkipWithError("cannot start the service host");
         return;
     }
@@ -402,7 +559,7 @@ void BM_ServiceCpu4Pens200Hz(benchmark::State& state)
         } else {
             for (auto _ : state) {
                 const double before = ProcessCpu(pid);
-                ReaderCpu(reader, devices);
+                ReaderCpu(devices);
                 cpu = ProcessCpu(pid) - before;
             }
         }
@@ -412,6 +569,8 @@ void BM_ServiceCpu4Pens200Hz(benchmark::State& state)
     state.counters["cpu_s"] = cpu;
     if (plainThreadCpu > 0)
         state.counters["ratio"] = cpu / plainThreadCpu;
+    if (plainProcessCpu > 0)
+        state.counters["process_ratio"] = cpu / plainProcessCpu;
 #else
     state.SkipWithError("built without the service host");
 #endif
@@ -423,8 +582,21 @@ BENCHMARK(BM_PlainReaderCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_WatcherCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceLatency)->Iterations(2000);
 BENCHMARK(BM_PlainReaderThreadCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReaderProcessCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherProcessCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceCpu4Pens200Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--plain-reader")
+        return RunPlainReader(argc - 2, argv + 2);
+    if (argc > 2 && std::string(argv[1]) == "--watcher")
+        return RunWatcher(std::stoul(argv[2]));
+    self = argv[0];
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -546,7 +546,8 @@ private:
     // and comes again after the loop served the others.
     void Read(Pen& pen)
     {
-        std::vector<pen_sample_t> batch;
+        std::vector<pen_sample_t>& batch = batch_; // kept between turns: no allocation for each report
+        batch.clear();
         unsigned frames = 0;
         bool gone = false;
         while (frames < options_.framesPerTurn) {
@@ -596,6 +597,7 @@ private:
     bool stopping_ = false;
 
     // The loop thread's own.
+    std::vector<pen_sample_t> batch_; // Read's
     sd_event* event_ = nullptr;
     sd_event_source* wake_ = nullptr;
     sd_device_monitor* monitor_ = nullptr;

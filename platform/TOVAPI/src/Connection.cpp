@@ -303,7 +303,9 @@ std::shared_ptr<Connection> Connection::Open(Wire::Role role, const std::string&
     }
     auto core = std::make_shared<Core>(fd, path, timeout, std::move(filter));
     core->weakSelf = core;
-    core->handler = std::move(handler); // before the threads start: no event is missed
+    if (handler)
+        core->handler
+            = std::make_shared<const EventHandler>(std::move(handler)); // before the threads start: no event is missed
     std::shared_ptr<Connection> connection(new Connection(std::move(core)));
     if (!connection->Start(role, identity, flags, error, refusal))
         return nullptr;
@@ -352,7 +354,7 @@ void Connection::SetEventHandler(EventHandler handler)
     if (core.Inherited())
         return; // no event ever reaches a child
     std::unique_lock lock(core.eventMutex);
-    core.handler = std::move(handler);
+    core.handler = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
     if (core.eventThreadId != std::this_thread::get_id())
         core.idle.wait(lock, [&] { return !core.dispatching; });
 }

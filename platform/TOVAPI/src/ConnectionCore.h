@@ -131,7 +131,7 @@ struct Connection::Core {
     std::condition_variable idle; // a callback ended
     std::deque<Wire::Message> queue;
     size_t bytes = 0;
-    EventHandler handler;
+    std::shared_ptr<const EventHandler> handler; // shared: taken for each event without a copy of the function
     bool stop = false;
     bool started = false;
     bool lostQueued = false; // the LostEvent is queued (or was handled)

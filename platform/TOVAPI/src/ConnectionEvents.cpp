@@ -121,7 +121,7 @@ void Connection::Core::RunEvents()
             Wire::Message message = std::move(queue.front());
             queue.pop_front();
             bytes -= message.body.size();
-            EventHandler current = handler;
+            std::shared_ptr<const EventHandler> current = handler;
             if (current) {
                 dispatching = true;
                 ++callbacks;
@@ -130,7 +130,7 @@ void Connection::Core::RunEvents()
                 else if (!helper.joinable())
                     StartHelper();
                 lock.unlock();
-                current(message);
+                (*current)(message);
                 current = nullptr;
                 lock.lock();
                 dispatching = false;

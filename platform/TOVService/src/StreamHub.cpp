@@ -101,7 +101,9 @@ StreamHub::Fed StreamHub::Feed(uint32_t pen, std::string_view encoded, uint32_t 
 
 StreamHub::Fed StreamHub::Feed(uint32_t pen, const pen_sample_t* samples, uint32_t count, std::string& fault)
 {
-    std::string encoded;
+    // Encoded by the caller's thread before the lock, into a buffer that thread keeps.
+    static thread_local std::string encoded;
+    encoded.clear();
     Wire::AppendSamples(encoded, samples, count);
     std::lock_guard lock(mutex_);
     return FeedLocked(pen, samples, count, encoded, fault);
