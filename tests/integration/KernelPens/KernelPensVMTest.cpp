@@ -452,6 +452,45 @@ private:
     std::unique_ptr<UinputTablet> uinput_;
 };
 
+// A uhid tablet's reports, in range, as fast as they go on a thread of its
+// own, from construction until Stop; `reports` counts them.
+class Flood {
+public:
+    explicit Flood(Tablet& tablet)
+        : thread_([this, &tablet] {
+            PenReport r;
+            r.inRange = true;
+            r.y = 100;
+            while (on_) {
+                r.x = uint16_t(reports % 30000);
+                tablet.Uhid()->Report(r);
+                ++reports;
+            }
+        })
+    {
+    }
+    ~Flood() { Stop(); }
+    void WaitReports(unsigned long count) const
+    {
+        while (reports < count)
+            std::this_thread::sleep_for(10ms);
+    }
+    // The reports sent, once the flood is over.
+    unsigned long Stop()
+    {
+        on_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        return reports;
+    }
+
+    std::atomic<unsigned long> reports { 0 };
+
+private:
+    std::atomic<bool> on_ { true };
+    std::thread thread_; // last: it starts once the counters are there
+};
+
 TEST(KernelPensInTheKernel, ListFollowAndReadRealTablets)
 {
     for (const StrokeRow& row : kRows) {
@@ -717,28 +756,14 @@ TEST(KernelPensInTheKernel, ServeOtherPensWhileOneFloods)
     ASSERT_TRUE(flooding && quiet);
     Stream(*watcher, recorder, *flooding);
     Stream(*watcher, recorder, *quiet);
-    std::atomic<bool> flooding_on { true };
-    std::atomic<unsigned long> reports { 0 };
-    std::thread flood([&] {
-        PenReport r;
-        r.inRange = true;
-        r.y = 100;
-        while (flooding_on) {
-            r.x = uint16_t(reports % 30000);
-            flooder.Uhid()->Report(r);
-            ++reports;
-        }
-    });
+    Flood flood(flooder);
     // The other pen's stroke gets through while the flood goes on.
-    while (reports < 1000)
-        std::this_thread::sleep_for(10ms);
+    flood.WaitReports(1000);
     other.State(1, false, false, 0);
     other.State(1, true, false, 500);
     other.State(0, false, false, 0);
     bool through = recorder.WaitSamples(quiet->serial, EndsOutOfProximity);
-    unsigned long sent = reports;
-    flooding_on = false;
-    flood.join();
+    const unsigned long sent = flood.Stop();
     EXPECT_TRUE(through);
     EXPECT_GT(sent, 1000u);
     EXPECT_FALSE(recorder.Samples(flooding->serial).empty());
@@ -1404,20 +1429,8 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
         ASSERT_TRUE(flooding && calm);
         ASSERT_TRUE(StreamThroughTheService(*flooding, flooder, manager));
         ASSERT_TRUE(StreamThroughTheService(*calm, quiet, manager));
-        std::atomic<bool> on { true };
-        std::atomic<unsigned long> reports { 0 };
-        std::thread flood([&] {
-            PenReport r;
-            r.inRange = true;
-            r.y = 100;
-            while (on) {
-                r.x = uint16_t(reports % 30000);
-                flooder.Uhid()->Report(r);
-                ++reports;
-            }
-        });
-        while (reports < 1000)
-            std::this_thread::sleep_for(10ms);
+        Flood flood(flooder);
+        flood.WaitReports(1000);
         // Another client's calls succeed, and the quiet pen's stroke gets
         // through while the flood goes on.
         for (int i = 0; i < 50; ++i)
@@ -1432,9 +1445,7 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
             return EndsOutOfProximity(samples);
         };
         const bool through = manager.WaitFor(quietEnded);
-        const unsigned long sent = reports;
-        on = false;
-        flood.join();
+        const unsigned long sent = flood.Stop();
         EXPECT_TRUE(through);
         EXPECT_GT(sent, 1000u);
         EXPECT_EQ(Occurrences(ServiceLog(), "refused"), 1u) << "only the bad device's line";
