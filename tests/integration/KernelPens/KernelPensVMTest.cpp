@@ -631,18 +631,25 @@ TEST(KernelPensInTheKernel, EndTheStrokeAndResyncAfterSynDropped)
         for (int i = 0; i < 2000; ++i)
             tablet.State(1, true, i % 2 == 0, row.pressure - (i % 2), i % 2 == 0);
         recorder.Release();
+        // The stroke ends at the drop (tip up while in range) and goes on
+        // from the resync; the tip is lifted only after that, so that the
+        // resync finds it still down, however late the watcher reads.
+        auto strokeEnd = [](const std::vector<pen_sample_t>& samples) {
+            size_t up = 1;
+            while (up < samples.size() && !(samples[up].S == 0 && samples[up].proximity == 1))
+                ++up;
+            return up;
+        };
+        ASSERT_TRUE(recorder.WaitSamples(pen->serial, [&](const auto& s) { return strokeEnd(s) + 1 < s.size(); }))
+            << "no stroke end at the drop, or nothing after it\n"
+            << recorder.Log();
         tablet.State(1, false, false, 0);
         tablet.State(0, false, false, 0);
         ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity)) << recorder.Log();
         std::vector<pen_sample_t> samples = recorder.Samples(pen->serial);
-        // Fewer samples than frames: events were dropped; the stroke was
-        // ended (tip up while in range), then went on with the tip down.
+        // Fewer samples than frames: events were dropped.
         EXPECT_LT(samples.size(), 2000u);
-        size_t up = 1;
-        while (up < samples.size() && !(samples[up].S == 0 && samples[up].proximity == 1))
-            ++up;
-        ASSERT_LT(up, samples.size()) << "no stroke end at the drop";
-        ASSERT_LT(up + 1, samples.size());
+        const size_t up = strokeEnd(samples);
         EXPECT_EQ(samples[up + 1].S, 1) << "the resync's state: tip still down";
         EXPECT_EQ(samples.back().proximity, 0);
     }
@@ -1352,12 +1359,14 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
             noPressure(pressureless, "usb-vm-nopress/input0");
         ASSERT_TRUE(manager.WaitListed("No Resolution Pen"));
         ASSERT_TRUE(manager.WaitListed("No Pressure Pen"));
-        EXPECT_EQ(Listed(other), 2);
+        // Each manager hears of a pen by its own events: the other lists it
+        // once its events came, never the refused one.
+        EXPECT_TRUE(WaitListedCount(other, 2)) << Listed(other);
         // udev telling of them again says nothing new.
         ASSERT_EQ(std::system("udevadm trigger --action=change --subsystem-match=input && udevadm settle"), 0);
         UinputTablet marker(kCintiq13HD);
         ASSERT_TRUE(manager.WaitListed(kCintiq13HD.name));
-        EXPECT_EQ(Listed(other), 3);
+        EXPECT_TRUE(WaitListedCount(other, 3)) << Listed(other);
         const std::string log = ServiceLog();
         EXPECT_EQ(Occurrences(log, "(Bad Axes Pen) is refused: its X axis is empty (100 to 100)."), 1u) << log;
         EXPECT_EQ(
@@ -1433,6 +1442,7 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
         flood.WaitReports(1000);
         // Another client's calls succeed, and the quiet pen's stroke gets
         // through while the flood goes on.
+        EXPECT_TRUE(WaitListedCount(other, 2)) << Listed(other);
         for (int i = 0; i < 50; ++i)
             EXPECT_EQ(Listed(other), 2);
         quiet.State(1, true, false, 500);
