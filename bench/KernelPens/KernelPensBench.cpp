@@ -204,9 +204,40 @@ std::vector<libevdev_uinput*> Styluses(size_t count)
     return { made.begin(), made.begin() + long(count) };
 }
 
+// The context switches of every thread of this process so far.
+unsigned long Switches()
+{
+    unsigned long n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                n += std::stoul(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+// Counts the context switches per iteration into the counter "switches"
+// (those of the bench's threads, the service's when it is hosted here).
+struct SwitchesPerFrame {
+    explicit SwitchesPerFrame(benchmark::State& state)
+        : state(state)
+        , before(Switches())
+    {
+    }
+    ~SwitchesPerFrame()
+    {
+        if (state.iterations() > 0)
+            state.counters["switches"] = double(Switches() - before) / double(state.iterations());
+    }
+    benchmark::State& state;
+    const unsigned long before;
+};
+
 template <class Reader> void Latency(benchmark::State& state, Reader& reader, libevdev_uinput* u)
 {
     int i = 0;
+    SwitchesPerFrame switches(state);
     for (auto _ : state) {
         const uint32_t before = reader.frames.load();
         Frame(u, i++);
@@ -361,6 +392,7 @@ void BM_ServiceLatency(benchmark::State& state)
     }
     auto start = std::chrono::steady_clock::now();
     int i = 600; // past the frames WaitReading wrote: an unchanged frame brings no sample
+    SwitchesPerFrame switches(state);
     for (auto _ : state) {
         const uint32_t before = reader.frames.load();
         Frame(devices[0], i++);

@@ -31,9 +31,10 @@ constexpr size_t MaxQueuedEventBytes = 256u * 1024u * 1024u;
 // The first request of every connection.
 constexpr uint32_t HelloId = 1;
 
-// A callback that runs longer than this on the event thread, which also
-// reads the socket, has a helper thread read for it meanwhile, so that the
-// service never waits on a client whose callback is merely slow.
+// A callback that runs longer than this (up to twice this: the helper looks
+// this often while callbacks run) on the event thread, which also reads the
+// socket, has a helper thread read for it meanwhile, so that the service
+// never waits on a client whose callback is merely slow.
 constexpr auto SlowCallback = std::chrono::milliseconds(10);
 
 } // namespace ConnectionLimits
@@ -122,9 +123,10 @@ struct Connection::Core {
 
     // Events and the threads. The event thread watches the socket (epoll,
     // edge-triggered) and runs the handler for what it reads, itself: no
-    // hand-over in between. While a
-    // callback runs past SlowCallback the helper watches instead, and the
-    // event thread, once free, takes the watch back.
+    // hand-over in between. While a callback runs past SlowCallback the
+    // helper watches instead, and the event thread, once free, takes the
+    // watch back. The helper is woken by the first callback after a quiet
+    // look, never by each one.
     std::mutex eventMutex;
     std::condition_variable eventWake; // the event thread, waiting while the helper watches
     std::condition_variable helperWake;

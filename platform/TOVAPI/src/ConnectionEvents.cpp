@@ -165,17 +165,28 @@ void Connection::Core::RunHelper()
 {
     ::pthread_setname_np(::pthread_self(), "tov-watch");
     std::unique_lock lock(eventMutex);
+    uint64_t looked = callbacks; // the callbacks begun when the helper last looked
     for (;;) {
         if (stop)
             return;
-        if (!dispatching || isBroken) {
+        if (isBroken || (!dispatching && callbacks == looked)) {
+            // None ran since the last look: asleep until the next one begins.
             helperAsleep = true;
             helperWake.wait(lock);
             helperAsleep = false;
             continue;
         }
+        // Callbacks come and go, or one runs: look again a while later rather
+        // than be woken for each of them (on one CPU the helper would run
+        // only after each callback, see it over and fall asleep again). A
+        // callback that runs long is seen between one and two looks after it
+        // began.
         const uint64_t seen = callbacks;
+        const bool running = dispatching;
+        looked = seen;
         helperWake.wait_for(lock, SlowCallback);
+        if (!running)
+            continue;
         if (stop || !dispatching || callbacks != seen || isBroken)
             continue;
         helperWatching = true;

@@ -4,12 +4,17 @@
 #include "PenWorld.h"
 #include "RawClient.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "Frame.h"
@@ -324,6 +329,87 @@ TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
     PenLibraryFreeString(serial);
     EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], false), 0)
         << Details(PenLibraryGetLastErrorDetails());
+    EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
+}
+
+// The helper thread of a manager's connection, which reads while a callback
+// runs long, is not woken for each callback: a manager taking notifications
+// one at a time on one CPU (as a small machine has, where the helper could
+// only run after each callback and find it over) wakes it now and then.
+TEST_F(TheService, WakesTheLibrarysHelperNowAndThenWhileCallbacksFlow)
+{
+    Emulator emulator;
+    const auto pen = emulator.CreatePen("FLOWING");
+    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+
+    // This thread and the manager's threads, made below, on one CPU, and
+    // woken threads wait for the running one's turn to end (SCHED_BATCH): a
+    // helper told of a callback runs after it, whatever the scheduler would
+    // have preferred.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int policy = sched_getscheduler(0);
+    sched_param param {};
+    ASSERT_EQ(sched_getparam(0, &param), 0);
+    sched_param batch {};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &batch), 0);
+    struct Restore {
+        cpu_set_t& all;
+        int policy;
+        sched_param param;
+        ~Restore()
+        {
+            sched_setscheduler(0, policy, &param);
+            sched_setaffinity(0, sizeof all, &all);
+        }
+    } restore { all, policy, param };
+
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int seen = 0;
+    } count;
+    const auto notified = [](unsigned int, pen_notification_type_t, const char*, unsigned int, void* context) {
+        auto& count = *static_cast<Count*>(context);
+        std::lock_guard lock(count.mutex);
+        ++count.seen;
+        count.changed.notify_all();
+    };
+    unsigned int manager = 0;
+    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
+    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
+    ASSERT_EQ(PenLibrarySubscribeForEvents(manager, nullptr, nullptr, notified, nullptr, &count), 0);
+    const auto pens = PensOf(manager);
+    ASSERT_EQ(pens.size(), 1u);
+    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], true), 0);
+
+    // The voluntary switches of the helpers of this process: each is a wakeup.
+    const auto helperWakeups = [] {
+        unsigned long wakeups = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name != "tov-watch")
+                continue;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    wakeups += std::stoul(line.substr(line.find(':') + 1));
+        }
+        return wakeups;
+    };
+    constexpr int Sends = 300;
+    const unsigned long before = helperWakeups();
+    for (int i = 0; i < Sends; ++i) {
+        ASSERT_EQ(OrvexPenEmulatorPenSendNotification(pen, "n", 1), 0) << i;
+        std::unique_lock lock(count.mutex);
+        ASSERT_TRUE(count.changed.wait_for(lock, 10s, [&] { return count.seen > i; })) << i;
+    }
+    const unsigned long wakeups = helperWakeups() - before;
+    EXPECT_LT(wakeups, unsigned(Sends / 5)) << "the helper woke " << wakeups << " times for " << Sends << " callbacks";
     EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
 }
 
