@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Frame.h"
 #include "Process.h"
@@ -273,6 +274,21 @@ TEST_F(TheService, CutsOffAManagerThatDoesNotReadWithoutWaitingForIt)
     EXPECT_LT(frames, Sends + 2);
 }
 
+// A manager subscribed for notifications with `notified`, posting switched
+// on for the one pen there is: the manager and that pen, or 0 for the manager
+// when a step failed.
+std::pair<unsigned int, unsigned int> ManagerNotifiedBy(pen_library_notification_callback_t notified, void* context)
+{
+    unsigned int manager = 0;
+    if (PenLibraryCreatePenManager(&manager) != 0 || PenLibraryInitPenManager(manager) != 0
+        || PenLibrarySubscribeForEvents(manager, nullptr, nullptr, notified, nullptr, context) != 0)
+        return { 0, 0 };
+    const auto pens = PensOf(manager);
+    if (pens.size() != 1 || PenLibraryPenNotificationsPostingSetEnabled(pens[0], true) != 0)
+        return { 0, 0 };
+    return { manager, pens[0] };
+}
+
 // A callback that blocks does not stop the library from reading: the service,
 // which cuts off a client that does not read, keeps this one, and every
 // notification reaches it in order once the callback returns.
@@ -298,13 +314,8 @@ TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
               if (slow.seen.size() == 1) // the first one blocks until everything was sent
                   slow.changed.wait_for(lock, 60s, [&] { return slow.release; });
           };
-    unsigned int manager = 0;
-    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
-    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
-    ASSERT_EQ(PenLibrarySubscribeForEvents(manager, nullptr, nullptr, notified, nullptr, &slow), 0);
-    const auto pens = PensOf(manager);
-    ASSERT_EQ(pens.size(), 1u);
-    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], true), 0);
+    const auto [manager, pen0] = ManagerNotifiedBy(notified, &slow);
+    ASSERT_NE(manager, 0u) << Details(PenLibraryGetLastErrorDetails());
 
     // Far more than the service queues for one client, paced so that no
     // more than its queue arrives while the library notices the slow callback.
@@ -325,10 +336,9 @@ TEST_F(TheService, KeepsAManagerWhoseCallbackIsSlow)
             EXPECT_EQ(slow.seen[size_t(i)].substr(0, slow.seen[size_t(i)].find('.')), std::to_string(i));
     }
     char* serial = nullptr;
-    ASSERT_EQ(PenLibraryGetSerial(pens[0], &serial), 0) << Details(PenLibraryGetLastErrorDetails());
+    ASSERT_EQ(PenLibraryGetSerial(pen0, &serial), 0) << Details(PenLibraryGetLastErrorDetails());
     PenLibraryFreeString(serial);
-    EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], false), 0)
-        << Details(PenLibraryGetLastErrorDetails());
+    EXPECT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pen0, false), 0) << Details(PenLibraryGetLastErrorDetails());
     EXPECT_EQ(PenLibraryDestroyPenManager(manager), 0);
 }
 
@@ -378,13 +388,8 @@ TEST_F(TheService, WakesTheLibrarysHelperNowAndThenWhileCallbacksFlow)
         ++count.seen;
         count.changed.notify_all();
     };
-    unsigned int manager = 0;
-    ASSERT_EQ(PenLibraryCreatePenManager(&manager), 0);
-    ASSERT_EQ(PenLibraryInitPenManager(manager), 0);
-    ASSERT_EQ(PenLibrarySubscribeForEvents(manager, nullptr, nullptr, notified, nullptr, &count), 0);
-    const auto pens = PensOf(manager);
-    ASSERT_EQ(pens.size(), 1u);
-    ASSERT_EQ(PenLibraryPenNotificationsPostingSetEnabled(pens[0], true), 0);
+    const auto [manager, pen0] = ManagerNotifiedBy(notified, &count);
+    ASSERT_NE(manager, 0u) << Details(PenLibraryGetLastErrorDetails());
 
     // The voluntary switches of the helpers of this process: each is a wakeup.
     const auto helperWakeups = [] {
