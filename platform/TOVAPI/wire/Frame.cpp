@@ -7,16 +7,18 @@ namespace OrvexTOV::Wire {
 
 namespace {
 
+// Little-endian, appended at once (one size check, not one per byte).
 void PutU16(std::string& out, uint16_t value)
 {
-    out.push_back(static_cast<char>(value & 0xff));
-    out.push_back(static_cast<char>(value >> 8));
+    const char bytes[2] = { static_cast<char>(value & 0xff), static_cast<char>(value >> 8) };
+    out.append(bytes, sizeof bytes);
 }
 
 void PutU32(std::string& out, uint32_t value)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<char>((value >> shift) & 0xff));
+    const char bytes[4] = { static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
+        static_cast<char>((value >> 16) & 0xff), static_cast<char>(value >> 24) };
+    out.append(bytes, sizeof bytes);
 }
 
 uint32_t GetU32(const char* p)
@@ -29,12 +31,13 @@ uint32_t GetU32(const char* p)
 
 Writer::Writer(Kind kind, uint16_t code, uint32_t id)
 {
+    // The length (patched by Finish), the version, the kind, the code and the id.
+    const char head[LengthPrefixSize + HeaderSize]
+        = { 0, 0, 0, 0, static_cast<char>(ProtocolVersion), static_cast<char>(kind), static_cast<char>(code & 0xff),
+              static_cast<char>(code >> 8), static_cast<char>(id & 0xff), static_cast<char>((id >> 8) & 0xff),
+              static_cast<char>((id >> 16) & 0xff), static_cast<char>(id >> 24) };
     buffer_.reserve(64);
-    PutU32(buffer_, 0); // length, patched by Finish
-    buffer_.push_back(static_cast<char>(ProtocolVersion));
-    buffer_.push_back(static_cast<char>(kind));
-    PutU16(buffer_, code);
-    PutU32(buffer_, id);
+    buffer_.append(head, sizeof head);
 }
 
 Writer& Writer::U8(uint8_t value)
