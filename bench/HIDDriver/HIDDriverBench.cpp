@@ -23,6 +23,7 @@
 #include "PrivateBus.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "StreamingPens.h"
 #include "TovService.h"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +54,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace Wire = OrvexTOV::Wire;
+using BenchPens::StreamingPens;
 
 // The emulator's request for one sample: prefix 4, header 8, pen 4, count 4, the sample.
 constexpr size_t RequestOverhead = 20;
@@ -159,42 +161,6 @@ unsigned int Manager()
     PenLibraryCreatePenManager(&manager);
     PenLibraryInitPenManager(manager);
     return manager;
-}
-
-bool StreamOn(unsigned int manager, const std::string& serial)
-{
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        unsigned int* pens = nullptr;
-        unsigned int count = 0;
-        PenLibraryEnumeratePens(manager, &pens, &count);
-        bool done = false;
-        for (unsigned int i = 0; i < count && !done; ++i) {
-            char* text = nullptr;
-            if (PenLibraryGetSerial(pens[i], &text) == 0 && serial == text)
-                done = PenLibraryPenStreamingSetEnabled(pens[i], true) == 0;
-            PenLibraryFreeString(text);
-        }
-        PenLibraryFreeArray(pens);
-        if (done)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-std::vector<OrvexPenEmulatorPenHandle> StreamingPens(
-    OrvexPenEmulatorHandle emulator, unsigned int manager, int count, const std::string& prefix)
-{
-    std::vector<OrvexPenEmulatorPenHandle> pens;
-    for (int i = 0; i < count; ++i) {
-        const std::string serial = prefix + std::to_string(i);
-        OrvexPenEmulatorPenHandle pen = 0;
-        OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 1, &pen);
-        OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB);
-        StreamOn(manager, serial);
-        pens.push_back(pen);
-    }
-    return pens;
 }
 
 // (a) The baseline: a frame of the request's size written to a socketpair,

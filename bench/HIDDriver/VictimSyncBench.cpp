@@ -20,6 +20,7 @@
 #include "PenServiceHost.h"
 #include "Protocol.h"
 #include "Sandbox.h"
+#include "StreamingPens.h"
 #include "TovService.h"
 
 #include <benchmark/benchmark.h>
@@ -170,27 +171,6 @@ private:
     Wire::FrameDecoder decoder_;
 };
 
-bool StreamOn(unsigned int manager, const std::string& serial)
-{
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        unsigned int* pens = nullptr;
-        unsigned int count = 0;
-        PenLibraryEnumeratePens(manager, &pens, &count);
-        bool done = false;
-        for (unsigned int i = 0; i < count && !done; ++i) {
-            char* text = nullptr;
-            if (PenLibraryGetSerial(pens[i], &text) == 0 && serial == text)
-                done = PenLibraryPenStreamingSetEnabled(pens[i], true) == 0;
-            PenLibraryFreeString(text);
-        }
-        PenLibraryFreeArray(pens);
-        if (done)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 void VictimSyncWhileEightPensStreamIntoTheDriver(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -209,15 +189,8 @@ void VictimSyncWhileEightPensStreamIntoTheDriver(benchmark::State& state)
         PenLibraryInitPenManager(manager);
         OrvexPenEmulatorHandle emulator = 0;
         OrvexPenEmulatorCreate("bench", &emulator);
-        std::vector<OrvexPenEmulatorPenHandle> pens;
-        for (int i = 0; i < Pens; ++i) {
-            const std::string serial = "VICTIM-" + std::to_string(i);
-            OrvexPenEmulatorPenHandle pen = 0;
-            OrvexPenEmulatorCreatePen(emulator, serial.c_str(), 1, 1, &pen);
-            OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB);
-            StreamOn(manager, serial);
-            pens.push_back(pen);
-        }
+        const std::vector<OrvexPenEmulatorPenHandle> pens
+            = BenchPens::StreamingPens(emulator, manager, Pens, "VICTIM-");
 
         std::atomic<bool> streaming { false }, remapping { false }, done { false };
         std::atomic<uint64_t> sent { 0 };
