@@ -404,6 +404,25 @@ const StrokeRow kRows[] = {
         &kArtist24, nullptr },
 };
 
+// Three tablets whose axes make no sense, each the Huion's but for one thing:
+// an empty X axis (refused), no resolution and no pressure (mended).
+struct BadModels {
+    UinputModel emptyX, unresolved, pressureless;
+};
+
+BadModels MakeBadModels()
+{
+    BadModels bad { kHuionPenTablet, kHuionPenTablet, kHuionPenTablet };
+    bad.emptyX.name = "Bad Axes Pen";
+    bad.emptyX.axes[0] = { ABS_X, 100, 100, 157 };
+    bad.unresolved.name = "No Resolution Pen";
+    bad.unresolved.axes[0].resolution = 0;
+    bad.unresolved.axes[1].resolution = 0;
+    bad.pressureless.name = "No Pressure Pen";
+    bad.pressureless.axes.pop_back();
+    return bad;
+}
+
 // Either kind of tablet, driven by pen states.
 class Tablet {
 public:
@@ -660,19 +679,11 @@ TEST(KernelPensInTheKernel, RefuseOrMendBadDevicesWithOneLineEach)
     Recorder recorder;
     std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
     ASSERT_TRUE(watcher);
-    UinputModel empty = kHuionPenTablet;
-    empty.name = "Bad Axes Pen";
-    empty.axes[0] = { ABS_X, 100, 100, 157 };
-    UinputModel unresolved = kHuionPenTablet;
-    unresolved.name = "No Resolution Pen";
-    unresolved.axes[0].resolution = 0;
-    unresolved.axes[1].resolution = 0;
-    UinputModel pressureless = kHuionPenTablet;
-    pressureless.name = "No Pressure Pen";
-    pressureless.axes.pop_back();
+    const BadModels bad = MakeBadModels();
     UinputModel twin = kHuionPenTablet;
     twin.name = "Twin Of A Platform Pen";
-    UinputTablet bad(empty), noResolution(unresolved), noPressure(pressureless), driverTwin(twin, kDriverStylusPhys);
+    UinputTablet emptyX(bad.emptyX), noResolution(bad.unresolved), noPressure(bad.pressureless),
+        driverTwin(twin, kDriverStylusPhys);
     ASSERT_TRUE(recorder.WaitArrival("No Resolution Pen"));
     ASSERT_TRUE(recorder.WaitArrival("No Pressure Pen"));
     ASSERT_TRUE(recorder.WaitLog("(Bad Axes Pen) is refused: its X axis is empty (100 to 100)")) << recorder.Log();
@@ -716,23 +727,46 @@ TEST(KernelPensInTheKernel, FollowSixtyFourTabletsAtOnce)
     EXPECT_TRUE(watcher->Pens().empty());
 }
 
+// 24 tablets, made and told of by udev; Vanish destroys them all on a
+// thread of its own while the caller starts what lists them.
+class VanishingTablets {
+public:
+    VanishingTablets()
+    {
+        for (int i = 0; i < 24; ++i)
+            tablets_.push_back(
+                std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
+        settled = std::system("udevadm settle") == 0;
+    }
+    ~VanishingTablets() { Join(); }
+    void Vanish()
+    {
+        remover_ = std::thread([this] {
+            for (auto& t : tablets_)
+                t->Destroy();
+        });
+    }
+    void Join()
+    {
+        if (remover_.joinable())
+            remover_.join();
+    }
+
+    bool settled = false;
+
+private:
+    std::vector<std::unique_ptr<UinputTablet>> tablets_;
+    std::thread remover_;
+};
+
 TEST(KernelPensInTheKernel, BearTabletsThatGoWhileTheyAreListed)
 {
-    std::vector<std::unique_ptr<UinputTablet>> tablets;
-    for (int i = 0; i < 24; ++i)
-        tablets.push_back(std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
-    ASSERT_EQ(std::system("udevadm settle"), 0);
+    VanishingTablets tablets;
+    ASSERT_TRUE(tablets.settled);
     Recorder recorder;
-    std::atomic<bool> started { false };
-    std::thread remover([&] {
-        while (!started)
-            std::this_thread::yield();
-        for (auto& t : tablets)
-            t->Destroy();
-    });
-    started = true;
+    tablets.Vanish();
     std::unique_ptr<Watcher> watcher = StartWatcher(recorder);
-    remover.join();
+    tablets.Join();
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(recorder.WaitFor([&] { return watcher->Pens().empty(); }, 60s)) << recorder.Log();
     // Every pen that arrived left again; a pen's leaving is told after it is
@@ -1345,18 +1379,9 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
         OrvexTest::PenServiceHost host;
         Manager manager, other;
         ASSERT_TRUE(manager.Ok() && other.Ok()) << PenLibraryGetLastErrorDetails();
-        UinputModel empty = kHuionPenTablet;
-        empty.name = "Bad Axes Pen";
-        empty.axes[0] = { ABS_X, 100, 100, 157 };
-        UinputModel unresolved = kHuionPenTablet;
-        unresolved.name = "No Resolution Pen";
-        unresolved.axes[0].resolution = 0;
-        unresolved.axes[1].resolution = 0;
-        UinputModel pressureless = kHuionPenTablet;
-        pressureless.name = "No Pressure Pen";
-        pressureless.axes.pop_back();
-        UinputTablet bad(empty, "usb-vm-bad/input0"), noResolution(unresolved, "usb-vm-nores/input0"),
-            noPressure(pressureless, "usb-vm-nopress/input0");
+        const BadModels models = MakeBadModels();
+        UinputTablet bad(models.emptyX, "usb-vm-bad/input0"), noResolution(models.unresolved, "usb-vm-nores/input0"),
+            noPressure(models.pressureless, "usb-vm-nopress/input0");
         ASSERT_TRUE(manager.WaitListed("No Resolution Pen"));
         ASSERT_TRUE(manager.WaitListed("No Pressure Pen"));
         // Each manager hears of a pen by its own events: the other lists it
@@ -1376,21 +1401,11 @@ TEST(KernelPensInThePenService, StayUpAndServeThroughBadDevicesAndFloods)
     }
     {
         SCOPED_TRACE("tablets that go while the service lists them");
-        std::vector<std::unique_ptr<UinputTablet>> tablets;
-        for (int i = 0; i < 24; ++i)
-            tablets.push_back(
-                std::make_unique<UinputTablet>(kCintiq13HD, "usb-vm-gone-" + std::to_string(i) + "/input0"));
-        ASSERT_EQ(std::system("udevadm settle"), 0);
-        std::atomic<bool> started { false };
-        std::thread remover([&] {
-            while (!started)
-                std::this_thread::yield();
-            for (auto& t : tablets)
-                t->Destroy();
-        });
-        started = true;
+        VanishingTablets tablets;
+        ASSERT_TRUE(tablets.settled);
+        tablets.Vanish();
         OrvexTest::PenServiceHost host;
-        remover.join();
+        tablets.Join();
         Manager other;
         ASSERT_TRUE(other.Ok()) << PenLibraryGetLastErrorDetails();
         bool empty = false;
