@@ -423,6 +423,34 @@ BadModels MakeBadModels()
     return bad;
 }
 
+// What a row's stroke with the first barrel button (DrawButtonStroke) gives:
+// in range, the tip down, the button pressed, the tip up, out of range.
+std::vector<Expected> ButtonStroke(const StrokeRow& row)
+{
+    Expected down = row.hover;
+    down.F = row.pressed;
+    down.S = 1;
+    Expected button = down;
+    button.B1 = 1;
+    Expected gone = row.hover;
+    gone.proximity = 0;
+    return { row.hover, down, button, row.hover, gone };
+}
+
+// What a row's stroke with the eraser (DrawEraserStroke) gives: the eraser in
+// range, rubbing, lifted, out of range.
+std::vector<Expected> EraserStroke(const StrokeRow& row)
+{
+    Expected eraser = row.hover;
+    eraser.tool = 1;
+    Expected rub = eraser;
+    rub.F = row.pressed;
+    rub.S = 1;
+    Expected out = eraser;
+    out.proximity = 0;
+    return { eraser, rub, eraser, out };
+}
+
 // Either kind of tablet, driven by pen states.
 class Tablet {
 public:
@@ -461,6 +489,24 @@ public:
         uinput_->Frame({ { EV_ABS, ABS_X, row_.x }, { EV_ABS, ABS_Y, row_.y }, { EV_ABS, ABS_PRESSURE, pressure },
             { EV_ABS, ABS_TILT_X, row_.tiltX }, { EV_ABS, ABS_TILT_Y, row_.tiltY }, { EV_KEY, BTN_TOOL_PEN, tool == 1 },
             { EV_KEY, BTN_TOOL_RUBBER, tool == 2 }, { EV_KEY, BTN_TOUCH, tip }, { EV_KEY, BTN_STYLUS, button } });
+    }
+    // A stroke with pressure and tilt and the first barrel button, in range
+    // before and after.
+    void DrawButtonStroke()
+    {
+        State(1, false, false, 0);
+        State(1, true, false, row_.pressure);
+        State(1, true, true, row_.pressure);
+        State(1, false, false, 0);
+        State(0, false, false, 0);
+    }
+    // The eraser end in range, rubbing, lifted, out of range.
+    void DrawEraserStroke()
+    {
+        State(2, false, false, 0);
+        State(2, true, false, row_.pressure);
+        State(2, false, false, 0);
+        State(0, false, false, 0);
     }
     UinputTablet* Uinput() { return uinput_.get(); }
     UhidTablet* Uhid() { return uhid_.get(); }
@@ -539,35 +585,15 @@ TEST(KernelPensInTheKernel, ListFollowAndReadRealTablets)
         Stream(*watcher, recorder, *pen);
 
         // A stroke with pressure and tilt and the first barrel button.
-        tablet.State(1, false, false, 0);
-        tablet.State(1, true, false, row.pressure);
-        tablet.State(1, true, true, row.pressure);
-        tablet.State(1, false, false, 0);
-        tablet.State(0, false, false, 0);
+        tablet.DrawButtonStroke();
         ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity)) << recorder.Log();
-        Expected h = row.hover;
-        Expected down = h, button = h, gone = h;
-        down.F = row.pressed;
-        down.S = 1;
-        button = down;
-        button.B1 = 1;
-        gone.proximity = 0;
-        EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(std::vector<Expected> { h, down, button, h, gone }));
+        EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(ButtonStroke(row)));
 
         if (row.eraser) {
             recorder.ClearSamples(pen->serial);
-            tablet.State(2, false, false, 0);
-            tablet.State(2, true, false, row.pressure);
-            tablet.State(2, false, false, 0);
-            tablet.State(0, false, false, 0);
+            tablet.DrawEraserStroke();
             ASSERT_TRUE(recorder.WaitSamples(pen->serial, EndsOutOfProximity));
-            Expected e = h;
-            e.tool = 1;
-            Expected rub = e, out = e;
-            rub.F = row.pressed;
-            rub.S = 1;
-            out.proximity = 0;
-            EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(std::vector<Expected> { e, rub, e, out }));
+            EXPECT_EQ(Shown(recorder.Samples(pen->serial)), Shown(EraserStroke(row)));
         }
 
         // Leaving in mid-stroke: the stroke ends, the pen leaves.
@@ -1015,14 +1041,7 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
         ASSERT_TRUE(report(1, false, false, 0));
         ASSERT_TRUE(report(0, false, false, 0));
         ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
-        Expected h = row.hover;
-        Expected down = h, button = h, gone = h;
-        down.F = row.pressed;
-        down.S = 1;
-        button = down;
-        button.B1 = 1;
-        gone.proximity = 0;
-        EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { h, down, button, h, gone }));
+        EXPECT_EQ(Shown(manager.Taken()), Shown(ButtonStroke(row)));
 
         // The router's document holds the stroke where the pen drew it, in mm.
         const std::filesystem::path inks = data / "orvex" / "ink" / serial;
@@ -1037,8 +1056,8 @@ TEST(KernelPensInThePenService, AreListedAnnouncedAndStreamedWithoutAStylusOfThe
         ASSERT_EQ(strokes.size(), 1u) << "no document under " << inks;
         ASSERT_FALSE(strokes[0].samples.empty());
         for (const pen_sample_t& sample : strokes[0].samples) {
-            EXPECT_EQ(sample.X, h.X); // 0.01 mm: 100 mm from the left
-            EXPECT_EQ(sample.Y, h.Y);
+            EXPECT_EQ(sample.X, row.hover.X); // 0.01 mm: 100 mm from the left
+            EXPECT_EQ(sample.Y, row.hover.Y);
             EXPECT_EQ(sample.F, row.pressed);
         }
         router->Stop();
@@ -1217,36 +1236,16 @@ TEST(KernelPensInThePenService, DrawWithEveryTabletToASubscribedManager)
         ASSERT_TRUE(manager.WaitFor([&] { return manager.available_.size() == seen; }));
         ASSERT_TRUE(StreamThroughTheService(*pen, tablet, manager)) << PenLibraryGetLastErrorDetails();
 
-        tablet.State(1, false, false, 0);
-        tablet.State(1, true, false, row.pressure);
-        tablet.State(1, true, true, row.pressure);
-        tablet.State(1, false, false, 0);
-        tablet.State(0, false, false, 0);
+        tablet.DrawButtonStroke();
         ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }))
             << ::testing::PrintToString(Shown(manager.Taken())) << ServiceLog();
-        Expected h = row.hover;
-        Expected down = h, button = h, gone = h;
-        down.F = row.pressed;
-        down.S = 1;
-        button = down;
-        button.B1 = 1;
-        gone.proximity = 0;
-        EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { h, down, button, h, gone }));
+        EXPECT_EQ(Shown(manager.Taken()), Shown(ButtonStroke(row)));
 
         if (row.eraser) {
             manager.Clear();
-            tablet.State(2, false, false, 0);
-            tablet.State(2, true, false, row.pressure);
-            tablet.State(2, false, false, 0);
-            tablet.State(0, false, false, 0);
+            tablet.DrawEraserStroke();
             ASSERT_TRUE(manager.WaitFor([&] { return EndsOutOfProximity(manager.samples_); }));
-            Expected e = h;
-            e.tool = 1;
-            Expected rub = e, out = e;
-            rub.F = row.pressed;
-            rub.S = 1;
-            out.proximity = 0;
-            EXPECT_EQ(Shown(manager.Taken()), Shown(std::vector<Expected> { e, rub, e, out }));
+            EXPECT_EQ(Shown(manager.Taken()), Shown(EraserStroke(row)));
         }
 
         // SYN_DROPPED: with the tip down, frames come faster than the reader
