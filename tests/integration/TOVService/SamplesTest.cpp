@@ -127,6 +127,30 @@ protected:
         OrvexTest::LogindMock logind;
     };
 
+    // A manager of user `uid` (a member of "users", through setpriv) in a
+    // process of its own listens while root's pen ROOTS streams three
+    // one-sample batches; `end` is the listener's end, once its input closed.
+    void ListenWhileRootsPenStreams(
+        uid_t uid, Emulator& emulator, SampleManager& root, std::optional<OrvexTest::ProcessResult>& end)
+    {
+        fs::permissions(sandbox_.Root(), fs::perms(0755));
+        const std::string id = std::to_string(uid);
+        OrvexTest::Background listener(
+            { "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
+        ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
+        const auto pen = emulator.CreatePen("ROOTS");
+        ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
+        ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
+        for (uint64_t t = 1; t <= 3; ++t) {
+            const auto sample = Sample(t);
+            ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
+        }
+        listener.CloseInput();
+        end = listener.Wait(20s);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->exitStatus, 0) << end->err;
+    }
+
     // A stream of a user's pen reaches the sink once the service has logind's
     // answer for the user: streams a pen of its own until it does, then
     // forgets it, before the test's manager exists. The sink's events without
@@ -406,24 +430,10 @@ TEST_F(ASampleStream, ReachesNoManagerOfAnotherUser)
 {
     ORVEX_TEST_NEEDS_ROOT("another user's manager runs through setpriv");
     Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; });
-    fs::permissions(sandbox_.Root(), fs::perms(0755));
-    OrvexTest::Background listener(
-        { "/usr/bin/setpriv", "--reuid=70001", "--regid=70001", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
-    ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
-
     Emulator emulator;
     SampleManager root;
-    const auto pen = emulator.CreatePen("ROOTS");
-    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
-    for (uint64_t t = 1; t <= 3; ++t) {
-        const auto sample = Sample(t);
-        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
-    }
-    listener.CloseInput();
-    const auto end = listener.Wait(20s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    std::optional<OrvexTest::ProcessResult> end;
+    ASSERT_NO_FATAL_FAILURE(ListenWhileRootsPenStreams(70001, emulator, root, end));
     EXPECT_EQ(end->out, "ready\nMINE-70001 2 2\n") << "its own pen's samples only";
     size_t roots = 0;
     for (const auto& batch : root.WaitFor(4)) // and the listener's last
@@ -441,24 +451,10 @@ TEST_F(ASampleStream, ReachesAMemberAtTheMachineFromTheFirstBatchOfTheMachinesPe
     OrvexTest::LogindMock logind;
     logind.AddSession("c1", 70004, true);
     Restart([](TovServiceSettings& settings) { settings.accessGroup = "users"; }); // asks the private bus's logind
-    fs::permissions(sandbox_.Root(), fs::perms(0755));
-    OrvexTest::Background listener(
-        { "/usr/bin/setpriv", "--reuid=70004", "--regid=70004", "--groups=100", ORVEX_TOV_SAMPLE_LISTENER });
-    ASSERT_TRUE(listener.WaitForOutput("ready", 10s)) << listener.Err();
-
     Emulator emulator;
     SampleManager root;
-    const auto pen = emulator.CreatePen("ROOTS");
-    ASSERT_EQ(OrvexPenEmulatorPenAttach(pen, OrvexPenEmulatorPenConnectionTypeUSB), 0);
-    ASSERT_EQ(PenLibraryPenStreamingSetEnabled(root.Pen("ROOTS"), true), 0);
-    for (uint64_t t = 1; t <= 3; ++t) {
-        const auto sample = Sample(t);
-        ASSERT_EQ(OrvexPenEmulatorPenSendSamples(pen, &sample, 1), 0) << LastDetails();
-    }
-    listener.CloseInput();
-    const auto end = listener.Wait(20s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->exitStatus, 0) << end->err;
+    std::optional<OrvexTest::ProcessResult> end;
+    ASSERT_NO_FATAL_FAILURE(ListenWhileRootsPenStreams(70004, emulator, root, end));
     EXPECT_EQ(end->out, "ready\nMINE-70004 2 2\nROOTS 3 3\n") << "its own pen's and every batch of the machine's";
 }
 
