@@ -30,41 +30,22 @@
 #include <thread>
 #include <vector>
 
+#include "OtherUsers.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "Sandbox.h"
 
 namespace {
 
+using BenchUsers::AsUser;
+using BenchUsers::Bin;
+using BenchUsers::PrivateKiB;
+using BenchUsers::ResidentKiB;
+
 using namespace std::chrono_literals;
 
 constexpr uid_t Victim = 71000, Attacker = 71001;
-constexpr gid_t AccessGid = 100; // "users" plays the access group
 constexpr int Seconds = 4;
-
-std::vector<std::string> AsUser(uid_t uid, bool member, std::vector<std::string> command)
-{
-    std::vector<std::string> argv = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-        "--regid=" + std::to_string(uid), member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups", "--" };
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-}
-
-std::string Bin(const std::string& tool) { return std::string(ORVEX_BIN_DIR) + "/" + tool; }
-
-// A figure of a process's memory from its smaps_rollup, in KiB.
-long MemoryKiB(pid_t pid, const std::string& field)
-{
-    // The first line names the address range; the figures follow, one a line.
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return 0;
-}
-// What docs/benchmarks.md counts as a process's memory.
-long PrivateKiB(pid_t pid) { return MemoryKiB(pid, "Private_Clean") + MemoryKiB(pid, "Private_Dirty"); }
-long ResidentKiB(pid_t pid) { return MemoryKiB(pid, "Rss"); }
 
 struct Figures {
     long calls = 0;

@@ -35,37 +35,22 @@
 #include <thread>
 #include <vector>
 
+#include "OtherUsers.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "Sandbox.h"
 
 namespace {
 
+using BenchUsers::AsUser;
+using BenchUsers::Bin;
+using BenchUsers::MemoryKiB;
+using BenchUsers::PrivateKiB;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t Victim = 72000;
-constexpr gid_t AccessGid = 100; // "users" plays the access group
-
-std::vector<std::string> AsUser(uid_t uid, bool member, std::vector<std::string> command)
-{
-    std::vector<std::string> argv = { "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-        "--regid=" + std::to_string(uid), member ? "--groups=" + std::to_string(AccessGid) : "--clear-groups", "--" };
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-}
-
-std::string Bin(const std::string& tool) { return std::string(ORVEX_BIN_DIR) + "/" + tool; }
-
-long MemoryKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
-    return 0;
-}
-long PrivateKiB(pid_t pid) { return MemoryKiB(pid, "Private_Clean") + MemoryKiB(pid, "Private_Dirty"); }
 
 // Context switches of every thread of `pid` so far: each is a wakeup, or a
 // preemption of one that had woken.
